@@ -1,0 +1,148 @@
+// Nested grid state: every level's geometry, field arrays at two time levels,
+// time steps, coefficient rows and parent-child ties, plus the run flags the
+// solver steps read.
+//
+// Grid conventions, identical on every level:
+//   node (c, r) is element k = r*nx + c; row 0 is the southern row, column 0
+//   the western column; x = x_min + c*x_inc, y = y_min + r*y_inc.
+//
+//        (c,r+1)
+//           |  fluxn[k]   (y flux on the face between k and k+nx)
+//   (c,r) --+-- fluxm[k] --> (c+1,r)   (x flux on the face between k and k+1)
+//
+//   bat       still-water depth, positive down (land < 0, inactive <= -50)
+//   eta       surface elevation, positive up; a dry node's eta is -bat
+//   htotal    bat + eta on wet nodes, exactly 0 on dry ones
+//   suffix _a current time level, _d the level being computed
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace pelago {
+
+constexpr int MAX_LEVELS = 10;
+
+// Depth threshold of the Cartesian momentum steps; -EPS4=<value> changes it.
+extern double EPS4;
+
+struct worker_pool;  // defined by the parallel fan-out
+
+struct level_header {
+    int32_t nx = 0;
+    int32_t ny = 0;
+    uint32_t nm = 0;
+    double x_inc = 0, y_inc = 0;
+    double x_min = 0, x_max = 0;
+    double y_min = 0, y_max = 0;
+    double z_min = 0, z_max = 0;  // of the bathymetry file, elevation positive up
+    double reserved = 0;
+};
+
+template <class T>
+using per_level = std::array<std::vector<T>, MAX_LEVELS>;
+
+// Boundary-condition series read from the -B file; forces one edge of level 0.
+struct bc_series {
+    std::vector<double> px, py;               // point coordinates along the side
+    int nvars = 0;                            // fields per record, time included
+    std::vector<double> times;                // record times
+    std::vector<std::vector<double>> rec;     // per record, nvars-1 values
+    std::vector<double> values;               // values interpolated at the current time
+    std::vector<double> bc_edge_values;       // one value per node of the forced edge
+};
+
+struct nest_state {
+    int two_way = 0;
+    int do_long_beach = 0;
+    int do_short_beach = 0;
+    int linear = 0;
+    int track_max_level = 0;
+    int track_max_speed = 0;
+    int coriolis = 0;
+    int want_vel_x = 0;
+    int want_vel_y = 0;
+    int want_momentum = 0;
+    int geographic = 0;
+    int n_workers = 1;
+    int x_first_col = 0;
+    int y_col_margin = 0;
+    int adv_margin = 0;
+    int save_level = 0;
+    int bc_n_points = 0;
+    int bc_n_times = 0;
+    int bc_west = 0, bc_south = 0, bc_east = 0, bc_north = 0;
+
+    std::array<int, MAX_LEVELS> level_id{};
+    std::array<int, MAX_LEVELS> ll_row{}, ll_col{}, ul_row{}, ul_col{};
+    std::array<int, MAX_LEVELS> ur_row{}, ur_col{}, lr_row{}, lr_col{};
+    std::array<int, MAX_LEVELS> ratio{};
+
+    per_level<int16_t> long_beach, short_beach;
+
+    // Output arrays of the save level (32-bit, one value per node); owned here
+    // so the nested stepping can update the maxima of a nested save level.
+    std::vector<float> work, wmax, vmax;
+
+    double run_time_jump = 0;
+    double coriolis_lat = -100.0;
+    double manning_depth = 8000.0;
+    std::array<double, MAX_LEVELS> manning{};
+    std::array<double, MAX_LEVELS> ll_x{}, ll_y{}, ul_x{}, ul_y{};
+    std::array<double, MAX_LEVELS> ur_x{}, ur_y{}, lr_x{}, lr_y{};
+    std::array<double, MAX_LEVELS> dt{};
+
+    per_level<double> bat;
+    per_level<double> fluxm_a, fluxm_d, fluxn_a, fluxn_d;
+    per_level<double> htotal_a, htotal_d;
+    per_level<double> vex, vey;
+    per_level<double> etaa, etad;
+    per_level<double> child_y, child_y_val, child_x, child_x_val;
+    per_level<double> parent_y, parent_y_val, parent_x, parent_x_val;
+    per_level<double> r0, r1m, r1n, r2m, r2n, r3m, r3n, r4m, r4n;
+
+    double sim_time = 0;
+    bc_series bc;
+    std::array<level_header, MAX_LEVELS> hdr{};
+
+    // Worker threads of the fan-outs, started once per run (see parallel.h).
+    std::shared_ptr<worker_pool> pool;
+};
+
+// Sets the solver defaults; called once, before the command line is read.
+void init_nest_state(nest_state& s);
+
+// Allocates and zero-fills every array of level L (its header and, for nested
+// levels, its bat must already be in place). 0 on success, -1 after printing.
+int alloc_level(nest_state& s, int geographic, int L);
+
+// Releases every array of levels 0..last_level and the boundary buffers.
+void free_levels(nest_state& s, int geographic, int last_level);
+
+// Copies the new time level over the current one: etad->etaa, fluxm_d->fluxm_a,
+// fluxn_d->fluxn_a, htotal_d->htotal_a (the _d arrays keep their values).
+void swap_time_levels(nest_state& s, int L);
+
+void report_alloc_failure(const char* label, std::size_t n);
+
+// Zero-filled allocation that reports failure the way every array of a run
+// does: "Fatal Error: (label) could not allocate memory, n = ..." and -1.
+template <class T>
+int alloc_array(std::vector<T>& v, std::size_t n, const char* label) {
+    try {
+        v.assign(n, T{});
+    } catch (const std::bad_alloc&) {
+        report_alloc_failure(label, n);
+        return -1;
+    } catch (const std::length_error&) {
+        report_alloc_failure(label, n);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace pelago

@@ -1,0 +1,41 @@
+// Helpers shared by the test programs: scratch directories, running the
+// pelago executable, small grid files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh empty directory under the system temp dir, removed by the destructor.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+struct run_result {
+    int status = -1;      // exit status as a shell sees it (0..255), -1 if killed
+    std::string err;      // everything written to standard error
+    std::string out;      // everything written to standard output
+};
+
+// Runs the pelago executable with the given arguments in directory cwd.
+run_result run_pelago(const std::vector<std::string>& args, const std::string& cwd,
+                      const std::vector<std::string>& env = {});
+
+// Runs a shell command, capturing its standard output; status as for run_pelago.
+run_result run_shell(const std::string& cmd);
+
+bool file_exists(const std::string& path);
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+// Writes a Surfer 6 ASCII grid (row 0 = south) with the given values.
+void write_ascii_grid(const std::string& path, int nx, int ny, double x_min, double x_max,
+                      double y_min, double y_max, const std::vector<double>& v);
+
+}  // namespace testutil
