@@ -1,0 +1,74 @@
+// Every setting parsed from the command line. One instance per process, owned
+// by the run driver; the other subsystems only read it.
+#pragma once
+
+#include <array>
+#include <string>
+
+namespace pelago {
+
+struct run_config {
+    std::string bathy_file;                      // level-0 bathymetry grid
+    std::string source_file;                     // initial sea-surface grid
+    std::array<std::string, 10> nested_bathy_files;  // [1..9] from -1 .. -9
+    double dt = 0;                               // -t, level-0 time step (s)
+    int n_cycles = 1010;                         // -N
+    int geographic = 0;                          // -f, or detected
+    int interp_nested = 1;                       // -i clears
+    double z_offset = 0;                         // -Q
+    double time_jump = 0;                        // -J
+    int hot_start = 0;                           // -H<M>,<N>
+    std::string momentM, momentN;
+    double start_time = 0;                       // -H...,t
+    std::string BCfile;                          // -B
+    int okada = 0;                               // -F
+    double dip = 0, strike = 0, rake = 0, slip = 0;
+    double length = 0, width = 0, topDepth = 0;  // metres
+    double x_epic = 0, y_epic = 0;
+    int prism_mode = 0;                          // 0 none, 1 box, 2 centre
+    std::array<double, 4> prism_box{};           // w/e/s/n or x/y/nx/ny
+    double prism_dx = 0, prism_dy = 0;
+    int prism_rows = 1, prism_cols = 1;
+    std::string grid_stem;                       // -G, -Z
+    int grid_interval = 0;
+    int save_level = 0;
+    int save_level_set = 0;
+    int write_grd = 0;                           // -G
+    int write_nc3d = 0;                          // -Z
+    std::string nc3d_file;
+    int sww = 0;                                 // -A
+    std::string sww_file;
+    int sww_dry_stage = 0;
+    int most = 0;                                // -n
+    std::string most_base;
+    int plain_height = 1;                        // -D clears
+    int total_depth = 0;                         // -D
+    int energy = 0, energy_max = 0, power = 0, power_max = 0;  // -E
+    int decim = 1;
+    int momentum_grids = 0;                      // -H alone
+    int vel_grids = 0;                           // -S
+    int vel_u = 0, vel_v = 0;
+    int vel_r = 0;
+    int vel_at_maregs = 0;
+    int speed_max = 0;
+    int max_level = 0;                           // -M
+    std::string long_beach_file = "long_beach.grd";
+    std::string short_beach_file = "short_beach.grd";
+    int region_set = 0;                          // -R
+    std::array<double, 4> region{};              // w, e, s, n
+    int mareg_on = 0;                            // -T
+    int mareg_interval = 0;
+    std::string maregs, outmaregs;
+    int mareg_netcdf = 0;
+    int tracers_on = 0;                          // -L<in>,<out>
+    std::string in_fname, out_fname;
+    int verbose = 0;                             // -V
+    std::string cmd_line;                        // every argument followed by one blank
+    int error_count = 0;
+
+    // Derived by the checks after the option scan.
+    int max_grid = 0;                            // max_level or energy_max or power_max
+    int any_grid = 0;                            // some grid-type output is wanted
+};
+
+}  // namespace pelago

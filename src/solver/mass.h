@@ -1,0 +1,13 @@
+// Mass conservation: the new surface etad and total depth htotal_d of rows
+// first_row .. end_row-1 of one level, from etaa, fluxm_a, fluxn_a and bat,
+// with wetting and drying and the beach masks of the save level.
+#pragma once
+
+#include "solver/state.h"
+
+namespace pelago {
+
+void mass_cartesian(nest_state& s, int level, int first_row, int end_row);
+void mass_geographic(nest_state& s, int level, int first_row, int end_row);
+
+}  // namespace pelago
