@@ -10,6 +10,16 @@ namespace {
 // Integer ratio test of one direction; prints the three-line message on failure.
 bool ratio_ok(double parent_inc, double child_inc, int L, const char* axis, int& ir) {
     double m = parent_inc / child_inc;
+    // A zero, negative or non-finite spacing (a header with one column, or
+    // reversed limits) has no ratio; converting it to int would be undefined.
+    if (!(parent_inc > 0) || !(child_inc > 0) || !std::isfinite(m) || m > 1.0e6) {
+        std::fprintf(stderr,
+                     "PELAGO ERROR: %s increments of inner (%d) and outer (%d) grids are incompatible.\n",
+                     axis, L, L - 1);
+        std::fprintf(stderr, "\tinc(%d) = %g\t inc(%d) = %g: spacings must be positive numbers.\n",
+                     L - 1, parent_inc, L, child_inc);
+        return false;
+    }
     ir = static_cast<int>(std::floor(m + 0.5));
     if (std::fabs(m - ir) > 1e-5) {
         std::fprintf(stderr,
@@ -26,8 +36,12 @@ bool ratio_ok(double parent_inc, double child_inc, int L, const char* axis, int&
     return true;
 }
 
+// Nearest parent node; a position that is not a number or lies absurdly far
+// off the grid gives -1 (outside), which the nesting check then refuses.
 int nearest_index(double v, double v0, double inc) {
-    return static_cast<int>(std::floor((v - v0) / inc + 0.5));
+    const double k = std::floor((v - v0) / inc + 0.5);
+    if (!std::isfinite(k) || k < -1.0e9 || k > 1.0e9) return -1;
+    return static_cast<int>(k);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "solver/nesting_rules.h"
+#include "solver/processors.h"
 #include "solver/timestep.h"
 
 namespace pelago {
@@ -18,12 +19,9 @@ void report_alloc_failure(const char* label, std::size_t n) {
 
 void init_nest_state(nest_state& s) {
     s = nest_state{};
-    // The worker count defaults to NUMBER_OF_PROCESSORS when set, read with "%d".
-    s.n_workers = 1;
-    if (const char* env = std::getenv("NUMBER_OF_PROCESSORS")) {
-        int n = 0;
-        if (std::sscanf(env, "%d", &n) == 1) s.n_workers = n;
-    }
+    // The worker count defaults to NUMBER_OF_PROCESSORS when set, else to the
+    // processors this process may run on.
+    s.n_workers = processor_count();
     s.coriolis_lat = -100.0;
     s.manning_depth = 8000.0;
     s.level_id.fill(-1);

@@ -1,0 +1,194 @@
+#include "io/locations.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+namespace pelago {
+
+namespace {
+
+struct file_closer {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+file_ptr open_for_reading(const std::string& path) {
+    file_ptr f(std::fopen(path.c_str(), "r"));
+    if (!f) std::fprintf(stderr, "PELAGO: Unable to open file %s - exiting\n", path.c_str());
+    return f;
+}
+
+// Reads one whole line, without its '\n', however long it is. False at the
+// end of the file when nothing is left (a file ending in '\n' has no empty
+// line after it).
+bool read_line(std::FILE* f, std::string& line) {
+    line.clear();
+    int ch;
+    while ((ch = std::getc(f)) != EOF) {
+        if (ch == '\n') return true;
+        line.push_back(static_cast<char>(ch));
+    }
+    return !line.empty();
+}
+
+bool is_comment(const std::string& line) { return !line.empty() && line[0] == '#'; }
+
+// Points on the border are inside; NaN coordinates are not.
+bool inside(const level_header& h, double x, double y) {
+    return x >= h.x_min && x <= h.x_max && y >= h.y_min && y <= h.y_max;
+}
+
+// Nearest node along one axis (halves round up), kept within 0 .. n-1 so that
+// rounding of a point on the border cannot leave the level.
+int nearest_node(double v, double v_min, double inc, int n) {
+    if (n <= 1) return 0;
+    const double k = std::floor((v - v_min) / inc + 0.5);
+    if (!(k > 0)) return 0;  // also a degenerate spacing (NaN)
+    if (k > n - 1) return n - 1;
+    return static_cast<int>(k);
+}
+
+// Splits "x y [name]" the way a "%lf %lf %s" scan would, but keeps a name of
+// any length. Returns the number of fields read (0 when none).
+int scan_mareg_line(const std::string& line, double& x, double& y, std::string& name) {
+    int used = 0;
+    const int got = std::sscanf(line.c_str(), "%lf %lf%n", &x, &y, &used);
+    if (got < 2) return got < 0 ? 0 : got;
+    const char* rest = line.c_str() + used;
+    while (*rest && std::isspace(static_cast<unsigned char>(*rest))) ++rest;
+    if (!*rest) return 2;
+    const char* end = rest;
+    while (*end && !std::isspace(static_cast<unsigned char>(*end))) ++end;
+    name.assign(rest, end);
+    return 3;
+}
+
+}  // namespace
+
+int count_data_lines(const std::string& path) {
+    file_ptr f = open_for_reading(path);
+    if (!f) return -1;
+    int n = 0;
+    std::string line;
+    while (read_line(f.get(), line))
+        if (!is_comment(line)) ++n;
+    return n;
+}
+
+int check_maregraph_file(const std::string& path) {
+    const int n = count_data_lines(path);
+    if (n == 0) std::fprintf(stderr, "PELAGO: Warning file %s has no valid data.\n", path.c_str());
+    return n;
+}
+
+int check_tracer_file(const std::string& path) {
+    const int n = count_data_lines(path);
+    if (n <= 0) {
+        std::fprintf(stderr, "PELAGO: Warning file %s has no valid data. Ignoring this option\n",
+                     path.c_str());
+        return 0;
+    }
+    return n;
+}
+
+int read_maregraphs(const level_header& hdr, int level, const std::string& path, mareg_set& set) {
+    set = mareg_set{};
+    set.level = level;
+    file_ptr f = open_for_reading(path);
+    if (!f) return -1;
+
+    int line_no = 0, dropped = 0;
+    std::string line, name;
+    while (read_line(f.get(), line)) {
+        ++line_no;
+        if (is_comment(line)) continue;
+        double x = 0, y = 0;
+        const int fields = scan_mareg_line(line, x, y, name);
+        if (fields != 2 && fields != 3) {
+            std::fprintf(stderr,
+                         "PELAGO: Error reading maregraph file at line %d Expected 2 or 3 values "
+                         "but got %d\n",
+                         line_no, fields);
+            continue;
+        }
+        if (!inside(hdr, x, y)) continue;
+        if (set.count == MAX_MAREGS) {
+            ++dropped;
+            continue;
+        }
+        const int row = nearest_node(y, hdr.y_min, hdr.y_inc, hdr.ny);
+        const int col = nearest_node(x, hdr.x_min, hdr.x_inc, hdr.nx);
+        set.cell.push_back(row * hdr.nx + col);
+        set.name.push_back(fields == 3 ? name : std::string("NoName"));
+        ++set.count;
+    }
+    if (dropped > 0)
+        std::fprintf(stderr,
+                     "PELAGO: Warning, at most %d maregraphs can be used: %d more inside the grid "
+                     "in file %s were dropped.\n",
+                     MAX_MAREGS, dropped, path.c_str());
+    if (set.count == 0) std::fprintf(stderr, "PELAGO - WARNING: No maregraphs inside the (inner?) grid\n");
+    return set.count;
+}
+
+std::FILE* open_tracer_output(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f)
+        std::fprintf(stderr, "PELAGO: Unable to open output tracers file %s - ignoring this option\n",
+                     path.c_str());
+    return f;
+}
+
+int read_tracers(const level_header& hdr, const std::string& path, int n_cycles, tracer_set& set) {
+    set = tracer_set{};
+    file_ptr f = open_for_reading(path);
+    if (!f) return -1;
+    // Slot 0 holds the start position even when no cycle runs.
+    const std::size_t slots = n_cycles > 1 ? static_cast<std::size_t>(n_cycles) : 1;
+
+    int line_no = 0;
+    std::string line;
+    while (read_line(f.get(), line)) {
+        ++line_no;
+        if (is_comment(line)) continue;
+        double x = 0, y = 0;
+        int got = std::sscanf(line.c_str(), "%lf %lf", &x, &y);
+        if (got == 1) got = std::sscanf(line.c_str(), "%lf,%lf", &x, &y);
+        if (got != 2) {
+            std::fprintf(stderr,
+                         "PELAGO: Error reading maregraph file at line %d Expected 2 values but "
+                         "got %d\n",
+                         line_no, got < 0 ? 0 : got);
+            continue;
+        }
+        if (!inside(hdr, x, y)) continue;
+        try {
+            set.x.emplace_back(slots, 0.0);
+            set.y.emplace_back(slots, 0.0);
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "Fatal Error: %s could not allocate memory, n = %d\n",
+                         "(tracers)", static_cast<int>(slots));
+            set = tracer_set{};
+            return -1;
+        } catch (const std::length_error&) {
+            std::fprintf(stderr, "Fatal Error: %s could not allocate memory, n = %d\n",
+                         "(tracers)", static_cast<int>(slots));
+            set = tracer_set{};
+            return -1;
+        }
+        set.x.back()[0] = x;
+        set.y.back()[0] = y;
+        ++set.count;
+    }
+    if (set.count == 0) std::fprintf(stderr, "PELAGO - WARNING: No tracers inside the (inner?) grid\n");
+    return set.count;
+}
+
+}  // namespace pelago

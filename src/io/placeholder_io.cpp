@@ -1,1 +1,0 @@
-// placeholder so the io library has a translation unit until its first module lands

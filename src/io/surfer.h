@@ -1,0 +1,103 @@
+// Surfer 6 grid files: the ASCII layout "DSAA" and the binary layout "DSBB".
+//
+// Both hold a node-registered grid of nx columns by ny rows:
+//   column c at x = x_min + c*(x_max - x_min)/(nx - 1),
+//   row    r at y = y_min + r*(y_max - y_min)/(ny - 1),
+// stored row by row, southern row (y = y_min) first, each row west to east.
+// In memory the values are one row-major array: node (c, r) is element r*nx + c.
+//
+// Binary layout, little-endian, no padding:
+//   offset  0   4 bytes   "DSBB"
+//           4   int16     nx
+//           6   int16     ny
+//           8   6 doubles x_min, x_max, y_min, y_max, z_min, z_max
+//          56   ny rows of nx float32
+// ASCII layout: line 1 the tag "DSAA" (first token, first four characters),
+// line 2 "nx ny", lines 3-5 the x, y and z ranges in pairs, then nx*ny numbers
+// in the binary order, separated by any run of space, tab, LF, CR or 0x1A.
+//
+// z_min and z_max are taken from the file as they stand (never recomputed).
+// No value is treated as blank: Surfer's blanking value and NaN pass through.
+//
+// A header is accepted only when it describes a usable grid: both counts in
+// 2..32767 and x_max > x_min, y_max > y_min (all finite). Anything else would
+// give a zero, negative or infinite node spacing to every later computation,
+// so the probe and both readers refuse it with one "PELAGO: ..." line naming
+// the file. The readers never write past the capacity they are given, and
+// report a file that holds fewer values than its header announces.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pelago {
+
+static_assert(std::endian::native == std::endian::little,
+              "the binary grid layout is little-endian and is read and written as raw bytes");
+
+// The 56-byte header: in memory, and byte for byte on disk for "DSBB".
+struct grid_header {
+    char id[4];  // "DSAA" or "DSBB", not terminated
+    int16_t nx;  // columns (nodes along x)
+    int16_t ny;  // rows (nodes along y)
+    double x_min, x_max;
+    double y_min, y_max;
+    double z_min, z_max;  // value range as stored in the file
+};
+
+static_assert(sizeof(grid_header) == 56, "grid_header must match the 56-byte on-disk header");
+static_assert(offsetof(grid_header, id) == 0);
+static_assert(offsetof(grid_header, nx) == 4);
+static_assert(offsetof(grid_header, ny) == 6);
+static_assert(offsetof(grid_header, x_min) == 8);
+static_assert(offsetof(grid_header, x_max) == 16);
+static_assert(offsetof(grid_header, y_min) == 24);
+static_assert(offsetof(grid_header, y_max) == 32);
+static_assert(offsetof(grid_header, z_min) == 40);
+static_assert(offsetof(grid_header, z_max) == 48);
+
+// Tells the layout of a grid file and fills the header.
+//   0  "DSAA" (ASCII), header parsed from its first five lines
+//   1  "DSBB" (binary), header read as the first 56 bytes
+//  -1  the file cannot be opened ("PELAGO: Unable to read file -- %s"), or its
+//      tag is neither (silently: a Surfer 7 grid lands here and its caller
+//      reports it), or the header is incomplete or describes no usable grid
+//      (one "PELAGO: ..." line naming the file).
+int read_grid_header(const char* path, grid_header& h);
+
+// Reads a "DSAA" file: fills h again from the file and stores its nx*ny values,
+// each multiplied by scale, at values[r*nx + c]. The caller passes a
+// zero-filled destination of `capacity` doubles; a token that does not read as
+// a number keeps its slot's value (times scale). Numbers beyond nx*ny are
+// ignored. Returns 0, or -1 after one message when the file cannot be opened,
+// is not an ASCII grid, has an unusable header, needs more than `capacity`
+// values, or holds fewer than nx*ny numbers.
+int read_grid_ascii(const char* path, grid_header& h, double* values, std::size_t capacity,
+                    int scale);
+
+// The same for a "DSBB" file; each value is scale*v in 32-bit arithmetic,
+// widened to 64 bits. A file shorter than its header promises is refused.
+int read_grid_binary(const char* path, grid_header& h, double* values, std::size_t capacity,
+                     int scale);
+
+// Conveniences: the destination's size is the capacity (it is not resized).
+int read_grid_ascii(const char* path, grid_header& h, std::vector<double>& values, int scale);
+int read_grid_binary(const char* path, grid_header& h, std::vector<double>& values, int scale);
+
+// Writes columns col_first..col_end-1 and rows row_first..row_end-1 of a
+// float32 array whose rows are row_stride values apart (element
+// row*row_stride + col) as a complete "DSBB" file. x_min, y_min are the
+// coordinates of the block's first column and row, x_inc, y_inc the node
+// spacings. z_min/z_max are the block's range over non-NaN values (an all-NaN
+// block gives FLT_MAX and -FLT_MAX). Returns 0, or -1 after one message:
+// "Fatal Error: Could not create file %s!" when the file cannot be created,
+// "Fatal Error: Error writing file %s!" when any write or the close fails,
+// "PELAGO: ..." when the block is empty, wider or taller than 32767 nodes, or
+// lies outside the array rows (negative start, stride shorter than col_end).
+int write_grid_binary(const char* path, double x_min, double y_min, double x_inc, double y_inc,
+                      int col_first, int row_first, int col_end, int row_end, int row_stride,
+                      const float* values);
+
+}  // namespace pelago

@@ -1,0 +1,327 @@
+#include "output/grid_outputs.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "io/surfer.h"
+
+namespace pelago {
+
+namespace {
+
+constexpr double g = 9.806199203;        // m/s^2
+constexpr double energy_factor = 500.0;  // rho/2 with rho = 1000 kg/m^3
+constexpr double wet_depth = 0.01;       // m; shallower nodes carry no flow
+// A velocity written in the _U/_V grids must be below 20 m/s where the water
+// is shallower than 0.5 m; faster values there are drying-front noise.
+constexpr double vel_grid_shallow = 0.5;
+constexpr float vel_grid_limit = 20.0f;
+// The same filter for the maximum speed, on squared speeds, below 0.1 m.
+constexpr double speed_max_shallow = 0.1;
+constexpr float speed_max_limit2 = 400.0f;
+
+std::size_t node_count(const nest_state& s, int L) {
+    if (L < 0 || L >= MAX_LEVELS) return 0;
+    const level_header& h = s.hdr[L];
+    if (h.nx <= 0 || h.ny <= 0) return 0;
+    return static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny);
+}
+
+template <class T>
+bool holds(const std::vector<T>& v, std::size_t nm) {
+    return nm > 0 && v.size() >= nm;
+}
+
+std::string stamp(const char* fmt, int T) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, fmt, T);
+    return buf;
+}
+
+// Writes the window of a save-level array. x0, y0 are the coordinates of the
+// block's first node (shifted by half a cell for the staggered velocities).
+// A window that does not lie inside the level is refused rather than read
+// outside the array.
+int write_level_grid(const std::string& name, const nest_state& s, const out_window& win,
+                     double x0, double y0, const std::vector<float>& values) {
+    const int L = s.save_level;
+    const std::size_t nm = node_count(s, L);
+    if (!holds(values, nm)) {
+        std::fprintf(stderr, "PELAGO: no values of the save grid to write in %s\n", name.c_str());
+        return -1;
+    }
+    const level_header& h = s.hdr[L];
+    if (win.win_col0 < 0 || win.win_row0 < 0 || win.win_col1 > h.nx || win.win_row1 > h.ny ||
+        win.win_col0 >= win.win_col1 || win.win_row0 >= win.win_row1) {
+        std::fprintf(stderr,
+                     "PELAGO: output window (columns %d..%d, rows %d..%d) is not inside the "
+                     "%d x %d save grid; %s not written\n",
+                     win.win_col0, win.win_col1 - 1, win.win_row0, win.win_row1 - 1, h.nx, h.ny,
+                     name.c_str());
+        return -1;
+    }
+    return write_grid_binary(name.c_str(), x0, y0, h.x_inc, h.y_inc, win.win_col0, win.win_row0,
+                             win.win_col1, win.win_row1, h.nx, values.data());
+}
+
+int write_window(const std::string& name, const nest_state& s, const out_window& win,
+                 const std::vector<float>& values) {
+    return write_level_grid(name, s, win, win.win_x0, win.win_y0, values);
+}
+
+// Water thickness on land (bat < 0): bat + eta, never negative.
+inline float land_thickness(double bat, double eta) {
+    const float w = static_cast<float>(bat + eta);
+    return w < 0.0f ? 0.0f : w;
+}
+
+}  // namespace
+
+int series_time_stamp(double t) {
+    const double v = std::floor(t + 0.5);
+    if (std::isnan(v)) return 0;
+    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(v);
+}
+
+// The extension is looked for in the final path component only, so that a
+// dot in a directory name ("../runs/out") is never taken for one.
+std::size_t stem_dot_position(const std::string& stem) {
+    const std::size_t slash = stem.find_last_of('/');
+    const std::size_t start = (slash == std::string::npos) ? 0 : slash + 1;
+    const std::size_t dot = stem.find_last_of('.');
+    if (dot == std::string::npos || dot <= start) return 0;
+    return dot;
+}
+
+std::string series_grid_name(const std::string& stem, int T) {
+    return stem + stamp("%05d", T) + ".grd";
+}
+
+std::string momentum_grid_base(const std::string& stem, int T) {
+    return stem + stamp("%.5d", T);
+}
+
+std::string velocity_grid_base(const std::string& stem, int T) {
+    return stem + stamp("%05d", T);
+}
+
+std::string max_grid_name(const std::string& stem) {
+    const std::size_t p = stem_dot_position(stem);
+    return (p == 0 ? stem : stem.substr(0, p)) + "_max.grd";
+}
+
+std::string max_speed_grid_name(const std::string& stem) {
+    const std::size_t p = stem_dot_position(stem);
+    if (p == 0) return stem + "_max_speed.grd";
+    return stem.substr(0, p) + "_max_speed" + stem.substr(p);
+}
+
+void max_level_rule(nest_state& s, int level) {
+    const std::size_t nm = node_count(s, level);
+    if (nm == 0) return;
+    if (!holds(s.wmax, nm) || !holds(s.etad[level], nm) || !holds(s.etaa[level], nm) ||
+        !holds(s.bat[level], nm))
+        return;
+    const double* eta_new = s.etad[level].data();
+    const double* eta = s.etaa[level].data();
+    const double* bat = s.bat[level].data();
+    float* wmax = s.wmax.data();
+    for (std::size_t i = 0; i < nm; ++i) {
+        const float w = (bat[i] < 0.0) ? land_thickness(bat[i], eta[i])
+                                       : static_cast<float>(eta_new[i]);
+        if (w > wmax[i]) wmax[i] = w;
+    }
+}
+
+void max_speed_rule(nest_state& s, int level) {
+    const std::size_t nm = node_count(s, level);
+    if (nm == 0) return;
+    if (!holds(s.vmax, nm) || !holds(s.vex[level], nm) || !holds(s.vey[level], nm) ||
+        !holds(s.htotal_d[level], nm))
+        return;
+    const double* D = s.htotal_d[level].data();
+    const double* u = s.vex[level].data();
+    const double* v = s.vey[level].data();
+    float* vmax = s.vmax.data();
+    for (std::size_t i = 0; i < nm; ++i) {
+        float s2 = 0.0f;
+        if (D[i] > wet_depth) s2 = static_cast<float>(u[i] * u[i] + v[i] * v[i]);
+        if (D[i] < speed_max_shallow && s2 > speed_max_limit2) s2 = 0.0f;
+        if (s2 > vmax[i]) vmax[i] = s2;
+    }
+}
+
+void energy_grid(const nest_state& s, int level, float* out) {
+    const std::size_t nm = node_count(s, level);
+    if (nm == 0) return;
+    if (!out || !holds(s.htotal_d[level], nm) || !holds(s.fluxm_d[level], nm) ||
+        !holds(s.fluxn_d[level], nm) || !holds(s.etad[level], nm))
+        return;
+    const double* D = s.htotal_d[level].data();
+    const double* M = s.fluxm_d[level].data();
+    const double* N = s.fluxn_d[level].data();
+    const double* eta = s.etad[level].data();
+    for (std::size_t i = 0; i < nm; ++i) {
+        if (D[i] <= wet_depth) continue;
+        const double kinetic = (M[i] * M[i] + N[i] * N[i]) / D[i];
+        const double potential = g * eta[i] * eta[i];
+        out[i] = static_cast<float>(energy_factor * (kinetic + potential));
+    }
+}
+
+void power_grid(const nest_state& s, int level, float* out) {
+    const std::size_t nm = node_count(s, level);
+    if (nm == 0) return;
+    if (!out || !holds(s.htotal_d[level], nm) || !holds(s.fluxm_d[level], nm) ||
+        !holds(s.fluxn_d[level], nm))
+        return;
+    const double* D = s.htotal_d[level].data();
+    const double* M = s.fluxm_d[level].data();
+    const double* N = s.fluxn_d[level].data();
+    for (std::size_t i = 0; i < nm; ++i) {
+        if (D[i] <= wet_depth) continue;
+        // Energy flux: kinetic energy density carried at the long-wave speed.
+        out[i] = static_cast<float>(energy_factor * std::sqrt(g * D[i]) *
+                                    (M[i] * M[i] + N[i] * N[i]) / D[i]);
+    }
+}
+
+// The water-level maximum and the power (or energy) maximum share wmax and
+// never run together here: the level rule wins. -Em accumulates the energy
+// maximum exactly as -Epm does the power: every decim cycles the energy grid
+// of the save level goes to workMax and its node-wise maximum into wmax. When
+// both are requested the power maximum is kept, so that wmax never mixes the
+// two quantities.
+void update_maxima(const run_config& cfg, nest_state& s, std::vector<float>& workMax, int n) {
+    const int L = s.save_level;
+    const std::size_t nm = node_count(s, L);
+    const int decim = cfg.decim < 1 ? 1 : cfg.decim;
+    if (cfg.max_level) {
+        max_level_rule(s, L);
+    } else if ((cfg.power_max || cfg.energy_max) && n % decim == 0 && holds(workMax, nm) &&
+               holds(s.wmax, nm)) {
+        if (cfg.power_max)
+            power_grid(s, L, workMax.data());
+        else
+            energy_grid(s, L, workMax.data());
+        float* wmax = s.wmax.data();
+        const float* cycle = workMax.data();
+        for (std::size_t i = 0; i < nm; ++i)
+            if (cycle[i] > wmax[i]) wmax[i] = cycle[i];
+    }
+    if (cfg.speed_max) max_speed_rule(s, L);
+}
+
+int write_final_grids(const run_config& cfg, nest_state& s, const out_window& win) {
+    const int L = s.save_level;
+    const std::size_t nm = node_count(s, L);
+    int rc = 0;
+
+    if (cfg.max_grid && write_window(max_grid_name(cfg.grid_stem), s, win, s.wmax) != 0) rc = -1;
+
+    const bool masks = (s.do_long_beach && holds(s.long_beach[L], nm)) ||
+                       (s.do_short_beach && holds(s.short_beach[L], nm));
+    const bool speed = (cfg.speed_max || s.track_max_speed) && holds(s.vmax, nm);
+    if (!masks && !speed) return rc;
+
+    // One scratch grid for the masks and the speed; vmax itself keeps the
+    // squared speeds, so that a later run of the loop (prism matrix) goes on
+    // comparing like with like.
+    std::vector<float> scratch;
+    if (alloc_array(scratch, nm, "(work)")) return -1;
+
+    auto write_mask = [&](const std::vector<int16_t>& mask, const std::string& name) {
+        for (std::size_t i = 0; i < nm; ++i) scratch[i] = mask[i] ? 1.0f : 0.0f;
+        if (write_window(name, s, win, scratch) != 0) rc = -1;
+    };
+    if (s.do_long_beach && holds(s.long_beach[L], nm))
+        write_mask(s.long_beach[L], cfg.long_beach_file);
+    if (s.do_short_beach && holds(s.short_beach[L], nm))
+        write_mask(s.short_beach[L], cfg.short_beach_file);
+
+    if (speed) {
+        for (std::size_t i = 0; i < nm; ++i) scratch[i] = std::sqrt(s.vmax[i]);
+        if (write_window(max_speed_grid_name(cfg.grid_stem), s, win, scratch) != 0) rc = -1;
+    }
+    return rc;
+}
+
+int write_series_instant(const run_config& cfg, nest_state& s, const out_window& win, int /*n*/,
+                         double t) {
+    const int L = s.save_level;
+    const std::size_t nm = node_count(s, L);
+    if (!holds(s.work, nm) || !holds(s.etad[L], nm) || !holds(s.etaa[L], nm) ||
+        !holds(s.bat[L], nm)) {
+        std::fprintf(stderr, "PELAGO: arrays of save grid %d missing; grid series not written\n",
+                     L);
+        return -1;
+    }
+    const level_header& h = s.hdr[L];
+    const int T = series_time_stamp(t);
+    float* work = s.work.data();
+    const double* eta_new = s.etad[L].data();
+    const double* eta = s.etaa[L].data();
+    const double* bat = s.bat[L].data();
+    int rc = 0;
+
+    // Water level, or with total depth the water thickness on land.
+    if (cfg.plain_height) {
+        for (std::size_t i = 0; i < nm; ++i) work[i] = static_cast<float>(eta_new[i]);
+    } else {
+        for (std::size_t i = 0; i < nm; ++i)
+            work[i] = (bat[i] < 0.0) ? land_thickness(bat[i], eta[i])
+                                     : static_cast<float>(eta_new[i]);
+    }
+    // Energy or power replace the wet nodes; dry ones keep the level above.
+    if (cfg.energy)
+        energy_grid(s, L, work);
+    else if (cfg.power)
+        power_grid(s, L, work);
+
+    if (cfg.write_grd && write_window(series_grid_name(cfg.grid_stem, T), s, win, s.work) != 0)
+        rc = -1;
+
+    // Fluxes (velocity times depth), on their own nodes with no shift.
+    if (cfg.momentum_grids && !cfg.write_nc3d) {
+        const std::string base = momentum_grid_base(cfg.grid_stem, T);
+        auto write_flux = [&](const std::vector<double>& q, const char* suffix) {
+            if (!holds(q, nm)) return;
+            for (std::size_t i = 0; i < nm; ++i) work[i] = static_cast<float>(q[i]);
+            if (write_window(base + suffix, s, win, s.work) != 0) rc = -1;
+        };
+        write_flux(s.fluxm_d[L], "_Uh.grd");
+        write_flux(s.fluxn_d[L], "_Vh.grd");
+    }
+
+    // Velocities live on the faces: u half a cell east of its node, v half a
+    // cell north, and the grids say so in their first coordinate.
+    if (cfg.vel_grids && !cfg.write_nc3d && holds(s.htotal_d[L], nm)) {
+        const std::string base = velocity_grid_base(cfg.grid_stem, T);
+        const double* D = s.htotal_d[L].data();
+        auto fill_velocity = [&](const std::vector<double>& vel) {
+            for (std::size_t i = 0; i < nm; ++i) {
+                float v = (D[i] > wet_depth) ? static_cast<float>(vel[i]) : 0.0f;
+                if (D[i] < vel_grid_shallow && std::fabs(v) >= vel_grid_limit) v = 0.0f;
+                work[i] = v;
+            }
+        };
+        if (cfg.vel_u && holds(s.vex[L], nm)) {
+            fill_velocity(s.vex[L]);
+            if (write_level_grid(base + "_U.grd", s, win, win.win_x0 + h.x_inc / 2, win.win_y0,
+                                 s.work) != 0)
+                rc = -1;
+        }
+        if (cfg.vel_v && holds(s.vey[L], nm)) {
+            fill_velocity(s.vey[L]);
+            if (write_level_grid(base + "_V.grd", s, win, win.win_x0, win.win_y0 + h.y_inc / 2,
+                                 s.work) != 0)
+                rc = -1;
+        }
+    }
+    return rc;
+}
+
+}  // namespace pelago

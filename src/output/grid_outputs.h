@@ -1,0 +1,78 @@
+// Surfer grids of the save level: the series written at the grid interval
+// (water level, or total depth, energy or power; momenta; velocities), the
+// grids of the last cycle (maximum level, beach masks, maximum speed) and the
+// running maxima behind them.
+//
+// Every grid covers the save level L = s.save_level restricted to the output
+// window, and is written from 32-bit floats whose rows are nx(L) apart. The
+// work arrays (s.work, s.wmax, s.vmax, and the driver's workMax) hold one
+// value per node of the save level, node (c, r) at r*nx + c.
+//
+// Names are built in std::string: a stem of any length gives whole file
+// names, never cut to a fixed buffer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "driver/run_config.h"
+#include "output/window.h"
+#include "solver/state.h"
+
+namespace pelago {
+
+// Time stamp of a series instant: floor(t + 0.5), limited to the int range.
+int series_time_stamp(double t);
+
+// Position p of the extension dot of a stem: the last '.' of its final path
+// component, or 0 when that component has no dot or begins with it.
+std::size_t stem_dot_position(const std::string& stem);
+
+// "<stem>%05d.grd": the water-level (depth, energy, power) series.
+std::string series_grid_name(const std::string& stem, int T);
+// "%.5d" (empty stem) or "<stem>%.5d": base of the _Uh/_Vh momentum grids.
+std::string momentum_grid_base(const std::string& stem, int T);
+// "<stem>%05d": base of the _U/_V velocity grids.
+std::string velocity_grid_base(const std::string& stem, int T);
+// "<stem>_max.grd", or the extension of the stem replaced by "_max.grd".
+std::string max_grid_name(const std::string& stem);
+// "<stem>_max_speed.grd", or "_max_speed" inserted before the stem's extension.
+std::string max_speed_grid_name(const std::string& stem);
+
+// Running maximum of the water level over wmax: eta on sea nodes, the water
+// thickness bat + etaa on land (bat < 0), never below 0 since wmax starts at 0.
+// wmax describes the save level; the rule does nothing when it is smaller than
+// the given level.
+void max_level_rule(nest_state& s, int level);
+
+// Running maximum of the squared speed over vmax; speeds in water shallower
+// than 0.01 m count as 0, and above 20 m/s in water shallower than 0.1 m too.
+// Does nothing unless vmax covers the level and both velocities exist.
+void max_speed_rule(nest_state& s, int level);
+
+// Wave energy 500 ((M^2 + N^2)/D + g eta^2) of the wet nodes (D > 0.01) of a
+// level; dry nodes keep the value already in out (nx*ny floats).
+void energy_grid(const nest_state& s, int level, float* out);
+
+// Wave power 500 sqrt(g D) (M^2 + N^2)/D of the wet nodes; dry nodes keep the
+// value already in out.
+void power_grid(const nest_state& s, int level, float* out);
+
+// The maximum updates of cycle n on the save level: the water-level rule when
+// cfg.max_level, otherwise the power or energy maximum every cfg.decim cycles
+// (through workMax); then the speed rule when cfg.speed_max.
+void update_maxima(const run_config& cfg, nest_state& s, std::vector<float>& workMax, int n);
+
+// Last-cycle grids: maximum grid, dry-beach and inundated-beach masks, maximum
+// speed, each when requested. 0, or -1 when some grid could not be written
+// (its writer has printed why; the others are still written).
+int write_final_grids(const run_config& cfg, nest_state& s, const out_window& win);
+
+// One series instant at time t of cycle n: fills s.work with the series values
+// and writes the series, momentum and velocity grids that are requested.
+// s.work holds the series values afterwards unless momentum or velocity grids
+// were written. 0, or -1 when some grid could not be written.
+int write_series_instant(const run_config& cfg, nest_state& s, const out_window& win, int n,
+                         double t);
+
+}  // namespace pelago

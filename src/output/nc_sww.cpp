@@ -1,0 +1,225 @@
+// ANUGA SWW writer.
+//
+// Points are the window's nodes, p = r*nx + c counted from the south-west;
+// coordinates are stored relative to (xllcorner, yllcorner) = the first node.
+// Each grid cell with lower-left point LL gives two triangles
+//
+//   UL ---- UR
+//   |     / |        (LL, LR, UR) and (LL, UR, UL),
+//   |   /   |        cells taken column by column, so cell (c, r) holds
+//   | /     |        volumes 2*(c*(ny-1) + r) and 2*(c*(ny-1) + r) + 1.
+//   LL ---- LR
+#include "output/nc_sww.h"
+
+#include <netcdf.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "output/nc_util.h"
+
+namespace pelago {
+
+namespace {
+
+constexpr int deflate_level = 4;
+
+// Highest node index of the window plus one, for the given row stride.
+std::size_t window_extent(const out_window& win, std::size_t stride) {
+    return static_cast<std::size_t>(win.win_row1 - 1) * stride +
+           static_cast<std::size_t>(win.win_col1);
+}
+
+}  // namespace
+
+int create_sww(const nest_state& s, const std::string& file, const std::string& cmd_line,
+               sww_writer& w, int col0, int row0, int col1, int row1, double x0, double y0,
+               int save_level) {
+    w = sww_writer{};
+    w.win.win_col0 = col0;
+    w.win.win_col1 = col1;
+    w.win.win_row0 = row0;
+    w.win.win_row1 = row1;
+    w.win.win_x0 = x0;
+    w.win.win_y0 = y0;
+    w.save_level = save_level;
+    if (save_level < 0 || save_level >= MAX_LEVELS || col0 < 0 || row0 < 0 || col1 <= col0 ||
+        row1 <= row0 || col1 > s.hdr[save_level].nx || row1 > s.hdr[save_level].ny) {
+        std::fprintf(stderr,
+                     "PELAGO: the output window (columns %d..%d, rows %d..%d) does not lie "
+                     "inside grid level %d; SWW file not created\n",
+                     col0, col1 - 1, row0, row1 - 1, save_level);
+        return -1;
+    }
+    const level_header& h = s.hdr[save_level];
+    const std::size_t stride = static_cast<std::size_t>(h.nx);
+    const std::vector<double>& bat = s.bat[save_level];
+    if (bat.size() < window_extent(w.win, stride)) {
+        nc_short_array("bathymetry (bat)", bat.size(), window_extent(w.win, stride));
+        return -1;
+    }
+
+    int ncid = -1;
+    if (nc_create(file.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid) != NC_NOERR) {
+        std::fprintf(stderr, "PELAGO: Unable to create file -- %s -- exiting\n", file.c_str());
+        return -1;
+    }
+    w.ncid = ncid;
+    auto& v = w.var;
+    const std::size_t nx = static_cast<std::size_t>(col1 - col0);
+    const std::size_t ny = static_cast<std::size_t>(row1 - row0);
+    const std::size_t P = nx * ny;
+    const std::size_t V = 2 * (nx - 1) * (ny - 1);
+
+    int d_vol = -1, d_vtx = -1, d_rng = -1, d_pts = -1, d_t = -1;
+    nc_ck(301, nc_def_dim(ncid, "number_of_volumes", V, &d_vol));
+    nc_ck(302, nc_def_dim(ncid, "number_of_vertices", 3, &d_vtx));
+    nc_ck(303, nc_def_dim(ncid, "numbers_in_range", 2, &d_rng));
+    nc_ck(304, nc_def_dim(ncid, "number_of_points", P, &d_pts));
+    nc_ck(305, nc_def_dim(ncid, "number_of_timesteps", NC_UNLIMITED, &d_t));
+    const int d_vv[2] = {d_vol, d_vtx};
+    const int d_tp[2] = {d_t, d_pts};
+    nc_ck(306, nc_def_var(ncid, "x", NC_FLOAT, 1, &d_pts, &v[0]));
+    nc_ck(307, nc_def_var(ncid, "y", NC_FLOAT, 1, &d_pts, &v[1]));
+    nc_ck(308, nc_def_var(ncid, "z", NC_FLOAT, 1, &d_pts, &v[2]));
+    nc_ck(309, nc_def_var(ncid, "elevation", NC_FLOAT, 1, &d_pts, &v[3]));
+    nc_ck(310, nc_def_var(ncid, "elevation_range", NC_FLOAT, 1, &d_rng, &v[4]));
+    nc_ck(311, nc_def_var(ncid, "volumes", NC_INT, 2, d_vv, &v[5]));
+    nc_ck(312, nc_def_var(ncid, "time", NC_DOUBLE, 1, &d_t, &v[6]));
+    nc_ck(313, nc_def_var(ncid, "stage", NC_FLOAT, 2, d_tp, &v[7]));
+    nc_ck(314, nc_def_var(ncid, "stage_range", NC_FLOAT, 1, &d_rng, &v[8]));
+    nc_ck(315, nc_def_var(ncid, "xmomentum", NC_FLOAT, 2, d_tp, &v[9]));
+    nc_ck(316, nc_def_var(ncid, "xmomentum_range", NC_FLOAT, 1, &d_rng, &v[10]));
+    nc_ck(317, nc_def_var(ncid, "ymomentum", NC_FLOAT, 2, d_tp, &v[11]));
+    nc_ck(318, nc_def_var(ncid, "ymomentum_range", NC_FLOAT, 1, &d_rng, &v[12]));
+    for (int slot : {0, 1, 2, 3, 5, 7, 9, 11})
+        nc_ck(319, nc_def_var_deflate(ncid, v[slot], 1, 1, deflate_level));
+
+    const double zone = 29.0, starttime = 0.0, false_easting = 500000.0, false_northing = 0.0;
+    nc_text_att(320, ncid, NC_GLOBAL, "institution", "Selvan Tec");
+    nc_text_att(321, ncid, NC_GLOBAL, "description", "Created by Selvan-PELAGO");
+    nc_text_att(322, ncid, NC_GLOBAL, "History", cmd_line);
+    nc_ck(323, nc_put_att_double(ncid, NC_GLOBAL, "xllcorner", NC_DOUBLE, 1, &x0));
+    nc_ck(324, nc_put_att_double(ncid, NC_GLOBAL, "yllcorner", NC_DOUBLE, 1, &y0));
+    nc_ck(325, nc_put_att_double(ncid, NC_GLOBAL, "zone", NC_DOUBLE, 1, &zone));
+    nc_ck(326, nc_put_att_double(ncid, NC_GLOBAL, "starttime", NC_DOUBLE, 1, &starttime));
+    nc_ck(327, nc_put_att_double(ncid, NC_GLOBAL, "false_easting", NC_DOUBLE, 1, &false_easting));
+    nc_ck(328,
+          nc_put_att_double(ncid, NC_GLOBAL, "false_northing", NC_DOUBLE, 1, &false_northing));
+    nc_text_att(329, ncid, NC_GLOBAL, "datum", "wgs84");
+    nc_text_att(330, ncid, NC_GLOBAL, "projection", "UTM");
+    nc_text_att(331, ncid, NC_GLOBAL, "units", "m");
+    // Fault description placeholders: no fault geometry is known to the mesh.
+    std::array<double, 11> nan11;
+    nan11.fill(nc_nan_d());
+    nc_ck(332, nc_put_att_double(ncid, NC_GLOBAL, "faultPolyX", NC_DOUBLE, 11, nan11.data()));
+    nc_ck(333, nc_put_att_double(ncid, NC_GLOBAL, "faultPolyY", NC_DOUBLE, 11, nan11.data()));
+    nc_ck(334, nc_put_att_double(ncid, NC_GLOBAL, "faultStrike", NC_DOUBLE, 10, nan11.data()));
+    nc_ck(335, nc_put_att_double(ncid, NC_GLOBAL, "faultSlip", NC_DOUBLE, 10, nan11.data()));
+    nc_ck(336, nc_put_att_double(ncid, NC_GLOBAL, "faultDip", NC_DOUBLE, 10, nan11.data()));
+    nc_ck(337, nc_put_att_double(ncid, NC_GLOBAL, "faultRake", NC_DOUBLE, 10, nan11.data()));
+    nc_ck(338, nc_put_att_double(ncid, NC_GLOBAL, "faultWidth", NC_DOUBLE, 10, nan11.data()));
+    nc_ck(339, nc_put_att_double(ncid, NC_GLOBAL, "faultDepth", NC_DOUBLE, 10, nan11.data()));
+
+    // Mesh: point coordinates relative to the first node, and the triangles.
+    std::vector<float> px(P), py(P);
+    for (std::size_t r = 0; r < ny; ++r)
+        for (std::size_t c = 0; c < nx; ++c) {
+            px[r * nx + c] = static_cast<float>(c * h.x_inc);
+            py[r * nx + c] = static_cast<float>(r * h.y_inc);
+        }
+    std::vector<int> vol(3 * V);
+    for (std::size_t c = 0; c + 1 < nx; ++c)
+        for (std::size_t r = 0; r + 1 < ny; ++r) {
+            const int ll = static_cast<int>(r * nx + c), lr = ll + 1;
+            const int ul = ll + static_cast<int>(nx), ur = ul + 1;
+            int* t = &vol[6 * (c * (ny - 1) + r)];
+            t[0] = ll, t[1] = lr, t[2] = ur;
+            t[3] = ll, t[4] = ur, t[5] = ul;
+        }
+    nc_ck(340, nc_enddef(ncid));
+
+    nc_ck(341, nc_put_var_float(ncid, v[0], px.data()));
+    nc_ck(342, nc_put_var_float(ncid, v[1], py.data()));
+    float* elev = px.data();  // reused: the coordinates are written
+    std::size_t k = 0;
+    for (int r = row0; r < row1; ++r)
+        for (int c = col0; c < col1; ++c)
+            elev[k++] = static_cast<float>(-bat[static_cast<std::size_t>(r) * stride +
+                                                static_cast<std::size_t>(c)]);
+    nc_ck(343, nc_put_var_float(ncid, v[2], elev));
+    nc_ck(344, nc_put_var_float(ncid, v[3], elev));
+    const float erange[2] = {static_cast<float>(h.z_min), static_cast<float>(h.z_max)};
+    nc_ck(345, nc_put_var_float(ncid, v[4], erange));
+    nc_ck(346, nc_put_var_int(ncid, v[5], vol.data()));
+    return ncid;
+}
+
+int write_sww_field(const nest_state& s, int ncid, int varid, const out_window& win,
+                    std::vector<float>& buf, const std::size_t start[2],
+                    const std::size_t count[2], std::array<float, 2>& range, int kind,
+                    int dry_stage, int save_level) {
+    const int L = save_level;
+    const std::size_t stride = static_cast<std::size_t>(s.hdr[L].nx);
+    const std::size_t need = window_extent(win, stride);
+    const std::size_t P = static_cast<std::size_t>(win.width()) *
+                          static_cast<std::size_t>(win.height());
+    if (buf.size() < P) return nc_short_array("MOST/SWW buffer", buf.size(), P);
+    const std::vector<double>& field =
+        kind == 1 ? s.etad[L] : (kind == 2 ? s.fluxm_d[L] : s.fluxn_d[L]);
+    const std::vector<double>& D = s.htotal_d[L];
+    const std::vector<double>& bat = s.bat[L];
+    const bool dry = kind == 1 && dry_stage;
+    if (field.size() < need || (dry && (D.size() < need || bat.size() < need)))
+        return nc_short_array("save level fields", field.size(), need);
+
+    float lo = range[0], hi = range[1];
+    float* out = buf.data();
+    for (int r = win.win_row0; r < win.win_row1; ++r) {
+        const std::size_t row = static_cast<std::size_t>(r) * stride;
+        for (int c = win.win_col0; c < win.win_col1; ++c) {
+            const std::size_t i = row + static_cast<std::size_t>(c);
+            // A dry node's stage is its ground level.
+            const float val = static_cast<float>(dry && D[i] < 0.001 ? -bat[i] : field[i]);
+            lo = std::min(lo, val);
+            hi = std::max(hi, val);
+            *out++ = val;
+        }
+    }
+    range[0] = lo;
+    range[1] = hi;
+    return nc_ck(350, nc_put_vara_float(ncid, varid, start, count, buf.data())) ? -1 : 0;
+}
+
+int write_sww_record(sww_writer& w, const nest_state& s, std::vector<float>& buf, int dry_stage,
+                     double t) {
+    if (w.first_record) {
+        w.t_first = t;
+        w.first_record = false;
+    }
+    const double rel = t - w.t_first;
+    const std::size_t t_start[1] = {w.record}, t_count[1] = {1};
+    const std::size_t start[2] = {w.record, 0};
+    const std::size_t count[2] = {1, static_cast<std::size_t>(w.win.width()) *
+                                         static_cast<std::size_t>(w.win.height())};
+    int bad = nc_ck(351, nc_put_vara_double(w.ncid, w.var[6], t_start, t_count, &rel));
+    bad |= write_sww_field(s, w.ncid, w.var[7], w.win, buf, start, count, w.range_stage, 1,
+                           dry_stage, w.save_level);
+    bad |= write_sww_field(s, w.ncid, w.var[9], w.win, buf, start, count, w.range_xmom, 2,
+                           dry_stage, w.save_level);
+    bad |= write_sww_field(s, w.ncid, w.var[11], w.win, buf, start, count, w.range_ymom, 3,
+                           dry_stage, w.save_level);
+    ++w.record;
+    return bad ? -1 : 0;
+}
+
+int close_sww(sww_writer& w) {
+    int bad = nc_ck(360, nc_put_var_float(w.ncid, w.var[8], w.range_stage.data()));
+    bad |= nc_ck(361, nc_put_var_float(w.ncid, w.var[10], w.range_xmom.data()));
+    bad |= nc_ck(362, nc_put_var_float(w.ncid, w.var[12], w.range_ymom.data()));
+    bad |= nc_ck(363, nc_close(w.ncid));
+    w.ncid = -1;
+    return bad ? -1 : 0;
+}
+
+}  // namespace pelago

@@ -1,0 +1,64 @@
+// ANUGA SWW file: the output window of the save level as a triangular mesh
+// (two triangles per grid cell) with fixed coordinates and elevation, and one
+// record of stage, x-momentum and y-momentum per grid-save instant.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "output/nc_stack.h"
+#include "output/window.h"
+#include "solver/state.h"
+
+namespace pelago {
+
+// Writer state, owned by the driver. Variable slots: 0 x, 1 y, 2 z,
+// 3 elevation, 4 elevation_range, 5 volumes, 6 time, 7 stage, 8 stage_range,
+// 9 xmomentum, 10 xmomentum_range, 11 ymomentum, 12 ymomentum_range.
+struct sww_writer {
+    int ncid = -1;
+    std::array<int, 13> var{nc_no_var, nc_no_var, nc_no_var, nc_no_var, nc_no_var,
+                            nc_no_var, nc_no_var, nc_no_var, nc_no_var, nc_no_var,
+                            nc_no_var, nc_no_var, nc_no_var};
+    out_window win;          // the window the mesh was built for
+    int save_level = 0;
+    std::size_t record = 0;  // start pair is (record, 0), count pair (1, points)
+    bool first_record = true;
+    double t_first = 0;
+    // minimum, maximum of every value written
+    std::array<float, 2> range_stage{std::numeric_limits<float>::max(),
+                                        std::numeric_limits<float>::lowest()};
+    std::array<float, 2> range_xmom{std::numeric_limits<float>::max(),
+                                        std::numeric_limits<float>::lowest()};
+    std::array<float, 2> range_ymom{std::numeric_limits<float>::max(),
+                                        std::numeric_limits<float>::lowest()};
+};
+
+// Creates the file for the window columns col0..col1-1, rows row0..row1-1 of
+// the save level (first node at (x0, y0)) and writes the mesh. Handle, or -1
+// after printing "PELAGO: Unable to create file -- %s -- exiting\n" (or a
+// message about a window that does not lie inside the level).
+int create_sww(const nest_state& s, const std::string& file, const std::string& cmd_line,
+               sww_writer& w, int col0, int row0, int col1, int row1, double x0, double y0,
+               int save_level);
+
+// Packs one field of the window into buf (kind 1 stage, 2 x-momentum,
+// 3 y-momentum), widens `range` with every packed value and writes it to
+// `varid` at start/count. With dry_stage, nodes with D < 0.001 report their
+// ground level as stage. 0, or -1 after printing.
+int write_sww_field(const nest_state& s, int ncid, int varid, const out_window& win,
+                    std::vector<float>& buf, const std::size_t start[2],
+                    const std::size_t count[2], std::array<float, 2>& range, int kind,
+                    int dry_stage, int save_level);
+
+// One record at time t (stored relative to the first record's time).
+int write_sww_record(sww_writer& w, const nest_state& s, std::vector<float>& buf, int dry_stage,
+                     double t);
+
+// Writes the three value ranges and closes the file.
+int close_sww(sww_writer& w);
+
+}  // namespace pelago

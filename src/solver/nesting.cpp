@@ -1,0 +1,380 @@
+#include "solver/nesting.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+
+#include "solver/intp_lin.h"
+#include "solver/parallel.h"
+#include "solver/timestep.h"
+
+namespace pelago {
+
+namespace {
+
+constexpr double dry_depth = 1e-5;  // bat + eta at or below this is a dry node
+
+bool level_in_use(const nest_state& s, int L) {
+    return L >= 0 && L < MAX_LEVELS && s.level_id[L] >= 0;
+}
+
+bool has(const std::vector<double>& v, std::size_t n) { return v.size() >= n; }
+
+// Every array the exchange and the steps of child L touch, on both levels.
+bool arrays_ready(const nest_state& s, int L) {
+    const std::size_t nmp = s.hdr[L - 1].nm, nmc = s.hdr[L].nm;
+    for (const auto* a : {&s.bat, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d,
+                          &s.htotal_a, &s.htotal_d}) {
+        if (!has((*a)[L - 1], nmp) || !has((*a)[L], nmc)) return false;
+    }
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    const std::size_t ny = static_cast<std::size_t>(s.hdr[L].ny);
+    const std::size_t pc = static_cast<std::size_t>(s.lr_col[L] - s.ll_col[L] + 1);
+    const std::size_t pr = static_cast<std::size_t>(s.ul_row[L] - s.ll_row[L] + 1);
+    return has(s.child_x[L], nx) && has(s.child_x_val[L], nx) && has(s.child_y[L], ny) &&
+           has(s.child_y_val[L], ny) && has(s.parent_x[L], pc) && has(s.parent_x_val[L], pc) &&
+           has(s.parent_y[L], pr) && has(s.parent_y_val[L], pr);
+}
+
+// Keys' cubic convolution weights (parameter -0.5) of the offsets -1, 0, +1, +2
+// for a fraction t in [0, 1).
+void keys_weights(double t, double w[4]) {
+    const double t2 = t * t, t3 = t2 * t;
+    w[0] = -0.5 * t * (1 - t) * (1 - t);
+    w[1] = 1 - 2.5 * t2 + 1.5 * t3;
+    w[2] = 0.5 * t + 2 * t2 - 1.5 * t3;
+    w[3] = -0.5 * t2 * (1 - t);
+}
+
+// Stencil of one child coordinate on a parent axis of n nodes: the four node
+// indices (clamped to 0 .. n-1) and their weights.
+struct stencil {
+    int idx[4];
+    double w[4];
+};
+
+stencil make_stencil(double u, int n) {
+    stencil st{};
+    double f = std::floor(u);
+    double t = u - f;
+    if (!std::isfinite(u)) f = 0, t = 0;
+    // Keep the integer conversion defined however far outside the parent the
+    // point lies; the indices are clamped to the grid below anyway.
+    f = std::clamp(f, -2.0, static_cast<double>(n) + 1.0);
+    const int c0 = static_cast<int>(f);
+    keys_weights(t, st.w);
+    for (int p = 0; p < 4; ++p) st.idx[p] = std::clamp(c0 - 1 + p, 0, n - 1);
+    return st;
+}
+
+}  // namespace
+
+int check_nest_inside(const nest_state& s, int L) {
+    if (L < 1 || L >= MAX_LEVELS || !level_in_use(s, L - 1)) {
+        std::fprintf(stderr, "PELAGO: nested grid %d has no outer grid to take its boundary from.\n",
+                     L);
+        return -1;
+    }
+    const level_header& p = s.hdr[L - 1];
+    const level_header& c = s.hdr[L];
+    if (c.nx < 2 || c.ny < 2) {
+        std::fprintf(stderr, "PELAGO: nested grid %d must have at least two rows and columns.\n", L);
+        return -1;
+    }
+    // The boundary exchange reads the parent on the corner rows and columns,
+    // so the four corner nodes must be parent nodes, with at least one parent
+    // cell between them.
+    if (s.ll_row[L] < 0 || s.ll_col[L] < 0 || s.ul_row[L] > p.ny - 1 || s.lr_col[L] > p.nx - 1 ||
+        s.ul_row[L] <= s.ll_row[L] || s.lr_col[L] <= s.ll_col[L]) {
+        std::fprintf(stderr,
+                     "PELAGO: nested grid %d does not fit inside grid %d: its corner nodes (rows %d "
+                     "to %d, columns %d to %d) must lie within rows 0 to %d and columns 0 to %d.\n",
+                     L, L - 1, s.ll_row[L], s.ul_row[L], s.ll_col[L], s.lr_col[L], p.ny - 1,
+                     p.nx - 1);
+        return -1;
+    }
+    return 0;
+}
+
+int prepare_nest_level(nest_state& s, int L) {
+    if (check_nest_inside(s, L) != 0) return -1;
+    const level_header& p = s.hdr[L - 1];
+    const level_header& c = s.hdr[L];
+    const std::size_t nx = static_cast<std::size_t>(c.nx), ny = static_cast<std::size_t>(c.ny);
+    const std::size_t pc = static_cast<std::size_t>(s.lr_col[L] - s.ll_col[L] + 1);
+    const std::size_t pr = static_cast<std::size_t>(s.ul_row[L] - s.ll_row[L] + 1);
+    auto sized = [](std::vector<double>& v, std::size_t n, const char* label) {
+        return v.size() == n ? 0 : alloc_array(v, n, label);
+    };
+    if (sized(s.child_x[L], nx, "(child_x)") || sized(s.child_x_val[L], nx, "(child_x_val)") ||
+        sized(s.child_y[L], ny, "(child_y)") || sized(s.child_y_val[L], ny, "(child_y_val)") ||
+        sized(s.parent_x[L], pc, "(parent_x)") ||
+        sized(s.parent_x_val[L], pc, "(parent_x_val)") ||
+        sized(s.parent_y[L], pr, "(parent_y)") || sized(s.parent_y_val[L], pr, "(parent_y_val)"))
+        return -1;
+    // child_x[i] is half a child cell east of child node i; parent_x[0] is the
+    // child's western edge and parent_x[i] lies i parent cells east of it.
+    for (std::size_t i = 0; i < nx; ++i) s.child_x[L][i] = c.x_min + (i + 0.5) * c.x_inc;
+    for (std::size_t i = 0; i < ny; ++i) s.child_y[L][i] = c.y_min + (i + 0.5) * c.y_inc;
+    for (std::size_t i = 0; i < pc; ++i)
+        s.parent_x[L][i] = s.ll_x[L] + p.x_inc / 2 + static_cast<double>(i) * p.x_inc;
+    for (std::size_t i = 0; i < pr; ++i)
+        s.parent_y[L][i] = s.ll_y[L] + p.y_inc / 2 + static_cast<double>(i) * p.y_inc;
+    return 0;
+}
+
+void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
+                       std::vector<double>& child_flux, nest_axis dir, int L) {
+    const std::size_t nxp = static_cast<std::size_t>(s.hdr[L - 1].nx);
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    const std::size_t ny = static_cast<std::size_t>(s.hdr[L].ny);
+    const double* bat = s.bat[L].data();
+    const double* eta = s.etaa[L].data();
+    const std::size_t ll_row = static_cast<std::size_t>(s.ll_row[L]);
+    const std::size_t ll_col = static_cast<std::size_t>(s.ll_col[L]);
+    const std::size_t ul_row = static_cast<std::size_t>(s.ul_row[L]);
+    const std::size_t lr_col = static_cast<std::size_t>(s.lr_col[L]);
+    auto wet = [&](std::size_t k) { return bat[k] + eta[k] > dry_depth; };
+
+    if (dir == nest_axis::x) {
+        // x fluxes along the parent faces of the child's west and east edges,
+        // interpolated along y onto the child's rows.
+        const int n = static_cast<int>(ul_row - ll_row + 1);
+        double* pv = s.parent_y_val[L].data();
+        double* cv = s.child_y_val[L].data();
+        for (std::size_t i = 0; i <= ul_row - ll_row; ++i)
+            pv[i] = parent_flux[(ll_row + i) * nxp + ll_col];
+        intp_lin(s.parent_y[L].data(), pv, n, static_cast<int>(ny), s.child_y[L].data(), cv);
+        for (std::size_t r = 0; r < ny; ++r) {
+            const std::size_t k = r * nx;
+            child_flux[k] = wet(k) ? cv[r] : 0.0;
+        }
+        for (std::size_t i = 0; i <= ul_row - ll_row; ++i)
+            pv[i] = parent_flux[(ll_row + i) * nxp + lr_col];
+        intp_lin(s.parent_y[L].data(), pv, n, static_cast<int>(ny), s.child_y[L].data(), cv);
+        for (std::size_t r = 0; r < ny; ++r) {
+            const std::size_t k = r * nx + nx - 1;
+            child_flux[k] = wet(k) ? cv[r] : 0.0;
+        }
+    } else {
+        // y fluxes along the parent faces of the child's south and north edges,
+        // interpolated along x onto the child's columns.
+        const int n = static_cast<int>(lr_col - ll_col + 1);
+        double* pv = s.parent_x_val[L].data();
+        double* cv = s.child_x_val[L].data();
+        for (std::size_t i = 0; i <= lr_col - ll_col; ++i)
+            pv[i] = parent_flux[ll_row * nxp + ll_col + i];
+        intp_lin(s.parent_x[L].data(), pv, n, static_cast<int>(nx), s.child_x[L].data(), cv);
+        for (std::size_t c = 0; c < nx; ++c) child_flux[c] = wet(c) ? cv[c] : 0.0;
+        for (std::size_t i = 0; i <= lr_col - ll_col; ++i)
+            pv[i] = parent_flux[(ul_row - 1) * nxp + ll_col + i];
+        intp_lin(s.parent_x[L].data(), pv, n, static_cast<int>(nx), s.child_x[L].data(), cv);
+        const std::size_t top = (ny - 1) * nx;
+        for (std::size_t c = 0; c < nx; ++c) child_flux[top + c] = wet(top + c) ? cv[c] : 0.0;
+    }
+}
+
+void copy_child_edges(nest_state& s, int L) {
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    const std::size_t ny = static_cast<std::size_t>(s.hdr[L].ny);
+    if (nx < 2 || ny < 2) return;
+    const double* bat = s.bat[L].data();
+    double* eta = s.etad[L].data();
+    for (std::size_t r = 0; r < ny; ++r)
+        if (bat[r * nx] >= 0) eta[r * nx] = eta[r * nx + 1];
+    for (std::size_t c = 0; c < nx; ++c)
+        if (bat[c] >= 0) eta[c] = eta[nx + c];
+}
+
+void interpolate_children(nest_state& s, int count) {
+    const int last = std::min(count, MAX_LEVELS - 1);
+    std::vector<stencil> cols, rows;
+    for (int L = 1; L <= last; ++L) {
+        if (!level_in_use(s, L) || !level_in_use(s, L - 1)) break;
+        const level_header& P = s.hdr[L - 1];
+        const level_header& C = s.hdr[L];
+        const std::size_t nxp = static_cast<std::size_t>(P.nx);
+        const std::size_t nx = static_cast<std::size_t>(C.nx);
+        const std::size_t ny = static_cast<std::size_t>(C.ny);
+        const std::size_t nmp = P.nm, nmc = C.nm;
+        if (nxp < 1 || P.ny < 1 || !has(s.bat[L], nmc)) continue;
+
+        per_level<double>* fields[] = {&s.etaa, &s.etad, &s.fluxm_a, &s.fluxn_a,
+                                       &s.fluxm_d, &s.fluxn_d, &s.htotal_a, &s.htotal_d};
+        bool ready = true;
+        for (auto* f : fields) ready = ready && has((*f)[L - 1], nmp) && has((*f)[L], nmc);
+        if (!ready) continue;
+
+        // The stencil reads one parent node before and two after the point in
+        // each direction. A child reaching to within one parent cell of the
+        // parent's west or south edge, or two of its east or north edge, would
+        // read outside the parent: the stencil indices are clamped to the
+        // parent grid there (the edge node stands in for the missing ones).
+        cols.resize(nx);
+        rows.resize(ny);
+        for (std::size_t c = 0; c < nx; ++c) {
+            const double x = C.x_min + static_cast<double>(c) * C.x_inc;
+            cols[c] = make_stencil((x - P.x_min) / P.x_inc, P.nx);
+        }
+        for (std::size_t r = 0; r < ny; ++r) {
+            const double y = C.y_min + static_cast<double>(r) * C.y_inc;
+            rows[r] = make_stencil((y - P.y_min) / P.y_inc, P.ny);
+        }
+
+        const double* bat = s.bat[L].data();
+        for (std::size_t r = 0; r < ny; ++r) {
+            const stencil& sr = rows[r];
+            for (std::size_t c = 0; c < nx; ++c) {
+                const std::size_t k = r * nx + c;
+                if (bat[k] < 0) continue;  // land keeps its values
+                const stencil& sc = cols[c];
+                double wsum = 0;
+                for (int q = 0; q < 4; ++q)
+                    for (int p = 0; p < 4; ++p) wsum += sr.w[q] * sc.w[p];
+                for (auto* f : fields) {
+                    const double* F = (*f)[L - 1].data();
+                    double v = 0;
+                    if (wsum > 0) {
+                        for (int q = 0; q < 4; ++q) {
+                            const double* row = F + static_cast<std::size_t>(sr.idx[q]) * nxp;
+                            for (int p = 0; p < 4; ++p) v += sr.w[q] * sc.w[p] * row[sc.idx[p]];
+                        }
+                        v /= wsum;
+                    }
+                    (*f)[L][k] = v;
+                }
+            }
+        }
+    }
+}
+
+void feed_back(nest_state& s, std::vector<double>& E, int L, int n_sub) {
+    const int r = s.ratio[L];
+    if (r < 1) return;
+    const int need = (2 * r * r) / 3;  // fewest wet child nodes that speak for a parent node
+    const bool avg = n_sub % 2 == 0;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    const std::size_t ny = static_cast<std::size_t>(s.hdr[L].ny);
+    const std::size_t nxp = static_cast<std::size_t>(s.hdr[L - 1].nx);
+    const double* bat = s.bat[L].data();
+    const double* etad = s.etad[L].data();
+    const double* etaa = s.etaa[L].data();
+    const double* bat_p = s.bat[L - 1].data();
+    const std::size_t R = static_cast<std::size_t>(r);
+
+    // On land the child surface speaks as the water thickness above the ground
+    // (etad + bat). It is computed on the fly rather than by adding bat to
+    // etad and subtracting it again, which would not restore etad exactly.
+    for (int p = s.ll_row[L] + 2; p <= s.ul_row[L] - 2; ++p) {
+        const std::size_t row0 = static_cast<std::size_t>(p - s.ll_row[L] - 1) * R;
+        if (row0 + R > ny) break;  // a child shorter than its parent span
+        for (int q = s.ll_col[L] + 2; q <= s.lr_col[L] - 2; ++q) {
+            const std::size_t col0 = static_cast<std::size_t>(q - s.ll_col[L] - 1) * R;
+            if (col0 + R > nx) break;
+            double sum = 0;
+            int count = 0;
+            for (std::size_t rr = row0; rr < row0 + R; ++rr) {
+                for (std::size_t cc = col0; cc < col0 + R; ++cc) {
+                    const std::size_t k = rr * nx + cc;
+                    const double e = bat[k] < 0 ? etad[k] + bat[k] : etad[k];
+                    if (e + bat[k] > dry_depth) {
+                        sum += avg ? (e + etaa[k]) / 2 : e;
+                        ++count;
+                    }
+                }
+            }
+            if (sum != 0 && count >= need) {
+                const std::size_t kp = static_cast<std::size_t>(p) * nxp + static_cast<std::size_t>(q);
+                double m = sum / count;
+                if (bat_p[kp] < 0) m -= bat_p[kp];
+                E[kp] = m;
+            }
+        }
+    }
+}
+
+void max_level_tracker(nest_state& s, int S) {
+    if (!level_in_use(s, S)) return;
+    const std::size_t nm = s.hdr[S].nm;
+    if (!has(s.etad[S], nm) || !has(s.etaa[S], nm) || !has(s.bat[S], nm) || s.wmax.size() < nm)
+        return;
+    const double* etad = s.etad[S].data();
+    const double* etaa = s.etaa[S].data();
+    const double* bat = s.bat[S].data();
+    float* wmax = s.wmax.data();
+    float* work = s.work.size() >= nm ? s.work.data() : nullptr;
+    for (std::size_t k = 0; k < nm; ++k) {
+        float w = static_cast<float>(etad[k]);
+        if (bat[k] < 0) {  // land: water thickness above the ground
+            const double h = bat[k] + etaa[k];
+            w = h < 0 ? 0.0f : static_cast<float>(h);
+        }
+        if (work) work[k] = w;
+        if (w > wmax[k]) wmax[k] = w;
+    }
+}
+
+void max_speed_tracker(nest_state& s, int S) {
+    if (!level_in_use(s, S)) return;
+    const std::size_t nm = s.hdr[S].nm;
+    if (!has(s.htotal_d[S], nm) || s.vmax.size() < nm) return;
+    const double* D = s.htotal_d[S].data();
+    const double* u = has(s.vex[S], nm) ? s.vex[S].data() : nullptr;
+    const double* v = has(s.vey[S], nm) ? s.vey[S].data() : nullptr;
+    float* vmax = s.vmax.data();
+    for (std::size_t k = 0; k < nm; ++k) {
+        double s2 = 0;
+        if (D[k] > 0.01) {
+            const double uk = u ? u[k] : 0.0, vk = v ? v[k] : 0.0;
+            s2 = uk * uk + vk * vk;
+        }
+        float f = static_cast<float>(s2);
+        if (D[k] < 0.1 && f > 400) f = 0;  // above 20 m/s in a film of water
+        if (f > vmax[k]) vmax[k] = f;
+    }
+}
+
+int step_nested(nest_state& s, int count, int L, int geographic) {
+    // Delayed start: the nested levels stand still until the cycle that
+    // begins at run_time_jump, which first takes them afresh from their parents.
+    if (s.run_time_jump > 0) {
+        if (s.run_time_jump > s.sim_time) return 0;
+        interpolate_children(s, count);
+        s.run_time_jump = 0;
+    }
+    if (!level_in_use(s, L)) {
+        std::fprintf(stderr, "PELAGO: nested grid %d is not allocated and cannot be stepped.\n", L);
+        return -1;
+    }
+    if (check_nest_inside(s, L) != 0) return -1;
+    if (!arrays_ready(s, L)) {
+        std::fprintf(stderr, "PELAGO: the arrays of nested grid %d are not allocated.\n", L);
+        return -1;
+    }
+    if (!(s.dt[L] > 0) || !(s.dt[L - 1] / s.dt[L] < 1e6)) {
+        std::fprintf(stderr, "PELAGO: nested grid %d has no usable time step (dt = %g).\n", L,
+                     s.dt[L]);
+        return -1;
+    }
+    const int n_sub = std::max(1, substeps(s, L));
+    const int feedback_step = n_sub / 2;
+
+    for (int k = 0; k < n_sub; ++k) {
+        transfer_boundary(s, s.fluxm_a[L - 1], s.fluxm_a[L], nest_axis::x, L);
+        transfer_boundary(s, s.fluxn_a[L - 1], s.fluxn_a[L], nest_axis::y, L);
+        mass_fanout(s, geographic, L);
+        if (s.track_max_level) max_level_tracker(s, s.save_level);
+        if (s.track_max_speed) max_speed_tracker(s, s.save_level);
+        if (count > 1 && L + 1 < MAX_LEVELS) {
+            if (step_nested(s, count - 1, L + 1, geographic) != 0) return -1;
+        }
+        momentum_fanout(s, geographic, L);
+        copy_child_edges(s, L);
+        if (k == feedback_step && s.two_way) feed_back(s, s.etad[L - 1], L, n_sub);
+        swap_fanout(s, L);  // swap_time_levels, with the copies cut into row bands
+    }
+    return 0;
+}
+
+}  // namespace pelago

@@ -1,0 +1,308 @@
+#include "solver/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "solver/mass.h"
+#include "solver/momentum.h"
+
+namespace pelago {
+
+// The pool. One fan-out at a time: the coordinating thread publishes a job
+// (fn, ctx, rows, n_bands), sets `remaining` to the number of bands and bumps
+// `generation`; every thread, the coordinator included, then takes bands by
+// decrementing `remaining` until it runs out, and `pending` counts the bands
+// not yet finished. The coordinator returns once `pending` reaches 0.
+//
+// Waiting threads first spin on the counter for a short while (consecutive
+// fan-outs of a nested level follow each other within microseconds, far less
+// than a sleep and wake-up through the kernel costs), then sleep in a futex
+// wait on it (std::atomic wait/notify). Spinning is off when the pool has more
+// threads than the machine has cores, where it would only steal time from the
+// threads doing the work.
+//
+// A thread that reads the counters of a finished fan-out sees `remaining` <= 0
+// and takes nothing; a band is handed out only by a decrement that reads the
+// value the coordinator stored for the current job, and that store is ordered
+// after the job's fields, so a band always runs with its own job's fields.
+struct worker_pool {
+    int n_bands_target = 1;  // fanout_bands(n_workers) the pool was started for
+    int spin_us = 0;
+    std::vector<std::thread> threads;
+
+    // Job of the current fan-out, written by the coordinator before it stores
+    // `remaining`, read by the threads after they took a band.
+    band_fn fn = nullptr;
+    void* ctx = nullptr;
+    int rows = 0;
+    int n_bands = 1;
+
+    alignas(64) std::atomic<uint32_t> generation{0};
+    alignas(64) std::atomic<int> remaining{0};
+    alignas(64) std::atomic<int> pending{0};
+    alignas(64) std::atomic<bool> stop{false};
+    std::atomic<bool> busy{false};  // a fan-out is running on this pool
+
+    worker_pool() = default;
+    worker_pool(const worker_pool&) = delete;
+    worker_pool& operator=(const worker_pool&) = delete;
+    ~worker_pool();
+};
+
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins up to spin_us microseconds for done() to become true.
+template <class Pred>
+bool spin_until(Pred done, int spin_us) {
+    if (spin_us <= 0) return done();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= limit) return done();
+    }
+}
+
+// Takes and runs bands of the current job until none is left.
+void take_bands(worker_pool& p) {
+    for (;;) {
+        const int left = p.remaining.fetch_sub(1, std::memory_order_acq_rel);
+        if (left <= 0) return;
+        const int k = p.n_bands - left;
+        const row_band b = band_of(p.rows, p.n_bands, k);
+        p.fn(p.ctx, k, b.first_row, b.end_row);
+        if (p.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) p.pending.notify_one();
+    }
+}
+
+void worker_main(worker_pool* p) {
+    uint32_t seen = 0;  // the generation when the pool starts its threads
+    for (;;) {
+        if (!spin_until([&] { return p->generation.load(std::memory_order_acquire) != seen; },
+                        p->spin_us))
+            p->generation.wait(seen, std::memory_order_acquire);
+        seen = p->generation.load(std::memory_order_acquire);
+        if (p->stop.load(std::memory_order_acquire)) return;
+        take_bands(*p);
+    }
+}
+
+// Runs every band on the calling thread, in order.
+void run_serial(int rows, int n_bands, band_fn fn, void* ctx) {
+    for (int k = 0; k < n_bands; ++k) {
+        const row_band b = band_of(rows, n_bands, k);
+        fn(ctx, k, b.first_row, b.end_row);
+    }
+}
+
+// The level a fan-out steps must be in use with its arrays allocated.
+bool level_ready(const nest_state& s, int level, const char* what) {
+    bool ok = level >= 0 && level < MAX_LEVELS && s.level_id[level] >= 0 &&
+              s.hdr[level].nx >= 1 && s.hdr[level].ny >= 1;
+    if (ok) {
+        const std::size_t nm = static_cast<std::size_t>(s.hdr[level].nx) *
+                               static_cast<std::size_t>(s.hdr[level].ny);
+        ok = s.hdr[level].nm == nm;
+        for (const auto* a : {&s.bat, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a,
+                              &s.fluxn_d, &s.htotal_a, &s.htotal_d})
+            ok = ok && (*a)[level].size() >= nm;
+    }
+    if (!ok)
+        std::fprintf(stderr, "PELAGO: %s fan-out of level %d, which is not allocated; skipped.\n",
+                     what, level);
+    return ok;
+}
+
+}  // namespace
+
+worker_pool::~worker_pool() {
+    stop.store(true, std::memory_order_release);
+    generation.fetch_add(1, std::memory_order_release);
+    generation.notify_all();
+    for (std::thread& t : threads) t.join();
+}
+
+int fanout_bands(int n_workers) {
+    // The fan-out tables hold 64 entries: a larger worker count (from
+    // NUMBER_OF_PROCESSORS or -x) is clamped to 64, and a count below 1 runs
+    // one band.
+    return std::clamp(n_workers, 1, MAX_WORKERS);
+}
+
+row_band band_of(int rows, int n_bands, int k) {
+    if (rows <= 0 || k < 0) return {0, 0};
+    n_bands = std::max(n_bands, 1);
+    const int64_t chunk = (static_cast<int64_t>(rows) + n_bands - 1) / n_bands;
+    const int64_t first = std::min<int64_t>(k * chunk, rows);
+    const int64_t end = std::min<int64_t>((k + 1) * chunk, rows);
+    return {static_cast<int>(first), static_cast<int>(end)};
+}
+
+void start_workers(nest_state& s, int max_threads) {
+    s.pool.reset();  // joins the threads of a previous pool
+    auto p = std::make_shared<worker_pool>();
+    p->n_bands_target = fanout_bands(s.n_workers);
+    const int wanted = std::clamp(max_threads, 1, p->n_bands_target) - 1;  // beside the caller
+    const unsigned cores = std::thread::hardware_concurrency();
+    p->spin_us = (cores != 0 && static_cast<unsigned>(wanted + 1) <= cores) ? 200 : 0;
+    p->threads.reserve(static_cast<std::size_t>(wanted));
+    for (int i = 0; i < wanted; ++i) {
+        try {
+            p->threads.emplace_back(worker_main, p.get());
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr,
+                         "PELAGO: could not start worker thread %d of %d (%s); the fan-outs go on "
+                         "with %d threads.\n",
+                         i + 2, wanted + 1, e.what(), i + 1);
+            break;
+        }
+    }
+    s.pool = std::move(p);
+}
+
+void start_workers(nest_state& s) { start_workers(s, MAX_WORKERS); }
+
+int pool_threads(const nest_state& s) {
+    return s.pool ? static_cast<int>(s.pool->threads.size()) + 1 : 0;
+}
+
+void run_bands(nest_state& s, int rows, band_fn fn, void* ctx) {
+    const int n_bands = fanout_bands(s.n_workers);
+    if (rows <= 0) return;
+    if (n_bands == 1) {
+        fn(ctx, 0, 0, rows);
+        return;
+    }
+    if (!s.pool || s.pool->n_bands_target != n_bands) start_workers(s);
+    worker_pool& p = *s.pool;
+    // A pool shared with a state stepped by another thread at this moment is
+    // not waited for: this fan-out then runs its bands alone.
+    if (p.threads.empty() || p.busy.exchange(true, std::memory_order_acquire)) {
+        run_serial(rows, n_bands, fn, ctx);
+        return;
+    }
+    p.fn = fn;
+    p.ctx = ctx;
+    p.rows = rows;
+    p.n_bands = n_bands;
+    p.pending.store(n_bands, std::memory_order_relaxed);
+    p.remaining.store(n_bands, std::memory_order_release);
+    p.generation.fetch_add(1, std::memory_order_release);
+    p.generation.notify_all();
+
+    take_bands(p);
+    if (!spin_until([&] { return p.pending.load(std::memory_order_acquire) == 0; }, p.spin_us)) {
+        for (int v = p.pending.load(std::memory_order_acquire); v != 0;
+             v = p.pending.load(std::memory_order_acquire))
+            p.pending.wait(v, std::memory_order_acquire);
+    }
+    p.busy.store(false, std::memory_order_release);
+}
+
+namespace {
+
+using step_proc = void (*)(nest_state&, int, int, int);
+
+struct step_job {
+    nest_state* s;
+    int level;
+    step_proc step;
+    double* clear;  // momentum: the target flux array, cleared row block by row block
+    int nx;
+};
+
+void run_step_band(void* ctx, int /*band*/, int first_row, int end_row) {
+    const step_job& j = *static_cast<const step_job*>(ctx);
+    if (!j.clear) {
+        j.step(*j.s, j.level, first_row, end_row);
+        return;
+    }
+    // The steps only write their target array, never read it, so clearing a
+    // band's rows just before stepping them leaves what clearing the whole
+    // array first would; done in blocks of about 64 KB the cleared rows are
+    // still in cache when the step writes them.
+    const int block = std::max(1, 8192 / j.nx);
+    for (int r = first_row; r < end_row; r += block) {
+        const int e = std::min(end_row, r + block);
+        std::fill(j.clear + static_cast<std::size_t>(r) * j.nx,
+                  j.clear + static_cast<std::size_t>(e) * j.nx, 0.0);
+        j.step(*j.s, j.level, r, e);
+    }
+}
+
+// Clears the target rows rows .. ny-1 that no band of the sweep covers, then
+// runs the step over the bands of rows 0 .. rows-1.
+void momentum_sweep(nest_state& s, int level, step_proc step, std::vector<double>& target,
+                    int rows) {
+    const level_header& h = s.hdr[level];
+    rows = std::clamp(rows, 0, h.ny);
+    std::fill(target.begin() + static_cast<std::ptrdiff_t>(rows) * h.nx,
+              target.begin() + static_cast<std::ptrdiff_t>(h.nm), 0.0);
+    step_job job{&s, level, step, target.data(), h.nx};
+    run_bands(s, rows, run_step_band, &job);
+}
+
+struct swap_job {
+    nest_state* s;
+    int level;
+};
+
+void run_swap_band(void* ctx, int /*band*/, int first_row, int end_row) {
+    const swap_job& j = *static_cast<const swap_job*>(ctx);
+    nest_state& s = *j.s;
+    const int L = j.level;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    const std::size_t a = first_row * nx, n = (end_row - first_row) * nx;
+    std::memcpy(s.etaa[L].data() + a, s.etad[L].data() + a, n * sizeof(double));
+    std::memcpy(s.fluxm_a[L].data() + a, s.fluxm_d[L].data() + a, n * sizeof(double));
+    std::memcpy(s.fluxn_a[L].data() + a, s.fluxn_d[L].data() + a, n * sizeof(double));
+    std::memcpy(s.htotal_a[L].data() + a, s.htotal_d[L].data() + a, n * sizeof(double));
+}
+
+}  // namespace
+
+void mass_fanout(nest_state& s, int geographic, int level) {
+    if (!level_ready(s, level, "mass")) return;
+    step_job job{&s, level, geographic ? mass_geographic : mass_cartesian, nullptr,
+                 s.hdr[level].nx};
+    run_bands(s, s.hdr[level].ny, run_step_band, &job);
+}
+
+void momentum_fanout(nest_state& s, int geographic, int level) {
+    if (!level_ready(s, level, "momentum")) return;
+    s.x_first_col = level > 0 ? 1 : 0;
+    s.y_col_margin = level == 0 ? 1 : 0;
+    s.adv_margin = level == 0 ? 10 : 0;
+    if (s.linear) s.adv_margin = 1000000;  // no advection anywhere
+
+    const int ny = s.hdr[level].ny;
+    momentum_sweep(s, level, geographic ? momentum_x_geographic : momentum_x_cartesian,
+                   s.fluxm_d[level], level == 0 ? ny - 1 : ny);
+    momentum_sweep(s, level, geographic ? momentum_y_geographic : momentum_y_cartesian,
+                   s.fluxn_d[level], ny - 1);
+}
+
+void swap_fanout(nest_state& s, int level) {
+    if (!level_ready(s, level, "swap")) return;
+    swap_job job{&s, level};
+    run_bands(s, s.hdr[level].ny, run_swap_band, &job);
+}
+
+}  // namespace pelago

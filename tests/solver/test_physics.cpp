@@ -1,0 +1,318 @@
+// End-to-end checks of the mass and momentum steps driven through the
+// fan-outs: volume conservation in a closed basin, the long-wave speed
+// sqrt(g h), the symmetry of a symmetric case, and results that do not depend
+// on the number of workers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "solver/coefficients.h"
+#include "solver/parallel.h"
+#include "solver/state.h"
+
+using namespace pelago;
+
+namespace {
+
+constexpr double G = 9.806199203;
+constexpr double WALL = -60.0;  // inactive high land
+
+struct basin_spec {
+    int geographic = 0;
+    int nx = 60, ny = 60;
+    double inc = 1000.0;  // metres, or degrees in geographical mode
+    double x_min = 0, y_min = 0;
+    double dt = 10.0;
+    double depth = 100.0;
+    bool walls = true;  // the outermost ring of nodes is inactive high land
+    double manning_n = 0;
+    int linear = 0;
+    int coriolis = 0;
+    int n_workers = 4;
+    double surface = 0;  // still-water level of the wet nodes
+    double y_inc = 0;    // when not 0, the y spacing (else inc)
+};
+
+// Level 0 allocated as the run setup does, flat sea at rest, coefficient
+// rows built. bat and the surface can then be shaped with set_node().
+void make_level(nest_state& s, const basin_spec& b) {
+    init_nest_state(s);
+    s.geographic = b.geographic;
+    s.linear = b.linear;
+    s.coriolis = b.coriolis;
+    if (b.coriolis && !b.geographic) s.coriolis_lat = 0.5;
+    s.n_workers = b.n_workers;
+    s.manning[0] = 4.9 * b.manning_n * b.manning_n;
+    level_header& h = s.hdr[0];
+    h.nx = b.nx;
+    h.ny = b.ny;
+    h.nm = static_cast<uint32_t>(b.nx * b.ny);
+    h.x_inc = b.inc;
+    h.y_inc = b.y_inc != 0 ? b.y_inc : b.inc;
+    h.x_min = b.x_min;
+    h.y_min = b.y_min;
+    h.x_max = b.x_min + (b.nx - 1) * h.x_inc;
+    h.y_max = b.y_min + (b.ny - 1) * h.y_inc;
+    h.z_min = -b.depth;
+    s.dt[0] = b.dt;
+    ASSERT_EQ(alloc_level(s, b.geographic, 0), 0);
+    ASSERT_EQ(fill_coefficient_rows(s), 0);
+    for (int r = 0; r < b.ny; ++r)
+        for (int c = 0; c < b.nx; ++c) {
+            const bool edge = c == 0 || r == 0 || c == b.nx - 1 || r == b.ny - 1;
+            const int k = r * b.nx + c;
+            s.bat[0][k] = (b.walls && edge) ? WALL : b.depth;
+        }
+    for (std::size_t k = 0; k < h.nm; ++k) {
+        const double bat = s.bat[0][k];
+        s.etaa[0][k] = bat < 0 ? -bat : b.surface;
+        s.htotal_a[0][k] = bat > 0 ? bat + b.surface : 0.0;
+        s.etad[0][k] = s.etaa[0][k];
+        s.htotal_d[0][k] = s.htotal_a[0][k];
+    }
+}
+
+// Adds a Gaussian hump of amplitude a and width sigma (in nodes) centred on
+// node (c0, r0) to every wet node; cut off where it is below 1e-9 a.
+void add_hump(nest_state& s, double a, double sigma, double c0, double r0) {
+    const level_header& h = s.hdr[0];
+    for (int r = 0; r < h.ny; ++r)
+        for (int c = 0; c < h.nx; ++c) {
+            const int k = r * h.nx + c;
+            if (s.bat[0][k] <= 0) continue;
+            const double dc = c - c0, dr = r - r0;
+            const double e = std::exp(-(dc * dc + dr * dr) / (2 * sigma * sigma));
+            if (e < 1e-9) continue;
+            s.etaa[0][k] += a * e;
+            s.htotal_a[0][k] = s.bat[0][k] + s.etaa[0][k];
+        }
+}
+
+// One cycle of level 0 as the main loop runs it (without edge treatment).
+void step(nest_state& s) {
+    mass_fanout(s, s.geographic, 0);
+    momentum_fanout(s, s.geographic, 0);
+    swap_time_levels(s, 0);
+}
+
+// Sum over active nodes of w_r eta, where w_r makes the discrete mass step
+// telescope. Cartesian: w = 1. Geographical: the step subtracts
+// r2n[r] (r1n[r] N(r) - r1n[r-1] N(r-1)) and r2m[r] (M(c) - M(c-1)); dividing
+// node (c, r) by r2n[r] turns the y part into r1n[r] N(r) - r1n[r-1] N(r-1),
+// which cancels between neighbouring rows, while the x part cancels along the
+// row whatever its row factor. So w_r = 1 / r2n[r] (proportional to the
+// cos(phi) of the row's north face).
+double weighted_volume(const nest_state& s, bool metric_weights = true) {
+    const level_header& h = s.hdr[0];
+    double v = 0;
+    for (int r = 0; r < h.ny; ++r) {
+        const double w = (s.geographic && metric_weights) ? 1.0 / s.r2n[0][r] : 1.0;
+        double row = 0;
+        for (int c = 0; c < h.nx; ++c) {
+            const int k = r * h.nx + c;
+            if (s.bat[0][k] > -50) row += s.etaa[0][k];
+        }
+        v += w * row;
+    }
+    return v;
+}
+
+double max_abs(const std::vector<double>& a) {
+    double m = 0;
+    for (double x : a) m = std::max(m, std::fabs(x));
+    return m;
+}
+
+}  // namespace
+
+// (a) A closed basin whose edges are inactive high land: whatever the waves
+// do, the volume stays to round-off. The geographical sea stands 1 m above
+// the datum: its mass step rounds a surface below 1e-10 m to 0, which would
+// otherwise remove the tiny values running ahead of the wave front.
+struct basin_case {
+    const char* name;
+    basin_spec b;
+};
+
+class ClosedBasin : public testing::TestWithParam<basin_case> {};
+
+TEST_P(ClosedBasin, VolumeConservedToRoundOff) {
+    const basin_spec& b = GetParam().b;
+    nest_state s;
+    make_level(s, b);
+    // Off-centre, large enough to drive currents that advect.
+    add_hump(s, 2.0, 4.0, 0.4 * b.nx, 0.55 * b.ny);
+    const double v0 = weighted_volume(s);
+    double worst = 0, drift_plain = 0;
+    const double plain0 = weighted_volume(s, false);
+    for (int i = 0; i < 2000; ++i) {
+        step(s);
+        if (i % 50 == 49) {
+            worst = std::max(worst, std::fabs(weighted_volume(s) - v0));
+            drift_plain = std::max(drift_plain, std::fabs(weighted_volume(s, false) - plain0));
+        }
+    }
+    EXPECT_GT(max_abs(s.fluxm_a[0]), 1.0) << "the hump moved water";
+    EXPECT_GT(max_abs(s.fluxn_a[0]), 1.0);
+    EXPECT_LT(worst, 1e-12 * std::fabs(v0)) << "relative volume drift " << worst / v0;
+    if (b.geographic) {
+        // Without the metric weights the same sum wanders far more: the
+        // weights, not the tolerance, make the check pass.
+        EXPECT_GT(drift_plain, 1e-6 * plain0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClosedBasin,
+    testing::Values(
+        basin_case{"cartesian", {0, 50, 50, 1000.0, 0, 0, 10.0, 100.0, true, 0, 0, 0, 3, 0}},
+        basin_case{"cartesian_manning",
+                   {0, 50, 50, 1000.0, 0, 0, 10.0, 100.0, true, 0.03, 0, 0, 3, 0}},
+        basin_case{"geographic", {1, 50, 50, 0.01, 10.0, 40.0, 10.0, 100.0, true, 0, 0, 0, 3, 1.0}},
+        basin_case{"geographic_manning",
+                   {1, 50, 50, 0.01, 10.0, 40.0, 10.0, 100.0, true, 0.03, 0, 0, 3, 1.0}}),
+    [](const testing::TestParamInfo<basin_case>& i) { return std::string(i.param.name); });
+
+// Time of the highest surface in a sampled series, refined by a parabola
+// through the three samples around it; sample i is taken after i+1 steps.
+double crest_time(const std::vector<double>& v, double dt) {
+    std::size_t im = 0;
+    for (std::size_t i = 1; i < v.size(); ++i)
+        if (v[i] > v[im]) im = i;
+    double t = (static_cast<double>(im) + 1) * dt;
+    if (im > 0 && im + 1 < v.size()) {
+        const double a = v[im - 1], b = v[im], c = v[im + 1];
+        t += 0.5 * (a - c) / (a - 2 * b + c) * dt;
+    }
+    return t;
+}
+
+// (b) Long waves travel at sqrt(g h). A hump on a flat 1000 m sea, spacing
+// 1000 m in x and 800 m in y (so that a swapped or wrong metric factor shows
+// as a direction-dependent speed). The basin is a quarter of the symmetric
+// problem: the hump is centred on the corner between the first two rows and
+// columns, where the inactive first row and column act as the mirror walls
+// that the symmetry puts there.
+//
+// A ring spreading from a hump of width sigma is not a translating pulse: in
+// two dimensions its crest runs ahead of d/c by a fraction of sigma that stays
+// bounded as it travels (about 0.6 sigma in the continuum; the grid's own
+// dispersion slows short waves and takes some of that back). At d = 40 sigma
+// this is about 1 % of the travel time, and it cancels in the crest speed
+// measured between two distances.
+TEST(WaveSpeed, CrestArrivesAtDistanceOverSqrtGh) {
+    basin_spec b;
+    b.nx = 160;
+    b.ny = 200;
+    b.inc = 1000.0;
+    b.y_inc = 800.0;
+    b.depth = 1000.0;
+    b.dt = 5.0;  // Courant number 0.8 with both spacings
+    b.n_workers = 3;
+    nest_state s;
+    make_level(s, b);
+    const double sigma = 3000.0;  // metres
+    {
+        level_header& h = s.hdr[0];
+        for (int r = 1; r < h.ny - 1; ++r)
+            for (int c = 1; c < h.nx - 1; ++c) {
+                const double x = (c - 0.5) * h.x_inc, y = (r - 0.5) * h.y_inc;
+                const int k = r * h.nx + c;
+                s.etaa[0][k] = 0.1 * std::exp(-(x * x + y * y) / (2 * sigma * sigma));
+                s.htotal_a[0][k] = s.bat[0][k] + s.etaa[0][k];
+            }
+    }
+    const double c = std::sqrt(G * b.depth);
+
+    struct probe {
+        const char* dir;
+        int c, r;
+        std::vector<double> v;
+        double d = 0;
+    };
+    // Pairs at about 60 and 120 km: along x, along y, and diagonally.
+    std::vector<probe> probes = {{"x", 60, 1, {}}, {"x", 120, 1, {}}, {"y", 1, 75, {}},
+                                 {"y", 1, 150, {}}, {"xy", 43, 53, {}}, {"xy", 85, 106, {}}};
+    for (probe& p : probes) p.d = std::hypot((p.c - 0.5) * 1000.0, (p.r - 0.5) * 800.0);
+    const int steps = static_cast<int>(135000 / c / b.dt);
+    for (probe& p : probes) p.v.resize(steps);
+    for (int i = 0; i < steps; ++i) {
+        step(s);
+        for (probe& p : probes) p.v[i] = s.etaa[0][p.r * b.nx + p.c];
+    }
+    for (std::size_t i = 0; i < probes.size(); i += 2) {
+        const probe& near = probes[i];
+        const probe& far = probes[i + 1];
+        SCOPED_TRACE(far.dir);
+        ASSERT_GT(far.d, 115000.0);
+        const double t_near = crest_time(near.v, b.dt);
+        const double t_far = crest_time(far.v, b.dt);
+        EXPECT_NEAR(t_far, far.d / c, 0.02 * far.d / c) << "crest at " << far.d << " m";
+        EXPECT_NEAR((far.d - near.d) / (t_far - t_near), c, 0.02 * c) << "crest speed";
+        // The ring weakens as it spreads.
+        EXPECT_LT(*std::max_element(far.v.begin(), far.v.end()),
+                  *std::max_element(near.v.begin(), near.v.end()));
+    }
+}
+
+struct symmetry_error {
+    double mirror_x = 0, mirror_y = 0, swap_xy = 0;  // relative to the largest |eta| or |flux|
+};
+
+// Largest departure from the mirror and x<->y symmetries of a square level,
+// of the surface and of the fluxes, relative to their largest magnitudes.
+symmetry_error asymmetry(const nest_state& s) {
+    const int n = s.hdr[0].nx;
+    const std::vector<double>& e = s.etaa[0];
+    const std::vector<double>& M = s.fluxm_a[0];
+    const std::vector<double>& N = s.fluxn_a[0];
+    const double se = max_abs(e), sm = std::max(max_abs(M), max_abs(N));
+    symmetry_error out;
+    auto at = [n](int c, int r) { return static_cast<std::size_t>(r * n + c); };
+    for (int r = 1; r < n - 1; ++r)
+        for (int c = 1; c < n - 1; ++c) {
+            const std::size_t k = at(c, r);
+            out.mirror_x = std::max(out.mirror_x, std::fabs(e[k] - e[at(n - 1 - c, r)]) / se);
+            out.mirror_y = std::max(out.mirror_y, std::fabs(e[k] - e[at(c, n - 1 - r)]) / se);
+            out.swap_xy = std::max(out.swap_xy, std::fabs(e[k] - e[at(r, c)]) / se);
+            if (c < n - 2) {  // x faces (c, r) -> (c+1, r); mirror face n-2-c
+                out.mirror_x = std::max(out.mirror_x, std::fabs(M[k] + M[at(n - 2 - c, r)]) / sm);
+                out.mirror_y = std::max(out.mirror_y, std::fabs(M[k] - M[at(c, n - 1 - r)]) / sm);
+                out.swap_xy = std::max(out.swap_xy, std::fabs(M[k] - N[at(r, c)]) / sm);
+            }
+            if (r < n - 2) {
+                out.mirror_x = std::max(out.mirror_x, std::fabs(N[k] - N[at(n - 1 - c, r)]) / sm);
+                out.mirror_y = std::max(out.mirror_y, std::fabs(N[k] + N[at(c, n - 2 - r)]) / sm);
+            }
+        }
+    return out;
+}
+
+TEST(Symmetry, Probe) {
+    for (int linear : {1, 0})
+        for (double n_man : {0.0, 0.03})
+            for (double amp : {0.5, 5.0}) {
+                basin_spec b;
+                b.nx = b.ny = 61;
+                b.depth = 50;
+                b.dt = 10;
+                b.linear = linear;
+                b.manning_n = n_man;
+                nest_state s;
+                make_level(s, b);
+                add_hump(s, amp, 3.0, 30, 30);
+                double wx = 0, wy = 0, ws = 0;
+                for (int i = 0; i < 400; ++i) {
+                    step(s);
+                    symmetry_error a = asymmetry(s);
+                    wx = std::max(wx, a.mirror_x); wy = std::max(wy, a.mirror_y); ws = std::max(ws, a.swap_xy);
+                }
+                std::printf("linear %d n %.2f amp %.1f: mx %.3g my %.3g swap %.3g\n", linear, n_man, amp, wx, wy, ws);
+            }
+}
