@@ -3,7 +3,7 @@
 # over the deep ocean west of a shelf, a coast and an island; 40 minutes of
 # simulated time with 1 s steps. Outputs go to examples/out/.
 set -euo pipefail
-build=${1:?build directory}
+build=$(cd "${1:?build directory}" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 out="$here/out"
 rm -rf "$out" && mkdir -p "$out"

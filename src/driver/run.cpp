@@ -1,7 +1,12 @@
 #include "driver/run.h"
 
+#include <memory>
+
+#include "driver/context.h"
 #include "driver/options.h"
-#include "driver/run_config.h"
+#include "driver/prism_runs.h"
+#include "driver/setup.h"
+#include "driver/time_loop.h"
 #include "solver/state.h"
 
 namespace pelago {
@@ -10,26 +15,26 @@ namespace pelago {
 constexpr int EXIT_FAILED = 255;
 
 int driver_main(int argc, char** argv) {
-    run_config cfg;
-    nest_state s;
+    auto ctx = std::make_unique<run_context>();
+    run_config& cfg = ctx->cfg;
+    nest_state& s = ctx->s;
     init_nest_state(s);  // solver defaults, the worker count among them
 
     const int parsed = parse_command_line(argc, argv, cfg, s);
     if (parsed == 1) return 0;  // no arguments: the usage text was printed
     if (parsed < 0) return EXIT_FAILED;
 
+    // Errors counted by these checks stop the run with the setup's own
+    // counted errors, after the grid checks.
     post_scan_checks(cfg, s);
 
-    // The setup sequence follows here: maregraph and tracer configuration, the
-    // grid checks that read files, the Courant check of level 0, and then the
-    // stop on counted errors (which also covers the errors of the checks
-    // above), the nested bathymetries, the save level, build_cmd_line, the
-    // allocation of every level, the initial surface, the output products and
-    // the time loop.
-    //
-    // Until that sequence is wired in, the errors counted by the checks above
-    // stop the run here, and a clean command line ends with status 0.
-    if (cfg.error_count > 0) return EXIT_FAILED;
+    if (run_setup(*ctx, argc, argv) != 0) return EXIT_FAILED;
+
+    do {
+        run_time_loop(*ctx);
+    } while (next_prism(*ctx));
+
+    end_of_run(*ctx);
     return 0;
 }
 

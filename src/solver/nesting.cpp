@@ -68,6 +68,18 @@ stencil make_stencil(double u, int n) {
     return st;
 }
 
+// The corner nodes of child L lie on its parent's grid, at least one parent
+// cell apart, and the child has two rows and columns: what the exchange needs
+// to stay inside both levels' arrays.
+bool corners_inside(const nest_state& s, int L) {
+    if (L < 1 || L >= MAX_LEVELS) return false;
+    const level_header& p = s.hdr[L - 1];
+    const level_header& c = s.hdr[L];
+    return c.nx >= 2 && c.ny >= 2 && s.ll_row[L] >= 0 && s.ll_col[L] >= 0 &&
+           s.ul_row[L] <= p.ny - 1 && s.lr_col[L] <= p.nx - 1 && s.ul_row[L] > s.ll_row[L] &&
+           s.lr_col[L] > s.ll_col[L];
+}
+
 }  // namespace
 
 int check_nest_inside(const nest_state& s, int L) {
@@ -85,8 +97,7 @@ int check_nest_inside(const nest_state& s, int L) {
     // The boundary exchange reads the parent on the corner rows and columns,
     // so the four corner nodes must be parent nodes, with at least one parent
     // cell between them.
-    if (s.ll_row[L] < 0 || s.ll_col[L] < 0 || s.ul_row[L] > p.ny - 1 || s.lr_col[L] > p.nx - 1 ||
-        s.ul_row[L] <= s.ll_row[L] || s.lr_col[L] <= s.ll_col[L]) {
+    if (!corners_inside(s, L)) {
         std::fprintf(stderr,
                      "PELAGO: nested grid %d does not fit inside grid %d: its corner nodes (rows %d "
                      "to %d, columns %d to %d) must lie within rows 0 to %d and columns 0 to %d.\n",
@@ -126,6 +137,9 @@ int prepare_nest_level(nest_state& s, int L) {
 
 void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
                        std::vector<double>& child_flux, nest_axis dir, int L) {
+    if (!corners_inside(s, L) || !arrays_ready(s, L) || parent_flux.size() < s.hdr[L - 1].nm ||
+        child_flux.size() < s.hdr[L].nm)
+        return;  // step_nested reports such a level
     const std::size_t nxp = static_cast<std::size_t>(s.hdr[L - 1].nx);
     const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
     const std::size_t ny = static_cast<std::size_t>(s.hdr[L].ny);
@@ -151,7 +165,7 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
             child_flux[k] = wet(k) ? cv[r] : 0.0;
         }
         for (std::size_t i = 0; i <= ul_row - ll_row; ++i)
-            pv[i] = parent_flux[(ll_row + i) * nxp + lr_col];
+            pv[i] = parent_flux[(ll_row + i) * nxp + lr_col - 1];
         intp_lin(s.parent_y[L].data(), pv, n, static_cast<int>(ny), s.child_y[L].data(), cv);
         for (std::size_t r = 0; r < ny; ++r) {
             const std::size_t k = r * nx + nx - 1;
@@ -176,9 +190,10 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
 }
 
 void copy_child_edges(nest_state& s, int L) {
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
-    const std::size_t ny = static_cast<std::size_t>(s.hdr[L].ny);
-    if (nx < 2 || ny < 2) return;
+    if (!level_in_use(s, L)) return;
+    const std::size_t nx = static_cast<std::size_t>(std::max(s.hdr[L].nx, 0));
+    const std::size_t ny = static_cast<std::size_t>(std::max(s.hdr[L].ny, 0));
+    if (nx < 2 || ny < 2 || !has(s.bat[L], nx * ny) || !has(s.etad[L], nx * ny)) return;
     const double* bat = s.bat[L].data();
     double* eta = s.etad[L].data();
     for (std::size_t r = 0; r < ny; ++r)
@@ -229,17 +244,23 @@ void interpolate_children(nest_state& s, int count) {
                 const std::size_t k = r * nx + c;
                 if (bat[k] < 0) continue;  // land keeps its values
                 const stencil& sc = cols[c];
+                // The sixteen weight products and parent elements, shared by
+                // the eight fields.
+                double w[16];
+                std::size_t at[16];
                 double wsum = 0;
                 for (int q = 0; q < 4; ++q)
-                    for (int p = 0; p < 4; ++p) wsum += sr.w[q] * sc.w[p];
+                    for (int p = 0; p < 4; ++p) {
+                        w[4 * q + p] = sr.w[q] * sc.w[p];
+                        at[4 * q + p] = static_cast<std::size_t>(sr.idx[q]) * nxp +
+                                        static_cast<std::size_t>(sc.idx[p]);
+                        wsum += w[4 * q + p];
+                    }
                 for (auto* f : fields) {
                     const double* F = (*f)[L - 1].data();
                     double v = 0;
                     if (wsum > 0) {
-                        for (int q = 0; q < 4; ++q) {
-                            const double* row = F + static_cast<std::size_t>(sr.idx[q]) * nxp;
-                            for (int p = 0; p < 4; ++p) v += sr.w[q] * sc.w[p] * row[sc.idx[p]];
-                        }
+                        for (int i = 0; i < 16; ++i) v += w[i] * F[at[i]];
                         v /= wsum;
                     }
                     (*f)[L][k] = v;
@@ -250,6 +271,7 @@ void interpolate_children(nest_state& s, int count) {
 }
 
 void feed_back(nest_state& s, std::vector<double>& E, int L, int n_sub) {
+    if (!corners_inside(s, L) || !arrays_ready(s, L) || E.size() < s.hdr[L - 1].nm) return;
     const int r = s.ratio[L];
     if (r < 1) return;
     const int need = (2 * r * r) / 3;  // fewest wet child nodes that speak for a parent node

@@ -1,6 +1,7 @@
 #include "solver/parallel.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,36 +17,46 @@
 namespace pelago {
 
 // The pool. One fan-out at a time: the coordinating thread publishes a job
-// (fn, ctx, rows, n_bands), sets `remaining` to the number of bands and bumps
-// `generation`; every thread, the coordinator included, then takes bands by
-// decrementing `remaining` until it runs out, and `pending` counts the bands
+// (fn, ctx, rows) and bumps `generation`; every thread, the coordinator
+// included, then claims bands and runs them, and `pending` counts the bands
 // not yet finished. The coordinator returns once `pending` reaches 0.
 //
-// Waiting threads first spin on the counter for a short while (consecutive
+// Band k has a claim slot holding the generation that last claimed it; a
+// thread claims a band by moving its slot to the current generation. Each
+// thread first claims its own bands (thread t of T takes t, t + T, ...), then
+// any band still unclaimed. With one thread per band each thread therefore
+// runs the same rows in every fan-out, so a small level's rows stay in that
+// core's cache from the mass step to the momentum steps and from one
+// sub-step to the next; a late thread's band is taken over by the others.
+//
+// Every fan-out of a pool claims all its bands (empty ones too), so a thread
+// still holding an older generation finds every slot at that generation or
+// later and claims nothing; it reads the job only after a successful claim,
+// and the job stays fixed until the band it claimed is finished.
+//
+// Waiting threads first spin on `generation` for a short while (consecutive
 // fan-outs of a nested level follow each other within microseconds, far less
 // than a sleep and wake-up through the kernel costs), then sleep in a futex
 // wait on it (std::atomic wait/notify). Spinning is off when the pool has more
 // threads than the machine has cores, where it would only steal time from the
 // threads doing the work.
-//
-// A thread that reads the counters of a finished fan-out sees `remaining` <= 0
-// and takes nothing; a band is handed out only by a decrement that reads the
-// value the coordinator stored for the current job, and that store is ordered
-// after the job's fields, so a band always runs with its own job's fields.
 struct worker_pool {
-    int n_bands_target = 1;  // fanout_bands(n_workers) the pool was started for
+    int n_bands = 1;  // fanout_bands(n_workers) the pool was started for
     int spin_us = 0;
     std::vector<std::thread> threads;
 
-    // Job of the current fan-out, written by the coordinator before it stores
-    // `remaining`, read by the threads after they took a band.
+    // Job of the current fan-out, written by the coordinator before it bumps
+    // `generation`, read by the threads after they claimed a band.
     band_fn fn = nullptr;
     void* ctx = nullptr;
     int rows = 0;
-    int n_bands = 1;
+
+    struct alignas(64) claim_slot {
+        std::atomic<uint32_t> gen{0};
+    };
+    std::array<claim_slot, MAX_WORKERS> claims{};
 
     alignas(64) std::atomic<uint32_t> generation{0};
-    alignas(64) std::atomic<int> remaining{0};
     alignas(64) std::atomic<int> pending{0};
     alignas(64) std::atomic<bool> stop{false};
     std::atomic<bool> busy{false};  // a fan-out is running on this pool
@@ -54,6 +65,8 @@ struct worker_pool {
     worker_pool(const worker_pool&) = delete;
     worker_pool& operator=(const worker_pool&) = delete;
     ~worker_pool();
+
+    int n_threads() const { return static_cast<int>(threads.size()) + 1; }
 };
 
 namespace {
@@ -80,19 +93,29 @@ bool spin_until(Pred done, int spin_us) {
     }
 }
 
-// Takes and runs bands of the current job until none is left.
-void take_bands(worker_pool& p) {
-    for (;;) {
-        const int left = p.remaining.fetch_sub(1, std::memory_order_acq_rel);
-        if (left <= 0) return;
-        const int k = p.n_bands - left;
-        const row_band b = band_of(p.rows, p.n_bands, k);
-        p.fn(p.ctx, k, b.first_row, b.end_row);
-        if (p.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) p.pending.notify_one();
-    }
+// Claims band k for generation gen and runs it; false when it was taken.
+bool try_band(worker_pool& p, int k, uint32_t gen) {
+    std::atomic<uint32_t>& slot = p.claims[static_cast<std::size_t>(k)].gen;
+    uint32_t seen = slot.load(std::memory_order_relaxed);
+    // Generations compare modulo 2^32: a slot is free while it lags behind.
+    if (static_cast<int32_t>(seen - gen) >= 0) return false;
+    if (!slot.compare_exchange_strong(seen, gen, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed))
+        return false;
+    const row_band b = band_of(p.rows, p.n_bands, k);
+    p.fn(p.ctx, k, b.first_row, b.end_row);
+    if (p.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) p.pending.notify_one();
+    return true;
 }
 
-void worker_main(worker_pool* p) {
+// The bands of thread `self`, then whatever is left, starting after its own.
+void take_bands(worker_pool& p, int self, uint32_t gen) {
+    const int nb = p.n_bands;
+    for (int k = self; k < nb; k += p.n_threads()) try_band(p, k, gen);
+    for (int j = 1; j < nb; ++j) try_band(p, (self + j) % nb, gen);
+}
+
+void worker_main(worker_pool* p, int self) {
     uint32_t seen = 0;  // the generation when the pool starts its threads
     for (;;) {
         if (!spin_until([&] { return p->generation.load(std::memory_order_acquire) != seen; },
@@ -100,7 +123,7 @@ void worker_main(worker_pool* p) {
             p->generation.wait(seen, std::memory_order_acquire);
         seen = p->generation.load(std::memory_order_acquire);
         if (p->stop.load(std::memory_order_acquire)) return;
-        take_bands(*p);
+        take_bands(*p, self, seen);
     }
 }
 
@@ -158,14 +181,14 @@ row_band band_of(int rows, int n_bands, int k) {
 void start_workers(nest_state& s, int max_threads) {
     s.pool.reset();  // joins the threads of a previous pool
     auto p = std::make_shared<worker_pool>();
-    p->n_bands_target = fanout_bands(s.n_workers);
-    const int wanted = std::clamp(max_threads, 1, p->n_bands_target) - 1;  // beside the caller
+    p->n_bands = fanout_bands(s.n_workers);
+    const int wanted = std::clamp(max_threads, 1, p->n_bands) - 1;  // beside the caller
     const unsigned cores = std::thread::hardware_concurrency();
     p->spin_us = (cores != 0 && static_cast<unsigned>(wanted + 1) <= cores) ? 200 : 0;
     p->threads.reserve(static_cast<std::size_t>(wanted));
     for (int i = 0; i < wanted; ++i) {
         try {
-            p->threads.emplace_back(worker_main, p.get());
+            p->threads.emplace_back(worker_main, p.get(), i + 1);
         } catch (const std::system_error& e) {
             std::fprintf(stderr,
                          "PELAGO: could not start worker thread %d of %d (%s); the fan-outs go on "
@@ -190,7 +213,7 @@ void run_bands(nest_state& s, int rows, band_fn fn, void* ctx) {
         fn(ctx, 0, 0, rows);
         return;
     }
-    if (!s.pool || s.pool->n_bands_target != n_bands) start_workers(s);
+    if (!s.pool || s.pool->n_bands != n_bands) start_workers(s);
     worker_pool& p = *s.pool;
     // A pool shared with a state stepped by another thread at this moment is
     // not waited for: this fan-out then runs its bands alone.
@@ -201,13 +224,11 @@ void run_bands(nest_state& s, int rows, band_fn fn, void* ctx) {
     p.fn = fn;
     p.ctx = ctx;
     p.rows = rows;
-    p.n_bands = n_bands;
     p.pending.store(n_bands, std::memory_order_relaxed);
-    p.remaining.store(n_bands, std::memory_order_release);
-    p.generation.fetch_add(1, std::memory_order_release);
+    const uint32_t gen = p.generation.fetch_add(1, std::memory_order_release) + 1;
     p.generation.notify_all();
 
-    take_bands(p);
+    take_bands(p, 0, gen);
     if (!spin_until([&] { return p.pending.load(std::memory_order_acquire) == 0; }, p.spin_us)) {
         for (int v = p.pending.load(std::memory_order_acquire); v != 0;
              v = p.pending.load(std::memory_order_acquire))

@@ -60,11 +60,15 @@ double strike_slip_kernel(double x1, double x2, double x3, double xi, double p, 
 // positive up, at node x = x_min + c*x_inc, y = y_min + r*y_inc. On a
 // geographic grid every node is first projected around an origin half a cell
 // north-east of (x_epic, y_epic).
-// Refuses, with one "PELAGO: ..." line and -1, before anything is used:
+// Refuses, with one "PELAGO: ..." line and -1, before the run uses it:
 // non-finite parameters, a horizontal or vertical fault plane (the closed
 // form divides by sin(dip) and cos(dip)), a destination smaller than nx*ny,
-// and a node where the solution is not finite (a node on a fault edge that
-// reaches the sea floor). 0 on success.
+// and a node where the solution is not finite (a node on the trace of a fault
+// whose upper edge reaches the sea floor); values already written are finite.
+// Nodes of a buried fault where single terms of the closed form are singular
+// although the field is smooth (abreast an end of the fault, on the line where
+// the plane extended upwards meets the sea floor) get the mean of two
+// evaluations just to either side. 0 on success.
 int okada_surface(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
                   int geographic, const fault_params& f, std::span<double> out);
 

@@ -30,8 +30,12 @@ TEST(Cli, MissingTimeStepExitsWithMinusOne) {
     testutil::temp_dir d;
     const auto r = run_pelago({"bat.grd", "src.grd", "-M"}, d.path);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err,
-              "PELAGO: Error -t option. Time step of simulation not provided or negative.\n");
+    // The check's error is counted; the setup then stops at the missing grid.
+    EXPECT_EQ(r.err.rfind("PELAGO: Error -t option. Time step of simulation not provided or "
+                          "negative.\n",
+                          0),
+              0u)
+        << r.err;
 }
 
 TEST(Cli, BadRegionExitsWithMinusOneSilently) {

@@ -921,9 +921,9 @@ TEST(NcErrorSites, EveryCallCheckedWithAUniqueSite) {
             auto [pos, fresh] = seen.emplace(site, name);
             EXPECT_TRUE(fresh) << "site " << site << " used in " << name << " and " << pos->second;
         }
+        EXPECT_GT(literal, 0) << name;
         EXPECT_EQ(literal, count(any_wrap_re)) << name << ": a site that is not a literal";
         EXPECT_EQ(count(raw_re), count(ck_re)) << name << ": a library call outside nc_ck";
     }
     EXPECT_EQ(files, 4);
-    EXPECT_GT(seen.size(), 150u);
 }

@@ -116,7 +116,7 @@ struct eps4_guard {
 struct face_setup {
     double H1, H2, Z1, Z2, B1, B2;
     double Ha1 = 0.5, Ha2 = 0.5;
-    double F0 = 0.01;                // current own flux on the face
+    double F0 = 0.013;               // current own flux on the face
     double G1 = 0.0, G2 = 0.0;       // cross flux at the first and second node
 };
 
@@ -183,6 +183,11 @@ TEST(MomentumStep, WetDryFaceCases) {
          {true, true, true, true}, 1.0 - 0.5, 1.0 - 0.5, true},
         {"second wet, first dry, first bed deeper", {0.0, 0.4, 0.5, 1.0, -0.5, -0.6},
          {true, true, true, true}, 0.4, 0.4, true},
+        // Equal beds: the wet depth on the first side, the surface step on the second.
+        {"first wet, second dry, equal beds", {0.4, 0.0, 1.0, 0.5, -0.5, -0.5},
+         {true, true, true, true}, 0.4, 0.4, true},
+        {"second wet, first dry, equal beds", {0.0, 0.4, 0.5, 1.0, -0.5, -0.5},
+         {true, true, true, true}, 1.0 - 0.5, 1.0 - 0.5, true},
         {"both dry", {0.0, 0.0, 1.0, 2.0, -1.0, -2.0}, {false, false, false, false}, 0, 0, true},
         {"first wet but lower than the dry ground", {1.2, 0.0, 0.2, 0.5, 1.0, -0.5},
          {false, false, false, false}, 0, 0, true},
@@ -444,7 +449,7 @@ void build_rich(nest_state& s, const std::vector<int>& neg_m, const std::vector<
 TEST(MomentumStep, AdvectionIndexRulesX) {
     // Signs chosen so that the faces below take the branches named.
     const std::vector<int> neg_m = {7, 13, 21};
-    const std::vector<int> neg_n = {8, 9, 13, 14, 16, 21, 22};
+    const std::vector<int> neg_n = {8, 9, 13, 14, 16, 19, 21, 22};
     struct x_face {
         const char* what;
         int k, r;
@@ -458,6 +463,8 @@ TEST(MomentumStep, AdvectionIndexRulesX) {
         {"(3,2) last face of the row: q = k + 1; N bar < 0: u = k + nx", 13, 2, false, false, 8,
          14, 18},
         {"(2,3) p = k - 1; t = k - 2nx", 17, 3, true, true, 12, 16, 7},
+        {"(3,3) next-to-last row, N bar < 0: u = k + nx; p = k - 1", 18, 3, true, false, 13, 17,
+         23},
         {"(1,4) last row, N bar < 0: u = k; q = k + 2", 21, 4, false, false, 16, 23, 21},
         {"(3,4) last row, N bar >= 0: t = k - 2nx; p = k - 1", 23, 4, true, true, 18, 22, 13},
     };
@@ -518,6 +525,7 @@ TEST(MomentumStep, AdvectionIndexRulesY) {
         {"(4,3) last column: e = k; last row swept: q = k + nx", 19, 3, false, false, 18, 24,
          19},
         {"(2,3) s = k - nx; e = k + 1", 17, 3, true, false, 16, 12, 18},
+        {"(3,3) next-to-last column, M bar < 0: e = k + 1", 18, 3, true, false, 17, 13, 19},
     };
     const int nx = rich_grid::n;
     for (const auto* v : {&kVariants[1], &kVariants[3]}) {
@@ -676,6 +684,31 @@ TEST(MomentumStep, AdvectionDepthGate) {
     }
 }
 
+// A four-value face depth of exactly tau counts as no depth at all: with
+// EPS4 = 1e-6 a Cartesian face of nodes 2e-5 deep (H4 = 1e-5) is not advected.
+TEST(MomentumStep, FaceDepthOfTauCountsAsZero) {
+    eps4_guard guard;
+    EPS4 = 1e-6;
+    for (const auto* v : {&kVariants[0], &kVariants[1]}) {
+        SCOPED_TRACE(v->name);
+        nest_state s = fresh_state();
+        make_level(s, 0, 3, 3, 10.0, 10.0, 1.0);
+        s.bat[0].assign(9, 2e-5);
+        s.htotal_d[0].assign(9, 2e-5);  // htotal_a stays 0
+        own_a(s, *v, 0)[4] = 1e-6;
+        s.x_first_col = 0;
+        s.y_col_margin = 0;
+        s.adv_margin = 0;
+        run_band(s, *v, 0, 0, 2);
+        EXPECT_EQ(out_d(s, *v, 0)[4], 1e-6);
+        // At 2.5e-5 per node, H4 = 1.25e-5 and the own term A F0^2 / H4 applies.
+        s.htotal_d[0].assign(9, 2.5e-5);
+        run_band(s, *v, 0, 0, 2);
+        const double H4 = (0.0 + 2.5e-5 + 2.5e-5 + 0.0) / 4;
+        EXPECT_NEAR(out_d(s, *v, 0)[4], 1e-6 - 0.1 * (1e-6 * 1e-6) / H4, 1e-21);
+    }
+}
+
 // A face whose first node is inactive high land is skipped: nothing written.
 TEST(MomentumStep, InactiveFaceSkipped) {
     for (const auto& v : kVariants) {
@@ -735,11 +768,75 @@ TEST(MomentumStep, SweepExtentAndBands) {
             // Empty band.
             run_band(s, v, L, 3, 3);
             for (double x : out_d(s, v, L)) EXPECT_EQ(x, 0.0);
-            // A band past both ends is cut to the rows the step can reach.
+            // A band past both ends is cut to the rows the step can reach
+            // without leaving the level: every row for x (the last one is a
+            // nested level's boundary row), all but the last for y.
             run_band(s, v, L, -4, ny + 4);
-            EXPECT_EQ(out_d(s, v, L), whole);
+            const int r_max = v.along_x ? ny - 1 : ny - 2;
+            for (int r = 0; r < ny; ++r)
+                for (int c = 0; c < nx; ++c) {
+                    const int k = r * nx + c;
+                    if (r <= r1)
+                        EXPECT_EQ(out_d(s, v, L)[k], whole[k]) << c << "," << r;
+                    else
+                        EXPECT_EQ(out_d(s, v, L)[k] != 0.0, c >= c0 && c <= c1 && r <= r_max)
+                            << c << "," << r;
+                }
         }
     }
+}
+
+// Every sweep a fan-out can ask for, on levels down to one node wide, with a
+// mix of wet, dry, inactive and shallow nodes and every term switched on:
+// results stay finite, within the discharge limit, and off-sweep faces stay 0.
+TEST(MomentumStep, DegenerateLevelsStayInside) {
+    for (const auto& v : kVariants)
+        for (int L : {0, 1})
+            for (int nx = 1; nx <= 4; ++nx)
+                for (int ny = 1; ny <= 4; ++ny) {
+                    SCOPED_TRACE(std::string(v.name) + " level " + std::to_string(L) + " " +
+                                 std::to_string(nx) + "x" + std::to_string(ny));
+                    nest_state s = fresh_state();
+                    make_level(s, L, nx, ny, 100.0, 100.0, 1.0);
+                    s.coriolis = 1;
+                    s.manning[L] = 4.9 * 0.03 * 0.03;
+                    s.save_level = L;
+                    s.want_vel_x = s.want_vel_y = 1;
+                    s.vex[L].assign(nx * ny, 0.0);
+                    s.vey[L].assign(nx * ny, 0.0);
+                    for (auto* a : {&s.r0, &s.r2m, &s.r2n, &s.r3m, &s.r3n, &s.r4m, &s.r4n})
+                        (*a)[L].assign(ny, 0.01);
+                    const double bats[] = {3.0, -0.5, 0.002, -60.0, 1.0, 5e-6, 2.0};
+                    for (int k = 0; k < nx * ny; ++k) {
+                        const double b = bats[k % 7];
+                        const double eta = b > 0 ? 0.1 * (k % 3) : -b + (k % 2) * 0.3;
+                        s.bat[L][k] = b;
+                        s.etad[L][k] = eta;
+                        s.htotal_d[L][k] = std::max(b + eta, 0.0);
+                        s.htotal_a[L][k] = 0.5 * s.htotal_d[L][k];
+                        s.fluxm_a[L][k] = 0.3 * ((k % 5) - 2);
+                        s.fluxn_a[L][k] = -0.2 * ((k % 4) - 1.5);
+                    }
+                    run_sweep(s, v, L);
+                    const int c0 = v.along_x && L > 0 ? 1 : 0;
+                    const int c1 = v.along_x || L == 0 ? nx - 2 : nx - 1;
+                    const int r1 = v.along_x && L > 0 ? ny - 1 : ny - 2;
+                    for (int r = 0; r < ny; ++r)
+                        for (int c = 0; c < nx; ++c) {
+                            const int k = r * nx + c;
+                            const double X = out_d(s, v, L)[k];
+                            ASSERT_TRUE(std::isfinite(X)) << c << "," << r;
+                            ASSERT_TRUE(std::isfinite(vel(s, v, L)[k])) << c << "," << r;
+                            EXPECT_LE(std::fabs(X), 20 * 3.3) << c << "," << r;
+                            if (!(c >= c0 && c <= c1 && r <= r1)) {
+                                EXPECT_EQ(X, 0.0) << c << "," << r;
+                            }
+                        }
+                    // Bands past both ends and the linear sweep read nothing outside either.
+                    run_band(s, v, L, -2, ny + 2);
+                    s.linear = 1;
+                    run_sweep(s, v, L);
+                }
 }
 
 TEST(MomentumStep, VelocityOnlyOnSaveLevel) {

@@ -5,13 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "solver/intp_lin.h"
-#include "solver/mass.h"
 #include "solver/nesting.h"
 #include "solver/nesting_rules.h"
 #include "solver/parallel.h"
@@ -733,6 +731,12 @@ TEST(NestedRun, WaveEnteringTheChildFollowsTheSingleGridSolutions) {
         ASSERT_TRUE(same_bytes(ref.etaa[0], one_way.etaa[0])) << "cycle " << n;
         ASSERT_TRUE(same_bytes(ref.fluxm_a[0], one_way.fluxm_a[0])) << "cycle " << n;
         ASSERT_TRUE(same_bytes(ref.fluxn_a[0], one_way.fluxn_a[0])) << "cycle " << n;
+        // The child's west column and south row are a halo holding the values
+        // of column 1 and row 1 (the corner those of node (1, 1)).
+        for (int r = 0; r < ch.ny; ++r)
+            ASSERT_EQ(one_way.etaa[1][r * ch.nx], one_way.etaa[1][r * ch.nx + 1]) << r;
+        for (int c = 1; c < ch.nx; ++c)
+            ASSERT_EQ(one_way.etaa[1][c], one_way.etaa[1][ch.nx + c]) << c;
         double p1 = 0;
         coarse_one = std::max(coarse_one, child_vs_parent(one_way, 1, &p1));
         coarse_two = std::max(coarse_two, child_vs_parent(two_way, 1));
@@ -746,7 +750,7 @@ TEST(NestedRun, WaveEnteringTheChildFollowsTheSingleGridSolutions) {
     }
     // Measured: crest 0.13 m in the child; one-way child within 0.020 of the
     // parent and 0.017 of the fine grid (errors collect along the child's
-    // edges), two-way within 0.008 of both; feedback moves the parent by 0.006.
+    // edges), two-way within 0.008 of both; feedback moves the parent by 0.009.
     EXPECT_GT(peak, 0.1);
     EXPECT_LT(coarse_one, 0.25 * peak) << "peak " << peak;
     EXPECT_LT(fine_one, 0.25 * peak) << "peak " << peak;
@@ -763,8 +767,50 @@ TEST(NestedRun, WaveEnteringTheChildFollowsTheSingleGridSolutions) {
     const float seen_peak = *std::max_element(seen_max.begin(), seen_max.end());
     EXPECT_LT(wmax_peak, 1.1f * seen_peak);
     EXPECT_GT(*std::max_element(one_way.vmax.begin(), one_way.vmax.end()), 0.0f);
-    std::printf("crest %.4f one-way %.4f / %.4f two-way %.4f / %.4f parent %.4f wmax %.4f %.4f\n",
-                peak, coarse_one, fine_one, coarse_two, fine_two, parent_diff, wmax_peak, seen_peak);
+}
+
+TEST(NestedRun, SubStepOrderAndFeedbackTiming) {
+    // step_nested against the exchange pieces called by hand in the order of
+    // a sub-step, for 1 to 4 sub-steps: the feedback comes after sub-step
+    // floor(n_sub / 2), averaged with the old surface when n_sub is even.
+    for (int n_sub : {1, 2, 3, 4}) {
+        SCOPED_TRACE(n_sub);
+        scenario sc{.nested = 1, .two_way = 1, .hump = 0.5};
+        sc.hump_x = sc.hump_y = 7000;
+        nest_state a, b;
+        ASSERT_NO_FATAL_FAILURE(build(sc, a));
+        ASSERT_NO_FATAL_FAILURE(build(sc, b));
+        for (int n = 0; n < 6; ++n) {
+            ASSERT_NO_FATAL_FAILURE(cycle(a, 1));
+            ASSERT_NO_FATAL_FAILURE(cycle(b, 1));
+        }
+        a.dt[1] = b.dt[1] = a.dt[0] / n_sub;
+        mass_fanout(a, 0, 0);
+        mass_fanout(b, 0, 0);
+        ASSERT_EQ(step_nested(a, 1, 1, 0), 0);
+        for (int k = 0; k < n_sub; ++k) {
+            transfer_boundary(b, b.fluxm_a[0], b.fluxm_a[1], nest_axis::x, 1);
+            transfer_boundary(b, b.fluxn_a[0], b.fluxn_a[1], nest_axis::y, 1);
+            mass_fanout(b, 0, 1);
+            momentum_fanout(b, 0, 1);
+            copy_child_edges(b, 1);
+            if (k == n_sub / 2) feed_back(b, b.etad[0], 1, n_sub);
+            swap_time_levels(b, 1);
+        }
+        EXPECT_TRUE(same_bytes(a.etad[0], b.etad[0]));
+        const auto fa = fields(a), fb = fields(b);
+        for (std::size_t i = 0; i < fa.size(); ++i)
+            EXPECT_TRUE(same_bytes((*fa[i])[1], (*fb[i])[1])) << "array " << i;
+        // The feedback did change the parent under the child.
+        nest_state c;
+        sc.two_way = 0;
+        ASSERT_NO_FATAL_FAILURE(build(sc, c));
+        for (int n = 0; n < 6; ++n) ASSERT_NO_FATAL_FAILURE(cycle(c, 1));
+        c.dt[1] = c.dt[0] / n_sub;
+        mass_fanout(c, 0, 0);
+        ASSERT_EQ(step_nested(c, 1, 1, 0), 0);
+        EXPECT_FALSE(same_bytes(a.etad[0], c.etad[0]));
+    }
 }
 
 TEST(NestedRun, DelayedStartHoldsTheChildThenTakesItFromTheParent) {

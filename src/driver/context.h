@@ -1,0 +1,67 @@
+// Everything the run driver owns for one process: the configuration, the
+// solver state, the input headers, the output window and work arrays, and
+// the handles of the open products.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "driver/run_config.h"
+#include "io/locations.h"
+#include "io/surfer.h"
+#include "output/gauges.h"
+#include "output/nc_mareg.h"
+#include "output/nc_most.h"
+#include "output/nc_stack.h"
+#include "output/nc_sww.h"
+#include "output/window.h"
+#include "solver/state.h"
+
+namespace pelago {
+
+struct run_context {
+    run_config cfg;
+    nest_state s;
+
+    grid_header bathy_hdr{};   // level-0 bathymetry header, kept for the run
+    int bathy_kind = -1;       // 0 text, 1 binary
+    grid_header source_hdr{};
+    int source_kind = -1;
+    grid_header moment_m_hdr{}, moment_n_hdr{};
+    int moment_m_kind = -1, moment_n_kind = -1;
+
+    double dx = 0, dy = 0;     // level-0 node spacings
+    double dtCFL = 0;
+    int nlev = 0;              // nested levels actually read
+
+    out_window win;
+    std::vector<float> workMax;
+
+    // Gauges and tracers on the save level.
+    mareg_set gauges;
+    std::FILE* mareg_file = nullptr;  // maregraph text table (or the placeholder of the netCDF file)
+    int n_samples = 0;                // samples per run: n_cycles / mareg_interval + 1
+    mareg_buffers mbuf;               // netCDF mode
+    tracer_set tracers;
+    std::FILE* tracer_file = nullptr;
+
+    // Open products.
+    sww_writer sww;
+    most_writer most;
+    nc_stack_writer stack;
+    bool stack_open = false;
+    std::vector<float> product_buf;   // shared by the SWW and MOST writers
+
+    // Prism matrix: the Green's-function file.
+    green_writer green;
+    int prism_index = 0;
+    double run_time_jump0 = 0;        // delayed start of the nested levels, as given
+
+    bool bc_active = false;    // a boundary-condition series drives an edge
+
+    std::clock_t clock_start = 0;
+    double progress_step = 0;  // n_cycles / 100
+};
+
+}  // namespace pelago

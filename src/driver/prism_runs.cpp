@@ -1,0 +1,98 @@
+#include "driver/prism_runs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <span>
+
+#include "driver/setup_steps.h"
+#include "solver/nesting.h"
+
+namespace pelago {
+
+namespace {
+bool is_matrix(const run_config& c) {
+    return c.prism_mode != 0 && static_cast<long long>(c.prism_rows) * c.prism_cols > 1;
+}
+}  // namespace
+
+int check_prism_matrix(const run_context& ctx) {
+    const run_config& c = ctx.cfg;
+    if (!is_matrix(c)) return 0;
+    if (c.prism_mode == 2) {
+        std::fprintf(stderr,
+                     "PELAGO: Error -Fkc option. A matrix of prisms is stepped from box limits; give "
+                     "the first prism as -Fk<w/e/s/n> instead.\n");
+        return -1;
+    }
+    if (!c.BCfile.empty()) {
+        std::fprintf(stderr,
+                     "PELAGO: Error -Fk and -B options. A prism matrix starts every run from a prism; "
+                     "it cannot be driven by a boundary-condition file.\n");
+        return -1;
+    }
+    if (c.any_grid || c.write_nc3d || c.sww || c.most || ctx.s.do_long_beach || ctx.s.do_short_beach) {
+        std::fprintf(stderr,
+                     "PELAGO: Error -Fk option. Green's-function runs write gauges only; remove the "
+                     "grid outputs (-G -Z -A -n -M -S -E -D -H).\n");
+        return -1;
+    }
+    if (!c.mareg_on) {
+        std::fprintf(stderr,
+                     "PELAGO: Error -Fk option. A matrix of prisms needs maregraphs inside the grid "
+                     "being saved (-T).\n");
+        return -1;
+    }
+    return 0;
+}
+
+bool next_prism(run_context& ctx) {
+    run_config& c = ctx.cfg;
+    nest_state& s = ctx.s;
+    // A single prism goes to the Green's-function file too when netCDF gauges were asked for.
+    if (!(c.prism_mode != 0 && c.mareg_on && c.mareg_netcdf)) return false;
+
+    const int G = ctx.gauges.count, K = ctx.mbuf.sample_slot;
+    mareg_buffers& b = ctx.mbuf;
+    transpose_maregs(b.maregs_array, b.maregs_array_t, G, K);
+    std::span<const float> row(b.maregs_array_t.data(), static_cast<std::size_t>(G) * K);
+    const int k = ctx.prism_index;
+    if (k == 0) {
+        if (ctx.mareg_file) std::fclose(ctx.mareg_file), ctx.mareg_file = nullptr;
+        create_green_nc(s, c.outmaregs, row, std::span<const double>(b.maregs_timeout.data(), K),
+                        ctx.gauges.cell, ctx.gauges.name, c.cmd_line, ctx.green, G, K, c.save_level);
+    } else {
+        write_green_row(ctx.green, row);
+    }
+
+    const int total = c.prism_rows * c.prism_cols;
+    const int next = k + 1;
+    if (next == total) {
+        close_green_nc(ctx.green, bb_inc_rc(c.prism_box[0], c.prism_box[2], c.prism_dx, c.prism_dy,
+                                            c.prism_rows, c.prism_cols));
+        return false;
+    }
+    ctx.prism_index = next;
+    const int row_i = next / c.prism_cols, col_i = next % c.prism_cols;
+    const std::array<double, 4> box{c.prism_box[0] + col_i * c.prism_dx, c.prism_box[1] + col_i * c.prism_dx,
+                                    c.prism_box[2] + row_i * c.prism_dy, c.prism_box[3] + row_i * c.prism_dy};
+    char text[160];
+    std::snprintf(text, sizeof text, "%g/%g/%g/%g", box[0], box[1], box[2], box[3]);
+
+    // Every run starts from exactly the state of the first: all fields of
+    // every level cleared, the new prism on level 0, and the nested levels
+    // interpolated from it as at setup.
+    for (int L = 0; L <= ctx.nlev; ++L) {
+        for (auto* a : {&s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d, &s.htotal_a,
+                        &s.htotal_d, &s.vex, &s.vey})
+            std::fill((*a)[L].begin(), (*a)[L].end(), 0.0);
+    }
+    place_prism_source(ctx, box);
+    s.sim_time = 0;
+    s.run_time_jump = ctx.run_time_jump0;
+    if (ctx.nlev > 0 && c.interp_nested) interpolate_children(s, ctx.nlev);
+    std::fprintf(stderr, "Computing prism %d out of %d (row = %d\tcol = %d)\t%s\n", next + 1, total,
+                 row_i + 1, col_i + 1, text);
+    return true;
+}
+
+}  // namespace pelago

@@ -1,0 +1,372 @@
+#include "driver/setup.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "driver/options.h"
+#include "driver/prism_runs.h"
+#include "driver/setup_steps.h"
+#include "solver/coefficients.h"
+#include "solver/nesting.h"
+#include "solver/nesting_rules.h"
+#include "solver/parallel.h"
+#include "solver/timestep.h"
+
+namespace pelago {
+
+int read_probed_grid(const char* path, int kind, grid_header& h, std::vector<double>& dst,
+                     int scale) {
+    if (kind == 1) return read_grid_binary(path, h, dst.data(), dst.size(), scale);
+    return read_grid_ascii(path, h, dst.data(), dst.size(), scale);
+}
+
+namespace {
+
+void fill_level_header(level_header& lh, const grid_header& g) {
+    lh.nx = g.nx;
+    lh.ny = g.ny;
+    lh.nm = static_cast<uint32_t>(g.nx) * static_cast<uint32_t>(g.ny);
+    lh.x_inc = (g.x_max - g.x_min) / (g.nx - 1);
+    lh.y_inc = (g.y_max - g.y_min) / (g.ny - 1);
+    lh.x_min = g.x_min, lh.x_max = g.x_max;
+    lh.y_min = g.y_min, lh.y_max = g.y_max;
+    lh.z_min = g.z_min, lh.z_max = g.z_max;
+    lh.reserved = 0;
+}
+
+// Output window on the save level. A region that misses the level is an
+// error; one that overlaps it in part is clipped to the level, so no output
+// ever indexes outside the level.
+int set_output_window(run_context& ctx) {
+    const run_config& cfg = ctx.cfg;
+    const level_header& h = ctx.s.hdr[ctx.s.save_level];
+    out_window& w = ctx.win;
+    bool wanted = cfg.any_grid || cfg.sww || cfg.most || cfg.write_nc3d;
+    if (!wanted) return 0;
+    w = out_window{0, h.nx, 0, h.ny, h.x_min, h.y_min};
+    if (!cfg.region_set) return 0;
+    const double rw = cfg.region[0], re = cfg.region[1], rs = cfg.region[2], rn = cfg.region[3];
+    int c0 = static_cast<int>(std::floor((rw - h.x_min) / h.x_inc + 0.5));
+    int r0 = static_cast<int>(std::floor((rs - h.y_min) / h.y_inc + 0.5));
+    int c1 = static_cast<int>(std::floor((re - h.x_min) / h.x_inc + 0.5)) + 1;
+    int r1 = static_cast<int>(std::floor((rn - h.y_min) / h.y_inc + 0.5)) + 1;
+    if (c1 <= 0 || r1 <= 0 || c0 >= h.nx || r0 >= h.ny) {
+        std::fprintf(stderr,
+                     "PELAGO: Error -R option. The region %g/%g/%g/%g does not overlap the grid "
+                     "being saved (%g/%g/%g/%g).\n",
+                     rw, re, rs, rn, h.x_min, h.x_max, h.y_min, h.y_max);
+        ctx.cfg.error_count++;
+        return -1;
+    }
+    if (c0 < 0 || r0 < 0 || c1 > h.nx || r1 > h.ny) {
+        c0 = std::max(c0, 0), r0 = std::max(r0, 0);
+        c1 = std::min(c1, static_cast<int>(h.nx)), r1 = std::min(r1, static_cast<int>(h.ny));
+        std::fprintf(stderr,
+                     "PELAGO: Warning, the region %g/%g/%g/%g reaches outside the grid being saved; "
+                     "outputs are clipped to %g/%g/%g/%g.\n",
+                     rw, re, rs, rn, h.x_min + c0 * h.x_inc, h.x_min + (c1 - 1) * h.x_inc,
+                     h.y_min + r0 * h.y_inc, h.y_min + (r1 - 1) * h.y_inc);
+    }
+    w.win_col0 = c0, w.win_col1 = c1, w.win_row0 = r0, w.win_row1 = r1;
+    w.win_x0 = h.x_min + c0 * h.x_inc;
+    w.win_y0 = h.y_min + r0 * h.y_inc;
+    return 0;
+}
+
+void print_run_report(const run_context& ctx) {
+    const run_config& cfg = ctx.cfg;
+    const nest_state& s = ctx.s;
+    std::fprintf(stderr, "\nPELAGO: %s\n\n", PELAGO_REVISION);
+    std::fprintf(stderr, "Layer 0  time step = %g\tx_min = %g\tx_max = %g\ty_min = %g\ty_max = %g\n",
+                 cfg.dt, ctx.bathy_hdr.x_min, ctx.bathy_hdr.x_max, ctx.bathy_hdr.y_min,
+                 ctx.bathy_hdr.y_max);
+    for (int k = 1; k <= ctx.nlev; ++k) {
+        std::fprintf(stderr, "Layer %d x_min = %g\tx_max = %g\ty_min = %g\ty_max = %g\n", k,
+                     s.ll_x[k], s.lr_x[k], s.ll_y[k], s.ur_y[k]);
+        std::fprintf(stderr,
+                     "Layer %d inserting index (one based) LL: (row,col) = %d\t%d\t\tUR: (row,col) = "
+                     "%d\t%d\n",
+                     k, s.ll_row[k] + 2, s.ll_col[k] + 2, s.ur_row[k], s.ur_col[k]);
+        std::fprintf(stderr, "\tTime step ratio to parent grid = %d\n", substeps(s, k));
+        if (k > 1) std::fprintf(stderr, "\t\tdt(parent) = %g\tdt(doughter) = %g\n", s.dt[k - 1], s.dt[k]);
+    }
+    std::fprintf(stderr, "dtCFL = %.4f\tCourant number (sqrt(g*h)*dt / max(dx,dy)) = %g\n", ctx.dtCFL,
+                 cfg.dt / ctx.dtCFL);
+    if (s.do_long_beach) std::fprintf(stderr, "Output the 'Dry beach' mask.\n");
+    if (s.do_short_beach) std::fprintf(stderr, "Output the 'Innundated beach' mask.\n");
+    if (cfg.total_depth) std::fprintf(stderr, "Output wave height plus water thickness on land.\n");
+    if (cfg.momentum_grids) std::fprintf(stderr, "Output momentum (V * D).\n");
+    if (cfg.time_jump != 0)
+        std::fprintf(stderr, "Hold on %.3f seconds before starting to save results.\n", cfg.time_jump);
+    if (s.run_time_jump != 0)
+        std::fprintf(stderr, "Holding on %.3f seconds before start running the nested grids.\n",
+                     s.run_time_jump);
+    if (cfg.power_max) std::fprintf(stderr, "Output maximum Power with a decimation of %d\n", cfg.decim);
+    if (s.linear) std::fprintf(stderr, "Using Linear approximation\n");
+    if (cfg.tracers_on) std::fprintf(stderr, "Computing tracers from file %s \n", cfg.in_fname.c_str());
+    if (cfg.prism_mode != 0)
+        std::fprintf(stderr, "Computing a grid of prisms with size %d (rows) x %d (cols)\n",
+                     cfg.prism_rows, cfg.prism_cols);
+    if (EPS4 != 1.0e-4) std::fprintf(stderr, "Using a modified EPS4 const of %g\n", EPS4);
+    std::fprintf(stderr, "\nUsing %d cores\n", s.n_workers);
+    std::fprintf(stderr, "\nUsing DISCHARGE limit to minimize sources of instability\n");
+    std::fprintf(stderr, "\n");
+}
+
+}  // namespace
+
+int run_setup(run_context& ctx, int argc, char** argv) {
+    run_config& cfg = ctx.cfg;
+    nest_state& s = ctx.s;
+
+    // 11-12. Maregraph table and location files.
+    if (configure_gauges(ctx) != 0) return -1;
+
+    // 13. SWW and MOST carry their own velocities: no separate grids.
+    if (cfg.sww || cfg.most) cfg.momentum_grids = 0, cfg.vel_grids = 0;
+
+    // 14. Inputs present.
+    if (cfg.bathy_file.empty() ||
+        (cfg.source_file.empty() && cfg.BCfile.empty() && !cfg.okada && cfg.prism_mode == 0)) {
+        std::fprintf(stderr, "PELAGO: error, bathymetry and/or source grids were not provided.\n");
+        return -1;
+    }
+
+    // 15. Level-0 bathymetry header.
+    ctx.bathy_kind = read_grid_header(cfg.bathy_file.c_str(), ctx.bathy_hdr);
+    if (ctx.bathy_kind < 0) {
+        std::fprintf(stderr, "PELAGO: %s Invalid bathymetry grid. Not in the Surfer 6 format\n",
+                     cfg.bathy_file.c_str());
+        return -1;
+    }
+    const grid_header& bh = ctx.bathy_hdr;
+    if (bh.nx < 2 || bh.ny < 2 || !(bh.x_max > bh.x_min) || !(bh.y_max > bh.y_min)) {
+        std::fprintf(stderr,
+                     "PELAGO: %s Invalid bathymetry grid: it needs at least 2 x 2 nodes and "
+                     "increasing coordinates (nx = %d, ny = %d).\n",
+                     cfg.bathy_file.c_str(), bh.nx, bh.ny);
+        return -1;
+    }
+
+    // 16. Geographic detection.
+    if (!cfg.geographic && bh.x_min >= -180 && bh.x_max <= 360 && bh.y_min > -90 && bh.y_max < 90) {
+        std::fprintf(stderr,
+                     "PELAGO: Warning, the bathymetry grid seams to be in Geographical coords but -f "
+                     "was not set.\n");
+        cfg.geographic = 1;
+    }
+
+    // 17. Source grid header and size.
+    const bool from_grid = !cfg.okada && cfg.prism_mode == 0;
+    if (from_grid && cfg.BCfile.empty()) {
+        ctx.source_kind = read_grid_header(cfg.source_file.c_str(), ctx.source_hdr);
+        if (ctx.source_kind < 0) {
+            std::fprintf(stderr, "PELAGO: %s Invalid source grid. Possibly it is in the Surfer 7 format\n",
+                         cfg.source_file.c_str());
+            return -1;
+        }
+        if (ctx.source_hdr.nx != bh.nx || ctx.source_hdr.ny != bh.ny) {
+            std::fprintf(stderr, "Bathymetry and source grids have different rows/columns\n");
+            std::fprintf(stderr, "%d %d %d %d\n", bh.ny, ctx.source_hdr.ny, bh.nx, ctx.source_hdr.nx);
+            cfg.error_count++;
+        }
+    }
+
+    // 18. Hot start: both moment grids must be Surfer 6 grids of the bathymetry's size.
+    if (cfg.hot_start) {
+        ctx.moment_m_kind = read_grid_header(cfg.momentM.c_str(), ctx.moment_m_hdr);
+        ctx.moment_n_kind = read_grid_header(cfg.momentN.c_str(), ctx.moment_n_hdr);
+        if (ctx.moment_m_kind < 0 || ctx.moment_n_kind < 0) {
+            std::fprintf(stderr, "PELAGO: %s Invalid moment grid. Not in the Surfer 6 format\n",
+                         (ctx.moment_m_kind < 0 ? cfg.momentM : cfg.momentN).c_str());
+            return -1;
+        }
+        if (ctx.moment_m_hdr.nx != bh.nx || ctx.moment_m_hdr.ny != bh.ny ||
+            ctx.moment_n_hdr.nx != bh.nx || ctx.moment_n_hdr.ny != bh.ny) {
+            std::fprintf(stderr, "Bathymetry and moment grids have different rows/columns\n");
+            cfg.error_count++;
+        }
+    }
+
+    // 19. Level-0 cell size and the region check of the source grid.
+    ctx.dx = (bh.x_max - bh.x_min) / (bh.nx - 1);
+    ctx.dy = (bh.y_max - bh.y_min) / (bh.ny - 1);
+    if (from_grid && cfg.BCfile.empty()) {
+        const grid_header& sh = ctx.source_hdr;
+        // The edges of the two grids may differ by at most a quarter of a cell.
+        if (std::fabs(sh.x_min - bh.x_min) / ctx.dx > 0.25 ||
+            std::fabs(sh.x_max - bh.x_max) / ctx.dx > 0.25 ||
+            std::fabs(sh.y_min - bh.y_min) / ctx.dy > 0.25 ||
+            std::fabs(sh.y_max - bh.y_max) / ctx.dy > 0.25) {
+            std::fprintf(stderr, "Bathymetry and source grids do not cover the same region\n");
+            std::fprintf(stderr, "%lf %lf %lf %lf\n", sh.x_min, bh.x_min, sh.x_max, bh.x_max);
+            std::fprintf(stderr, "%lf %lf %lf %lf\n", sh.y_min, bh.y_min, sh.y_max, bh.y_max);
+            cfg.error_count++;
+        }
+    }
+
+    // 20. Courant check of level 0.
+    {
+        level_header h0;
+        fill_level_header(h0, bh);
+        if (courant_limit(h0, cfg.geographic, ctx.dtCFL) != 0) return -1;
+        if (check_courant(cfg.dt, ctx.dtCFL) != 0) return -1;
+    }
+
+    // 21. Counted errors end the run here.
+    if (cfg.error_count > 0) return -1;
+
+    // 22. Nested bathymetries, until the first missing level.
+    for (int k = 1; k < MAX_LEVELS && !cfg.nested_bathy_files[k].empty(); ++k) {
+        const char* path = cfg.nested_bathy_files[k].c_str();
+        grid_header gh{};
+        int kind = read_grid_header(path, gh);
+        if (kind < 0) {
+            std::fprintf(stderr, "PELAGO: %s Invalid bathymetry grid. Possibly it is in the Surfer 7 format\n",
+                         path);
+            return -1;
+        }
+        if (gh.nx < 2 || gh.ny < 2 || !(gh.x_max > gh.x_min) || !(gh.y_max > gh.y_min)) {
+            std::fprintf(stderr,
+                         "PELAGO: %s Invalid bathymetry grid: it needs at least 2 x 2 nodes and "
+                         "increasing coordinates (nx = %d, ny = %d).\n",
+                         path, gh.nx, gh.ny);
+            return -1;
+        }
+        const std::size_t nm = static_cast<std::size_t>(gh.nx) * static_cast<std::size_t>(gh.ny);
+        if (alloc_array(s.bat[k], nm, "(bat)")) return -1;
+        if (read_probed_grid(path, kind, gh, s.bat[k], -1) != 0) return -1;
+        fill_level_header(s.hdr[k], gh);
+        ctx.nlev = k;
+    }
+
+    // 23. Every nested level must sit on its parent's cell edges. The parent
+    // spacing of level k > 1 is only known from its header, which is filled.
+    for (int k = 1; k <= ctx.nlev; ++k) {
+        level_header parent;
+        if (k == 1) fill_level_header(parent, bh);
+        else parent = s.hdr[k - 1];
+        if (check_nest_corners(parent, s.hdr[k]) != 0) return -1;
+    }
+
+    // 24. Save level.
+    if (cfg.save_level > ctx.nlev) {
+        std::fprintf(stderr,
+                     "Requested save grid level is higher that actual number of nested grids. Using "
+                     "last\n");
+        cfg.save_level = ctx.nlev;
+    }
+    if (cfg.mareg_on && cfg.save_level == 0 && ctx.nlev > 0) cfg.save_level = ctx.nlev;
+    if ((cfg.write_grd || cfg.write_nc3d) && cfg.save_level == 0 && ctx.nlev > 0) {
+        cfg.save_level = ctx.nlev;
+        cfg.save_level_set = 1;
+    }
+
+    // 25. The command line, stored by every netCDF product.
+    if (build_cmd_line(argc, argv, cfg) != 0) return -1;
+
+    // 26. Level 0.
+    fill_level_header(s.hdr[0], bh);
+    s.save_level = cfg.save_level;
+    s.want_vel_x = cfg.vel_u;
+    s.want_vel_y = cfg.vel_v;
+    s.want_momentum = cfg.momentum_grids;
+    s.geographic = cfg.geographic;
+    if (alloc_level(s, cfg.geographic, 0) != 0) return -1;
+
+    // 27. Output work arrays on the save level.
+    {
+        const level_header& hs = s.save_level == 0 ? s.hdr[0] : s.hdr[s.save_level];
+        const std::size_t nm = hs.nm;
+        bool need_work = cfg.most || cfg.write_nc3d || cfg.plain_height || cfg.total_depth ||
+                         cfg.energy || cfg.power || cfg.momentum_grids || cfg.vel_grids ||
+                         cfg.vel_u || cfg.vel_v || cfg.vel_r || cfg.max_grid;
+        if (need_work && alloc_array(s.work, nm, "(work)")) return -1;
+        if (alloc_array(s.wmax, nm, "(wmax)")) return -1;
+        if ((cfg.energy_max || cfg.power_max) && alloc_array(ctx.workMax, nm, "(workMax)")) return -1;
+        if (cfg.speed_max && alloc_array(s.vmax, nm, "(vmax)")) return -1;
+    }
+
+    // 28. Level-0 bathymetry, as depth.
+    if (read_probed_grid(cfg.bathy_file.c_str(), ctx.bathy_kind, ctx.bathy_hdr, s.bat[0], -1) != 0)
+        return -1;
+
+    // 29. Initial surface of level 0.
+    if (!cfg.BCfile.empty()) {
+        // The sea starts at rest; the forced edge brings the wave in.
+    } else if (cfg.okada) {
+        if (place_okada_source(ctx) != 0) return -1;
+    } else if (cfg.prism_mode != 0) {
+        if (place_prism_source(ctx, cfg.prism_box) != 0) return -1;
+    } else {
+        ctx.source_kind = read_grid_header(cfg.source_file.c_str(), ctx.source_hdr);
+        if (ctx.source_kind < 0 ||
+            read_probed_grid(cfg.source_file.c_str(), ctx.source_kind, ctx.source_hdr, s.etaa[0], 1) != 0)
+            return -1;
+    }
+
+    // 30. Tide offset, or the momenta of a hot start (which keeps the bathymetry as read).
+    if (cfg.z_offset != 0 && !cfg.hot_start) {
+        for (int L = 0; L <= ctx.nlev; ++L)
+            for (double& b : s.bat[L]) b += cfg.z_offset;
+    }
+    if (cfg.hot_start) {
+        if (read_probed_grid(cfg.momentM.c_str(), ctx.moment_m_kind, ctx.moment_m_hdr, s.fluxm_a[0], 1) ||
+            read_probed_grid(cfg.momentN.c_str(), ctx.moment_n_kind, ctx.moment_n_hdr, s.fluxn_a[0], 1))
+            return -1;
+    }
+
+    // 31. Level-0 header from the bathymetry file (x_inc = dx, y_inc = dy).
+    fill_level_header(s.hdr[0], bh);
+
+    // 32-33. Maregraphs and tracers on the save level.
+    if (setup_gauges(ctx) != 0) return -1;
+
+    // 34. Boundary condition and walls.
+    if (setup_boundary_condition(ctx) != 0) return -1;
+
+    // 35. Output window on the save level.
+    if (set_output_window(ctx) != 0) return -1;
+
+    // 36. Nested levels, then the initial surface interpolated from the parents.
+    for (int k = 1; k <= ctx.nlev; ++k)
+        if (alloc_level(s, cfg.geographic, k) != 0) return -1;
+    s.sim_time = cfg.start_time;
+    if (ctx.nlev > 0 && cfg.interp_nested) interpolate_children(s, ctx.nlev);
+
+    // 37-38, 40. netCDF products and maregraph sample buffers.
+    if (setup_products(ctx) != 0) return -1;
+
+    // 39. A nested save level of grids is written whole.
+    if (ctx.nlev > 0 && cfg.save_level_set) {
+        const level_header& hs = s.hdr[s.save_level];
+        ctx.win = out_window{0, hs.nx, 0, hs.ny, hs.x_min, hs.y_min};
+    }
+
+    // 41. Run report.
+    if (cfg.verbose) print_run_report(ctx);
+
+    // 42. Coefficient rows.
+    fill_coefficient_rows(s);
+
+    // 43. Maxima of a nested save level are tracked inside the nested stepping.
+    if (s.save_level > 0 && cfg.max_level) s.track_max_level = 1, cfg.max_level = 0;
+    if (s.save_level > 0 && cfg.speed_max) s.track_max_speed = 1, cfg.speed_max = 0;
+
+    // A prism matrix writes gauges only.
+    if (check_prism_matrix(ctx) != 0) return -1;
+    ctx.run_time_jump0 = s.run_time_jump;
+
+    // Worker threads for the whole run.
+    start_workers(s);
+
+    // 44. Clock; a zero time jump saves from the first cycle on.
+    ctx.clock_start = std::clock();
+    if (cfg.time_jump == 0) cfg.time_jump = -1;
+    ctx.progress_step = cfg.n_cycles / 100.0;
+    return 0;
+}
+
+}  // namespace pelago

@@ -1,0 +1,20 @@
+// Run setup: checks the inputs against each other, reads every grid, builds
+// the nesting hierarchy, places the initial surface, fixes the output window
+// and starts the clock.
+#pragma once
+
+#include "driver/context.h"
+
+namespace pelago {
+
+// Runs the setup steps after the command line has been parsed and checked.
+// Returns 0 when the time loop may start; -1 when the run must end with
+// status -1 (the reason has been printed).
+int run_setup(run_context& ctx, int argc, char** argv);
+
+// Reads a probed grid (kind 1 binary, else ASCII) into dst, which must hold
+// the header's nx*ny values. 0 on success, -1 after the reader's message.
+int read_probed_grid(const char* path, int kind, grid_header& h, std::vector<double>& dst,
+                     int scale);
+
+}  // namespace pelago

@@ -1,0 +1,24 @@
+// Setup steps that hand over to the sources, the gauges, the boundary
+// condition and the netCDF products.
+#pragma once
+
+#include <array>
+
+#include "driver/context.h"
+
+namespace pelago {
+
+// Maregraph table, sample count and the early checks of both location files.
+int configure_gauges(run_context& ctx);
+// Fault deformation of level 0 into etaa[0].
+int place_okada_source(run_context& ctx);
+// Unit prism with the given box (w/e/s/n, or x/y/nx/ny in centre form) into etaa[0].
+int place_prism_source(run_context& ctx, const std::array<double, 4>& box);
+// Maregraph and tracer sets on the save level (maregraph output file created).
+int setup_gauges(run_context& ctx);
+// Boundary-condition series, walls and edge buffers.
+int setup_boundary_condition(run_context& ctx);
+// SWW, MOST or 3D stack files, and the maregraph sample buffers.
+int setup_products(run_context& ctx);
+
+}  // namespace pelago
