@@ -93,7 +93,7 @@ int build_prism(int nx, int ny, double x_min, double y_min, double x_inc, double
 
     // Clipped to the grid; the bounds now fit an int.
     const int col0 = static_cast<int>(std::max(c0, 0.0));
-    const int col1 = static_cast<int>(std::min(c1, static_cast<double>(nx)));
+    const int col1 = static_cast<int>(std::min(c1, static_cast<double>(nx - 1)));
     const int row0 = static_cast<int>(std::max(r0, 0.0));
     const int row1 = static_cast<int>(std::min(r1, static_cast<double>(ny - 1)));
 

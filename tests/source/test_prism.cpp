@@ -58,6 +58,8 @@ TEST(Prism, NodeSelectionOfBothFormsWithClipping) {
         {"box clipped south-west", 1, -5, 3, -5, 2, 0, 3, 0, 2, 12},
         {"box clipped north-east", 1, 27, 40, 27, 40, 28, 29, 28, 29, 4},
         {"centred clipped at a corner", 2, 0, 29, 2, 2, 0, 2, 27, 29, 9},
+        {"centred half a cell west of the grid rounds up", 2, -0.5, 5, 1, 0, 0, 1, 5, 5, 2},
+        {"box with no row is flat even off the grid", 1, 40, 50, 3, 3.4, 1, 0, 0, 0, 0},
         {"box covering more than the grid", 1, -100, 100, -100, 100, 0, 29, 0, 29, 900},
     };
     for (const auto& k : cases) {

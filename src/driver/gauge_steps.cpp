@@ -1,0 +1,94 @@
+// Driver steps of the maregraphs (virtual tide gauges) and tracers: the
+// output table and early file checks, the sets on the save level, the
+// per-cycle sample and move, and the tables at the end.
+#include <cstdio>
+#include "driver/loop_steps.h"
+#include "driver/setup_steps.h"
+
+namespace pelago {
+
+int configure_gauges(run_context& ctx) {
+    run_config& cfg = ctx.cfg;
+    // 11. Maregraphs: the output table, the sample count and the location file.
+    if (cfg.mareg_on) {
+        if (cfg.mareg_interval < 1) {
+            std::fprintf(stderr, "PELAGO: error, -T or -O options imply a saving interval\n");
+            return -1;
+        }
+        if (cfg.outmaregs.empty()) {
+            const std::string& m = cfg.maregs;
+            std::size_t dot = m.rfind('.');
+            std::string base = (dot != std::string::npos && dot != 0) ? m.substr(0, dot) : m;
+            cfg.outmaregs = base + (cfg.mareg_netcdf ? "_auto.nc" : "_auto.dat");
+        }
+        ctx.n_samples = cfg.n_cycles / cfg.mareg_interval + 1;
+        if (ctx.n_samples < 1) ctx.n_samples = 1;
+        if (cfg.error_count == 0) {
+            ctx.mareg_file = std::fopen(cfg.outmaregs.c_str(), "w");
+            if (!ctx.mareg_file) {
+                std::fprintf(stderr, "%s: Unable to create file %s - exiting\n", "pelago",
+                             cfg.outmaregs.c_str());
+                return -1;
+            }
+            int n = check_maregraph_file(cfg.maregs);
+            if (n < 0) return -1;
+            if (n == 0) cfg.mareg_on = 0;
+        }
+    }
+    // 12. Tracers.
+    if (cfg.tracers_on && check_tracer_file(cfg.in_fname) <= 0) cfg.tracers_on = 0;
+    return 0;
+}
+
+int setup_gauges(run_context& ctx) {
+    run_config& cfg = ctx.cfg;
+    nest_state& s = ctx.s;
+    const int L = cfg.save_level;
+    // 32. Maregraphs on the save level.
+    if (cfg.mareg_on) {
+        // The reader prints the "No maregraphs inside" warning itself.
+        if (read_maregraphs(s.hdr[L], L, cfg.maregs, ctx.gauges) <= 0 || ctx.gauges.count == 0) {
+            ctx.gauges = mareg_set{};
+            cfg.mareg_on = 0;
+        }
+    }
+    // 33. Tracers on the save level.
+    if (cfg.tracers_on) {
+        ctx.tracer_file = open_tracer_output(cfg.out_fname);
+        if (!ctx.tracer_file) {
+            cfg.tracers_on = 0;
+        } else {
+            if (read_tracers(s.hdr[L], cfg.in_fname, cfg.n_cycles, ctx.tracers) <= 0 ||
+                ctx.tracers.count == 0) {
+                std::fclose(ctx.tracer_file);
+                ctx.tracer_file = nullptr;
+                ctx.tracers = tracer_set{};
+                cfg.tracers_on = 0;
+            }
+        }
+    }
+    return 0;
+}
+
+void sample_gauges(run_context& ctx, int n, double t) {
+    run_config& cfg = ctx.cfg;
+    if (!cfg.mareg_on && !cfg.tracers_on) return;
+    gauge_fields f = save_level_fields(ctx.s, cfg.save_level);
+    if (cfg.mareg_on && n % cfg.mareg_interval == 0)
+        sample_maregraphs(ctx.mareg_file, cfg.mareg_netcdf ? &ctx.mbuf : nullptr, ctx.gauges, f,
+                          cfg.geographic, cfg.vel_at_maregs, t, cfg.dt, n);
+    if (cfg.tracers_on && n > 0) advect_tracers(ctx.tracers, f, cfg.geographic, cfg.dt, n);
+}
+
+void close_gauges(run_context& ctx) {
+    run_config& cfg = ctx.cfg;
+    if (cfg.tracers_on && ctx.tracer_file) {
+        write_tracer_table(ctx.tracer_file, ctx.tracers, cfg.n_cycles, cfg.dt);
+        std::fclose(ctx.tracer_file);
+        ctx.tracer_file = nullptr;
+        ctx.tracers = tracer_set{};
+    }
+    if (ctx.mareg_file) std::fclose(ctx.mareg_file), ctx.mareg_file = nullptr;
+}
+
+}  // namespace pelago

@@ -1,0 +1,44 @@
+// Driver steps of the initial surface (fault or prism) and of the
+// boundary-condition series that forces one edge of level 0.
+#include <span>
+#include "driver/loop_steps.h"
+#include "driver/setup_steps.h"
+#include "solver/bc_series.h"
+#include "solver/boundary.h"
+#include "source/okada.h"
+#include "source/prism.h"
+
+namespace pelago {
+
+int place_okada_source(run_context& ctx) {
+    const run_config& c = ctx.cfg;
+    fault_params f;
+    f.dip = c.dip, f.strike = c.strike, f.rake = c.rake, f.slip = c.slip;
+    f.length = c.length, f.width = c.width, f.topDepth = c.topDepth;
+    f.x_epic = c.x_epic, f.y_epic = c.y_epic;
+    return okada_surface(ctx.s.hdr[0], ctx.dx, ctx.dy, c.geographic, f, std::span<double>(ctx.s.etaa[0]));
+}
+
+int place_prism_source(run_context& ctx, const std::array<double, 4>& box) {
+    return build_prism(ctx.s.hdr[0], ctx.dx, ctx.dy, box[0], box[1], box[2], box[3],
+                       ctx.cfg.prism_mode, std::span<double>(ctx.s.etaa[0]));
+}
+
+int setup_boundary_condition(run_context& ctx) {
+    if (ctx.cfg.BCfile.empty()) return 0;
+    nest_state& s = ctx.s;
+    if (read_bc_file(s, ctx.cfg.BCfile.c_str()) != 0) return -1;
+    build_walls(s);
+    if (setup_bc_edge(s) != 0) return -1;
+    ctx.bc_active = true;
+    return 0;
+}
+
+bool force_boundary_series(run_context& ctx, double t) {
+    nest_state& s = ctx.s;
+    int exhausted = bc_interpolate(s, t);
+    force_edge(s);
+    return exhausted != 0;
+}
+
+}  // namespace pelago
