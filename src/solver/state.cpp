@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "solver/nesting.h"
 #include "solver/nesting_rules.h"
 #include "solver/processors.h"
 #include "solver/timestep.h"
@@ -87,6 +88,9 @@ int alloc_level(nest_state& s, int geographic, int L) {
             alloc_array(s.parent_y[L], static_cast<std::size_t>(prows), "(parent_y)") ||
             alloc_array(s.parent_y_val[L], static_cast<std::size_t>(prows), "(parent_y_val)"))
             return -1;
+        // Edge coordinates of the parent-child exchange; refuses a child whose
+        // corner nodes fall off its parent.
+        if (prepare_nest_level(s, L) != 0) return -1;
         h.reserved = 0;
     }
     return 0;

@@ -9,6 +9,7 @@
 
 #include "common/test_util.h"
 #include "solver/bc_series.h"
+#include "solver/boundary.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -346,6 +347,24 @@ TEST(BcInterpolate, RefusesAnEdgeThatWasNotSetUp) {
     ASSERT_EQ(setup_bc_edge(f.s), 0);
     f.s.parent_x[0].resize(3);
     EXPECT_EQ(f.interpolate(30), -1);
+}
+
+TEST(BcInterpolate, FeedsTheForcedEdgeOfTheOutermostGrid) {
+    // Read, set up, interpolate and force a west edge of 11 x 7 nodes: the
+    // buffer must line up with the rows of column 0.
+    bc_fixture f;
+    ASSERT_EQ(alloc_level(f.s, 0, 0), 0);
+    f.s.bat[0].assign(77, 10.0);
+    f.s.bat[0][3 * 11] = -2.0;  // dry ground on the edge keeps its height
+    f.s.etad[0].assign(77, 99.0);
+    f.load("# B:W\n0 100 0 160\n0 0 0\n60 1 2\n");
+    ASSERT_EQ(f.interpolate(30), 0);
+    ASSERT_EQ(force_edge(f.s), 0);
+    for (int r = 0; r < 7; ++r) {
+        const double expected = r == 3 ? 2.0 : 0.5 + r * (0.5 / 6);
+        EXPECT_DOUBLE_EQ(f.s.etad[0][r * 11], expected) << r;
+        EXPECT_EQ(f.s.etad[0][r * 11 + 1], 99.0) << "column 1 is not the edge";
+    }
 }
 
 TEST(BcFile, SetupRefusesAStateWithoutForcedSide) {

@@ -1,0 +1,87 @@
+// Nested runs through the executable: which level is saved, the run report of
+// the nesting, refusal of a misaligned child and worker-count independence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "io/surfer.h"
+
+using namespace testutil;
+
+namespace {
+
+// Parent: 41 x 41 nodes, 300 m apart, 200 m deep, hump at the centre.
+// Child: ratio 3 over parent cells 10..20 in both directions; its outer cell
+// edges lie on parent cell edges (first node 2850 + 50, last 6150 - 50).
+void write_nest(const temp_dir& d, double child_shift = 0) {
+    const int np = 41;
+    std::vector<double> z(np * np, -200.0), e(np * np);
+    for (int r = 0; r < np; ++r)
+        for (int c = 0; c < np; ++c) {
+            double x = c * 300.0 - 4500, y = r * 300.0 - 4500;
+            e[r * np + c] = 0.5 * std::exp(-(x * x + y * y) / (600.0 * 600.0));
+        }
+    write_ascii_grid(d.file("p.grd"), np, np, 0, 12000, 0, 12000, z);
+    write_ascii_grid(d.file("s.grd"), np, np, 0, 12000, 0, 12000, e);
+    const int nc = 33;
+    std::vector<double> zc(nc * nc, -200.0);
+    write_ascii_grid(d.file("c.grd"), nc, nc, 2900 + child_shift, 6100 + child_shift, 2900, 6100, zc);
+}
+
+}  // namespace
+
+TEST(NestedRun, SavesTheFinestLevelAndReportsTheNesting) {
+    temp_dir d;
+    write_nest(d);
+    auto r = run_pelago({"p.grd", "s.grd", "-1c.grd", "-3x.grd", "-t2", "-N20", "-Gn,10", "-V"}, d.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    pelago::grid_header h{};
+    ASSERT_EQ(pelago::read_grid_header(d.file("n00000.grd").c_str(), h), 1);
+    EXPECT_EQ(h.nx, 33);  // level 1, not the parent (only -1 was read: -3 has no -2)
+    EXPECT_DOUBLE_EQ(h.x_min, 2900);
+    EXPECT_NE(r.err.find("Layer 1 x_min = 2700\tx_max = 6300\ty_min = 2700\ty_max = 6300\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Layer 1 inserting index (one based) LL: (row,col) = 11\t11\t\tUR: "
+                         "(row,col) = 21\t21\n"),
+              std::string::npos)
+        << r.err;
+    // dt 2 s; child limit 0.5 * 100 / sqrt(200 g) = 1.129 s -> 2 sub-steps.
+    EXPECT_NE(r.err.find("\tTime step ratio to parent grid = 2\n"), std::string::npos);
+}
+
+TEST(NestedRun, MisalignedChildIsRefused) {
+    temp_dir d;
+    write_nest(d, 120);  // outer edges 120 m off the parent's cell edges
+    auto r = run_pelago({"p.grd", "s.grd", "-1c.grd", "-t2", "-N2", "-Gn,10"}, d.path);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Lower left corner of doughter grid does not obey to the nesting rules.\n"
+                         "X_MIN should be (in grid registration):\n\t2900.000000\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Upper right corner of doughter grid does not obey to the nesting rules.\n"
+                         "X_MAX should be (in grid registration):\n\t6100.000000\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(NestedRun, WorkerCountDoesNotChangeNestedResults) {
+    temp_dir a, b;
+    write_nest(a);
+    write_nest(b);
+    std::vector<std::string> args{"p.grd", "s.grd", "-1c.grd", "-t2", "-N40", "-Gn,20", "-M", "-U"};
+    auto a1 = args, b8 = args;
+    a1.push_back("-x1");
+    b8.push_back("-x8");
+    ASSERT_EQ(run_pelago(a1, a.path).status, 0);
+    ASSERT_EQ(run_pelago(b8, b.path).status, 0);
+    for (const char* n : {"n00000.grd", "n00040.grd", "n00078.grd", "n_max.grd"})
+        EXPECT_EQ(read_file(a.file(n)), read_file(b.file(n))) << n;
+    // The wave reached the child: its maximum holds more than the still sea.
+    pelago::grid_header h{};
+    ASSERT_EQ(pelago::read_grid_header(a.file("n_max.grd").c_str(), h), 1);
+    EXPECT_GT(h.z_max, 0.05);
+}
