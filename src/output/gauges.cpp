@@ -262,8 +262,17 @@ int advect_tracers(tracer_set& tracers, const gauge_fields& f, int geographic, d
             dx = cos_lat > 1e-12 ? dx * deg_per_m / cos_lat : 0.0;
             dy *= deg_per_m;
         }
-        X[n] = x + dx;
-        Y[n] = y + dy;
+        // A step that would carry the tracer out of the level is cut where
+        // its path meets the border: the level holds no current beyond it,
+        // so the tracer stops there, still inside, until the flow turns back.
+        double frac = 1.0;
+        if (x + dx > h.x_max) frac = std::min(frac, (h.x_max - x) / dx);
+        if (x + dx < h.x_min) frac = std::min(frac, (h.x_min - x) / dx);
+        if (y + dy > h.y_max) frac = std::min(frac, (h.y_max - y) / dy);
+        if (y + dy < h.y_min) frac = std::min(frac, (h.y_min - y) / dy);
+        frac = std::max(frac, 0.0);
+        X[n] = std::clamp(x + frac * dx, h.x_min, h.x_max);
+        Y[n] = std::clamp(y + frac * dy, h.y_min, h.y_max);
     }
     return 0;
 }

@@ -71,7 +71,9 @@ int sample_maregraphs(std::FILE* text, mareg_buffers* nc, const mareg_set& gauge
 // which one has a total depth <= 0.01 m contributes no velocity) over the
 // level-0 time step dt. On a geographic grid the displacement in metres is
 // turned into degrees of longitude and latitude (Earth radius 6371000 m).
-// A tracer that is outside the level (it has left it) stays where it is.
+// A tracer whose step would leave the level stops where its path meets the
+// border (it stays inside, on the edge, while the current points outwards);
+// a tracer outside the level stays where it is.
 // Returns 0; -1 after one "PELAGO: ..." line when n is not a slot of the
 // tracks or the velocity arrays do not cover the level.
 int advect_tracers(tracer_set& tracers, const gauge_fields& f, int geographic, double dt, int n);

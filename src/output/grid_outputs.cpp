@@ -1,5 +1,7 @@
 #include "output/grid_outputs.h"
 
+#include "solver/nesting.h"
+
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -119,40 +121,11 @@ std::string max_speed_grid_name(const std::string& stem) {
     return stem.substr(0, p) + "_max_speed" + stem.substr(p);
 }
 
-void max_level_rule(nest_state& s, int level) {
-    const std::size_t nm = node_count(s, level);
-    if (nm == 0) return;
-    if (!holds(s.wmax, nm) || !holds(s.etad[level], nm) || !holds(s.etaa[level], nm) ||
-        !holds(s.bat[level], nm))
-        return;
-    const double* eta_new = s.etad[level].data();
-    const double* eta = s.etaa[level].data();
-    const double* bat = s.bat[level].data();
-    float* wmax = s.wmax.data();
-    for (std::size_t i = 0; i < nm; ++i) {
-        const float w = (bat[i] < 0.0) ? land_thickness(bat[i], eta[i])
-                                       : static_cast<float>(eta_new[i]);
-        if (w > wmax[i]) wmax[i] = w;
-    }
-}
+// The maximum rules are the solver's own trackers, which the nested stepping
+// also applies after every sub-step of a nested save level.
+void max_level_rule(nest_state& s, int level) { max_level_tracker(s, level); }
 
-void max_speed_rule(nest_state& s, int level) {
-    const std::size_t nm = node_count(s, level);
-    if (nm == 0) return;
-    if (!holds(s.vmax, nm) || !holds(s.vex[level], nm) || !holds(s.vey[level], nm) ||
-        !holds(s.htotal_d[level], nm))
-        return;
-    const double* D = s.htotal_d[level].data();
-    const double* u = s.vex[level].data();
-    const double* v = s.vey[level].data();
-    float* vmax = s.vmax.data();
-    for (std::size_t i = 0; i < nm; ++i) {
-        float s2 = 0.0f;
-        if (D[i] > wet_depth) s2 = static_cast<float>(u[i] * u[i] + v[i] * v[i]);
-        if (D[i] < speed_max_shallow && s2 > speed_max_limit2) s2 = 0.0f;
-        if (s2 > vmax[i]) vmax[i] = s2;
-    }
-}
+void max_speed_rule(nest_state& s, int level) { max_speed_tracker(s, level); }
 
 void energy_grid(const nest_state& s, int level, float* out) {
     const std::size_t nm = node_count(s, level);

@@ -317,7 +317,9 @@ void feed_back(nest_state& s, std::vector<double>& E, int L, int n_sub) {
 }
 
 void max_level_tracker(nest_state& s, int S) {
-    if (!level_in_use(s, S)) return;
+    // Sized by the arrays themselves: the outputs also apply this rule to a
+    // save level they were handed directly.
+    if (S < 0 || S >= MAX_LEVELS) return;
     const std::size_t nm = s.hdr[S].nm;
     if (!has(s.etad[S], nm) || !has(s.etaa[S], nm) || !has(s.bat[S], nm) || s.wmax.size() < nm)
         return;
@@ -338,7 +340,7 @@ void max_level_tracker(nest_state& s, int S) {
 }
 
 void max_speed_tracker(nest_state& s, int S) {
-    if (!level_in_use(s, S)) return;
+    if (S < 0 || S >= MAX_LEVELS) return;
     const std::size_t nm = s.hdr[S].nm;
     if (!has(s.htotal_d[S], nm) || s.vmax.size() < nm) return;
     const double* D = s.htotal_d[S].data();

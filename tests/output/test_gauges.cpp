@@ -294,9 +294,21 @@ TEST(Tracers, TracerLeavingTheLevelStopsThere) {
     const int n = 8;
     tracer_set t = tracers_at({{22.0, 5.0}, {-1.0, 5.0}}, n);  // second starts outside
     for (int c = 1; c < n; ++c) ASSERT_EQ(advect_tracers(t, a.view(), 0, 1.0, c), 0);
-    const std::vector<double> xs = {22, 26, 30, 34, 34, 34, 34, 34};
+    // The step that would cross the east edge ends on it, and the tracer stays there.
+    const std::vector<double> xs = {22, 26, 30, 30, 30, 30, 30, 30};
     EXPECT_EQ(t.x[0], xs);
     for (int c = 0; c < n; ++c) EXPECT_EQ(t.x[1][c], -1.0);
+
+    // An oblique step is cut where the path meets the border: from (28, 5)
+    // the step (4, 2) reaches x = 30 half-way, at y = 6.
+    level_arrays b = a;
+    for (double& v : b.vey) v = 2.0;
+    tracer_set o = tracers_at({{28.0, 5.0}}, 3);
+    for (int c = 1; c < 3; ++c) ASSERT_EQ(advect_tracers(o, b.view(), 0, 1.0, c), 0);
+    EXPECT_DOUBLE_EQ(o.x[0][1], 30.0);
+    EXPECT_DOUBLE_EQ(o.y[0][1], 6.0);
+    EXPECT_DOUBLE_EQ(o.x[0][2], 30.0);
+    EXPECT_DOUBLE_EQ(o.y[0][2], 6.0);
 
     // A cycle beyond the tracks is refused.
     stderr_of([&] { EXPECT_EQ(advect_tracers(t, a.view(), 0, 1.0, n), -1); });
