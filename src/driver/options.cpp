@@ -203,7 +203,16 @@ void opt_E(scan& sc) {
     // -EPS4=<value>: the option letter is also the first letter of "EPS4=".
     if (const char* p = std::strstr(sc.arg, "EPS4=")) {
         double v = 0;
-        if (need_double(sc, p + 5, v)) EPS4 = v;
+        if (!need_double(sc, p + 5, v)) return;
+        // The threshold floors the flux depth that friction and advection
+        // divide by: zero or a negative value would divide by zero.
+        if (!(v > 0) || !std::isfinite(v)) {
+            count_error(sc.cfg, "PELAGO: Error, -EPS4= option, the depth threshold must be a "
+                                "positive number (got %s).\n",
+                        p + 5);
+            return;
+        }
+        EPS4 = v;
         return;
     }
     const char sel = sc.arg[2];

@@ -67,10 +67,16 @@ void finish_products(run_context& ctx) {
     if (cfg.mareg_on && cfg.mareg_netcdf && cfg.prism_mode == 0) {
         // The placeholder text file opened at setup is replaced by the netCDF file.
         if (ctx.mareg_file) std::fclose(ctx.mareg_file), ctx.mareg_file = nullptr;
+        // The buffers have room for n_cycles / interval + 1 samples, one more
+        // than the loop takes when the interval divides n_cycles: only the
+        // samples actually taken (cycles 0, interval, ... < n_cycles) go into
+        // the file, never a zero slot that no cycle filled.
         const int G = ctx.gauges.count, K = ctx.mbuf.sample_slot;
         write_mareg_nc(s, cfg.outmaregs, ctx.mbuf.maregs_array, ctx.mbuf.maregs_timeout,
                        ctx.gauges.cell, ctx.gauges.name, cfg.cmd_line, G, K, cfg.save_level);
     }
+    // No further run follows (the prism matrix has stored its rows already).
+    ctx.mbuf = mareg_buffers{};
 }
 
 }  // namespace pelago

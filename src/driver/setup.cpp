@@ -336,14 +336,16 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     s.sim_time = cfg.start_time;
     if (ctx.nlev > 0 && cfg.interp_nested) interpolate_children(s, ctx.nlev);
 
-    // 37-38, 40. netCDF products and maregraph sample buffers.
-    if (setup_products(ctx) != 0) return -1;
-
-    // 39. A nested save level of grids is written whole.
+    // 39. A nested save level of grids is written whole. Done before the
+    // products are created, so that the SWW mesh and the MOST files cover the
+    // same nodes as the Surfer grids of the run.
     if (ctx.nlev > 0 && cfg.save_level_set) {
         const level_header& hs = s.hdr[s.save_level];
         ctx.win = out_window{0, hs.nx, 0, hs.ny, hs.x_min, hs.y_min};
     }
+
+    // 37-38, 40. netCDF products and maregraph sample buffers.
+    if (setup_products(ctx) != 0) return -1;
 
     // 41. Run report.
     if (cfg.verbose) print_run_report(ctx);

@@ -156,7 +156,11 @@ void build_walls(nest_state& s) {
     const int nx = h.nx, ny = h.ny;
     std::vector<double>& bat = s.bat[0];
     if (nx <= 0 || ny <= 0 || bat.size() < static_cast<std::size_t>(nx) * ny) return;
-    const double hw = std::min(h.z_max, wall_height_cap);
+    // The walls stand as high as the highest ground of the grid, at most 50 m.
+    // A grid without any land (z_max <= 0) would turn its "walls" into a strip
+    // of water: they are then raised to inactive high land instead.
+    double hw = std::min(h.z_max, wall_height_cap);
+    if (!(hw > 0)) hw = wall_height_cap;
 
     auto raise = [&](std::size_t k) {
         if (bat[k] >= -wall_height_cap) bat[k] = -hw;

@@ -497,6 +497,9 @@ TEST_F(Options, BadOptionsAreReportedAndCounted) {
          1},
         {{"-T10"},
          "PELAGO: Error, -T option, must provide at least a interval and maregs file name\n", 1},
+        {{"-EPS4=0"},
+         "PELAGO: Error, -EPS4= option, the depth threshold must be a positive number (got 0).\n",
+         1},
         // region texts fail silently
         {{"-R5/4/30/40"}, "", 1},
         {{"-R0/1/40/30"}, "", 1},

@@ -264,7 +264,7 @@ TEST(Tracers, BilinearVelocityAndDryPairs) {
             a.vey[r * 5 + c] = v_of(c * 10.0, r * 20.0);
         }
     const double x0 = 13.0, y0 = 27.0;  // cell (1, 1), fx = 0.3, fy = 0.35
-    tracer_set t = tracers_at({{x0, y0}, {x0, y0}, {40.0, 60.0}}, 2);
+    tracer_set t = tracers_at({{x0, y0}, {x0, y0}, {20.0, 60.0}, {40.0, 60.0}}, 2);
 
     // Second tracer: the same place, but node (2, 1) of its south pair is dry.
     level_arrays dry = a;
@@ -275,10 +275,15 @@ TEST(Tracers, BilinearVelocityAndDryPairs) {
     ASSERT_EQ(advect_tracers(td, dry.view(), 0, 2.0, 1), 0);
     EXPECT_NEAR(t.x[0][1], x0 + 2.0 * u_of(x0, y0), 1e-12);
     EXPECT_NEAR(t.y[0][1], y0 + 2.0 * v_of(x0, y0), 1e-12);
-    // On the north-east corner of the level the last cell is used (no node
-    // beyond the level is read) and the velocity is that of the corner node.
-    EXPECT_NEAR(t.x[2][1], 40.0 + 2.0 * u_of(40, 60), 1e-12);
-    EXPECT_NEAR(t.y[2][1], 60.0 + 2.0 * v_of(40, 60), 1e-12);
+    // On the north edge of the level the last row of cells is used (no node
+    // beyond the level is read) and the velocity is that of the edge nodes;
+    // there it points south-east, back into the level.
+    EXPECT_NEAR(t.x[2][1], 20.0 + 2.0 * u_of(20, 60), 1e-12);
+    EXPECT_NEAR(t.y[2][1], 60.0 + 2.0 * v_of(20, 60), 1e-12);
+    // On the north-east corner the current points out of the level: the
+    // tracer stays on the corner.
+    EXPECT_EQ(t.x[3][1], 40.0);
+    EXPECT_EQ(t.y[3][1], 60.0);
 
     // Dry south pair: only the north pair contributes, weighted by fy.
     const double fx = 0.3, fy = 0.35;

@@ -263,8 +263,8 @@ TEST(BuildWalls, ThreeStripsOfLandCloseTheEdgesNotForced) {
         {"north forced", 0, 0, 0, 1, [=](int c, int r, int nx, int ny) { return west(c, r, nx, ny) || south(c, r, nx, ny) || east(c, r, nx, ny); }},
         {"no series", 0, 0, 0, 0, [](int, int, int, int) { return false; }},
     };
-    for (double z_max : {12.0, 300.0}) {
-        const double hw = std::min(z_max, 50.0);
+    for (double z_max : {12.0, 300.0, -5.0}) {
+        const double hw = z_max > 0 ? std::min(z_max, 50.0) : 50.0;  // an all-sea grid gets inactive walls
         for (const auto& wc : cases) {
             edge_grid e(8, 7, 20.0);
             e.s.hdr[0].z_max = z_max;
