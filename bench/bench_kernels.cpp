@@ -111,8 +111,8 @@ void make_level(nest_state& s, int n, int n_workers) {
     h.y_max = h.y_min + (n - 1) * h.y_inc;
     h.z_min = -4000;
     // Courant number about 0.5 at the deepest point and the northern rows.
-    s.dt[0] = 0.5 * h.x_inc * 111000.0 * std::cos(50.0 * 3.141592653589793 / 180) /
-              std::sqrt(9.8 * 4000);
+    s.dt[0] =
+        0.5 * h.x_inc * 111000.0 * std::cos(50.0 * 3.141592653589793 / 180) / std::sqrt(9.8 * 4000);
     if (alloc_level(s, 1, 0) != 0) std::exit(1);
     if (fill_coefficient_rows(s) != 0) std::exit(1);
     const double cx[] = {0.25, 0.4, 0.7}, cy[] = {0.3, 0.65, 0.5}, amp[] = {2.0, -1.5, 1.0};
@@ -191,9 +191,10 @@ int main(int argc, char** argv) {
         } else if (a.rfind("--small-reps=", 0) == 0) {
             small_reps = std::atoi(a.c_str() + 13);
         } else {
-            std::fprintf(stderr,
-                         "usage: bench_kernels [--quick] [--sizes=2000,4000] [--steps=100] "
-                         "[--threads=1,2,4,8,all] [--small=200] [--small-reps=2000] [--copy-gbs=X]\n");
+            std::fprintf(
+                stderr,
+                "usage: bench_kernels [--quick] [--sizes=2000,4000] [--steps=100] "
+                "[--threads=1,2,4,8,all] [--small=200] [--small-reps=2000] [--copy-gbs=X]\n");
             return 1;
         }
     }
@@ -207,15 +208,17 @@ int main(int argc, char** argv) {
     }
 
     const double bw = given_bw > 0 ? given_bw : copy_bandwidth(all);
-    std::printf("machine: %d hardware threads; copy bandwidth (read + write, %d threads): %.1f GB/s%s\n",
-                all, all, bw / 1e9, given_bw > 0 ? " (given)" : "");
+    std::printf(
+        "machine: %d hardware threads; copy bandwidth (read + write, %d threads): %.1f GB/s%s\n",
+        all, all, bw / 1e9, given_bw > 0 ? " (given)" : "");
     std::printf("bound: %.0f bytes per node update -> %.3g node updates/s\n\n", bytes_per_node,
                 bw / bytes_per_node);
 
     for (int n : sizes) {
-        std::printf("geographic level %d x %d, %d steps (mass + momentum + swap), Manning on, "
-                    "non-linear\n",
-                    n, n, steps);
+        std::printf(
+            "geographic level %d x %d, %d steps (mass + momentum + swap), Manning on, "
+            "non-linear\n",
+            n, n, steps);
         std::printf("%8s %12s %9s %9s %8s %8s %8s %8s %10s\n", "workers", "nodes/s", "speed-up",
                     "% bound", "mass", "mom x+y", "swap", "s/step", "checksum");
         double base = 0;

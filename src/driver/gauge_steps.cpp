@@ -24,7 +24,9 @@ int configure_gauges(run_context& ctx) {
         ctx.n_samples = cfg.n_cycles / cfg.mareg_interval + 1;
         if (ctx.n_samples < 1) ctx.n_samples = 1;
         if (cfg.error_count == 0) {
-            ctx.mareg_file = std::fopen(cfg.outmaregs.c_str(), "w");
+            // Opened for appending: an existing table keeps its contents
+            // until the setup has succeeded (start_text_tables empties it).
+            ctx.mareg_file = std::fopen(cfg.outmaregs.c_str(), "a");
             if (!ctx.mareg_file) {
                 std::fprintf(stderr, "%s: Unable to create file %s - exiting\n", "pelago",
                              cfg.outmaregs.c_str());
@@ -46,8 +48,13 @@ int setup_gauges(run_context& ctx) {
     const int L = cfg.save_level;
     // 32. Maregraphs on the save level.
     if (cfg.mareg_on) {
-        // The reader prints the "No maregraphs inside" warning itself.
-        if (read_maregraphs(s.hdr[L], L, cfg.maregs, ctx.gauges) <= 0 || ctx.gauges.count == 0) {
+        // The reader prints the "No maregraphs inside" warning itself when
+        // the file holds no gauge inside the level; a file that can no longer
+        // be opened is treated the same way.
+        const int found = read_maregraphs(s.hdr[L], L, cfg.maregs, ctx.gauges);
+        if (found < 0)
+            std::fprintf(stderr, "PELAGO - WARNING: No maregraphs inside the (inner?) grid\n");
+        if (found <= 0 || ctx.gauges.count == 0) {
             ctx.gauges = mareg_set{};
             cfg.mareg_on = 0;
         }
@@ -58,6 +65,7 @@ int setup_gauges(run_context& ctx) {
         if (!ctx.tracer_file) {
             cfg.tracers_on = 0;
         } else {
+            // As for the gauges, the reader warns when no tracer lies inside.
             if (read_tracers(s.hdr[L], cfg.in_fname, cfg.n_cycles, ctx.tracers) <= 0 ||
                 ctx.tracers.count == 0) {
                 std::fclose(ctx.tracer_file);

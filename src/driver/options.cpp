@@ -174,8 +174,18 @@ int trailing_r(const char* text) {
 
 // ---- the options ------------------------------------------------------------
 
+// A file-name option given without its name: nothing would say the file was
+// never read.
+bool need_name(scan& sc, const char* what) {
+    if (sc.text[0] != '\0') return true;
+    count_error(sc.cfg, "PELAGO: Error %s option. Must provide %s.\n",
+                sc.opt.c_str(), what);
+    return false;
+}
+
 void opt_nested_bathy(scan& sc) {
     const int d = sc.arg[1] - '0';
+    if (!need_name(sc, "the name of the nested bathymetry grid")) return;
     take_text(sc, sc.cfg.nested_bathy_files[d], sc.text, MAX_FILE_NAME, "file name");
 }
 
@@ -185,7 +195,10 @@ void opt_A(scan& sc) {
     take_text(sc, sc.cfg.sww_file, sc.text, MAX_FILE_NAME, "file name");
 }
 
-void opt_B(scan& sc) { take_text(sc, sc.cfg.BCfile, sc.text, MAX_FILE_NAME, "file name"); }
+void opt_B(scan& sc) {
+    if (need_name(sc, "the name of the boundary-condition file"))
+        take_text(sc, sc.cfg.BCfile, sc.text, MAX_FILE_NAME, "file name");
+}
 
 void opt_C(scan& sc) {
     sc.s.coriolis = 1;
@@ -614,7 +627,7 @@ void opt_X(scan& sc) {
 // -x<n> or -xa: worker threads, at most 64 unless the machine has more.
 void opt_x(scan& sc) {
     int n = 0;
-    if (sc.text[0] == 'a') n = processor_count();
+    if (std::strcmp(sc.text, "a") == 0) n = processor_count();
     else if (!need_int(sc, sc.text, n)) return;
     n = std::max(n, 1);
     const int procs = processor_count();
@@ -631,7 +644,37 @@ void opt_t(scan& sc) {
 
 void opt_n(scan& sc) {
     sc.cfg.most = 1;
+    if (!need_name(sc, "a base name for the MOST files")) return;
     take_text(sc, sc.cfg.most_base, sc.text, MAX_FILE_NAME, "file name");
+}
+
+// -a[<threshold>]: arrival, trough-arrival and inundation-duration grids of
+// the save level; the threshold is in metres.
+void opt_a(scan& sc) {
+    run_config& c = sc.cfg;
+    c.arrival = 1;
+    if (sc.text[0] == '\0') return;  // the default threshold
+    double thr = 0;
+    if (!need_double(sc, sc.text, thr)) return;
+    if (!(thr > 0) || !std::isfinite(thr)) {
+        count_error(c,
+                    "PELAGO: Error -a option. The arrival threshold must be a positive number of "
+                    "metres (got %s).\n",
+                    sc.text);
+        return;
+    }
+    c.arrival_threshold = thr;
+}
+
+// -I<file.png>: quick-look picture of the maximum water level, which it
+// therefore tracks as -M does.
+void opt_I(scan& sc) {
+    run_config& c = sc.cfg;
+    if (sc.text[0] == '\0') {
+        count_error(c, "PELAGO: Error -I option. Must provide the name of the PNG file.\n");
+        return;
+    }
+    if (take_text(sc, c.quicklook_file, sc.text, MAX_FILE_NAME, "file name")) c.max_level = 1;
 }
 
 // Returns false for a letter that is not an option.
@@ -648,11 +691,13 @@ bool dispatch(scan& sc) {
         case 'F': opt_F(sc); break;
         case 'G': case 'Z': opt_G_Z(sc); break;
         case 'H': opt_H(sc); break;
+        case 'I': opt_I(sc); break;
         case 'J': opt_J(sc); break;
         case 'L': opt_L(sc); break;
         case 'M': opt_M(sc); break;
         case 'N': opt_N(sc); break;
         case 'O': opt_O(sc); break;
+        case 'P': c.preflight = 1; break;
         case 'Q': opt_Q(sc); break;
         case 'R': opt_R(sc); break;
         case 'S': opt_S(sc); break;
@@ -660,6 +705,7 @@ bool dispatch(scan& sc) {
         case 'U': sc.s.two_way = 1; break;
         case 'V': c.verbose = 1; break;
         case 'X': opt_X(sc); break;
+        case 'a': opt_a(sc); break;
         case 'c': break;  // accepted; its value plays no part
         case 'e': break;  // accepted and ignored
         case 'f': c.geographic = 1; break;
@@ -725,11 +771,13 @@ int post_scan_checks(run_config& cfg, nest_state& s) {
     cfg.max_grid = cfg.max_level || cfg.energy_max || cfg.power_max;
     cfg.any_grid = cfg.write_grd || cfg.vel_grids || cfg.vel_u || cfg.vel_v || cfg.vel_r ||
                    cfg.momentum_grids || cfg.max_level || cfg.speed_max || cfg.energy_max ||
-                   cfg.power || cfg.power_max || s.do_long_beach || s.do_short_beach;
+                   cfg.power || cfg.power_max || s.do_long_beach || s.do_short_beach ||
+                   cfg.arrival;
     if (!cfg.any_grid && !cfg.sww && !cfg.most && !cfg.write_nc3d && !cfg.mareg_on)
         count_error(cfg, "Nothing selected for output (grids, or maregraphs), exiting\n");
 
-    if (cfg.grid_interval == 0 && !cfg.max_grid && !cfg.mareg_on)
+    // The arrival grids, like the maximum, are written once at the end.
+    if (cfg.grid_interval == 0 && !cfg.max_grid && !cfg.mareg_on && !cfg.arrival)
         count_error(cfg, "PELAGO: Error, -G or -Z option. MUST provide saving interval\n");
 
     if (cfg.total_depth && (cfg.sww || cfg.most)) {
@@ -848,6 +896,17 @@ void print_usage(const char* revision) {
         "\t-i Do not interpolate initial surface of nested grids, at time zero, from mother grids.\n",
         "\t-t <dt> Time step for simulation.\n",
         "\t-x <n> Number of cores to use in the parallel run [Default is max in machine].\n",
+        // Options added after the original set.
+        "       [-a[<threshold>]] [-I<file.png>] [-P]\n",
+        "\t-a Write arrival-time grids of the saved level, beside the max grid: <stem>_arrival.grd (first\n",
+        "\t   time the water departs from its initial level by more than <threshold> metres [Default 0.01]),\n",
+        "\t   <stem>_trough.grd (first time it falls by more than that) and <stem>_inundation.grd (seconds\n",
+        "\t   that land stayed under more than <threshold> of water). NaN where it never happens (and at sea\n",
+        "\t   for the inundation). With -Z the three are also saved in the .nc file.\n",
+        "\t-I <file.png> write a quick-look picture of the max water level (implies -M), with land, coast\n",
+        "\t   and maregraphs.\n",
+        "\t-P Pre-flight check: do the whole setup, print a report of the levels, memory, outputs and the\n",
+        "\t   expected run time, then exit without running and without writing any file.\n",
     };
     std::fprintf(stderr, "PELAGO - A tsunami maker (%s)\t\t-- With DISCHARGE limit.\n\n", revision);
     for (const char* l : lines) std::fputs(l, stderr);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <span>
+#include <vector>
 
 #include "driver/setup_steps.h"
 #include "solver/nesting.h"
+#include "source/prism.h"
 
 namespace pelago {
 
@@ -13,36 +15,62 @@ namespace {
 bool is_matrix(const run_config& c) {
     return c.prism_mode != 0 && static_cast<long long>(c.prism_rows) * c.prism_cols > 1;
 }
+
+prism_spec spec_of(const run_config& c) {
+    prism_spec p;
+    p.prism_mode = c.prism_mode;
+    p.prism_box = c.prism_box;
+    p.prism_rows = c.prism_rows, p.prism_cols = c.prism_cols;
+    p.prism_dx = c.prism_dx, p.prism_dy = c.prism_dy;
+    return p;
+}
 }  // namespace
 
-int check_prism_matrix(const run_context& ctx) {
+int check_prism_matrix(run_context& ctx) {
     const run_config& c = ctx.cfg;
-    if (!is_matrix(c)) return 0;
-    if (c.prism_mode == 2) {
-        std::fprintf(stderr,
-                     "PELAGO: Error -Fkc option. A matrix of prisms is stepped from box limits; give "
-                     "the first prism as -Fk<w/e/s/n> instead.\n");
-        return -1;
-    }
+    const nest_state& s = ctx.s;
+    if (c.prism_mode == 0) return 0;
+    // With a forced edge the sea starts at rest and no prism would be placed.
     if (!c.BCfile.empty()) {
         std::fprintf(stderr,
-                     "PELAGO: Error -Fk and -B options. A prism matrix starts every run from a prism; "
-                     "it cannot be driven by a boundary-condition file.\n");
+                     "PELAGO: Error -Fk and -B options. A prism source starts from a raised "
+                     "surface; it cannot be driven by a boundary-condition file.\n");
         return -1;
     }
-    if (c.any_grid || c.write_nc3d || c.sww || c.most || ctx.s.do_long_beach || ctx.s.do_short_beach) {
-        std::fprintf(stderr,
-                     "PELAGO: Error -Fk option. Green's-function runs write gauges only; remove the "
-                     "grid outputs (-G -Z -A -n -M -S -E -D -H).\n");
+    if (!is_matrix(c)) return 0;
+    if (c.prism_mode == 2) {
+        std::fprintf(
+            stderr,
+            "PELAGO: Error -Fkc option. A matrix of prisms is stepped from box limits; give "
+            "the first prism as -Fk<w/e/s/n> instead.\n");
+        return -1;
+    }
+    // Every product that writes grids (velocities alone only feed the gauges).
+    const bool grids = c.write_grd || c.write_nc3d || c.sww || c.most || c.vel_grids || c.vel_r ||
+                       c.momentum_grids || c.max_grid || c.speed_max || c.energy || c.power ||
+                       s.do_long_beach || s.do_short_beach;
+    if (grids) {
+        std::fprintf(
+            stderr,
+            "PELAGO: Error -Fk option. Green's-function runs write gauges only; remove the "
+            "grid outputs (-G -Z -A -n -M -S -E -D -H).\n");
         return -1;
     }
     if (!c.mareg_on) {
-        std::fprintf(stderr,
-                     "PELAGO: Error -Fk option. A matrix of prisms needs maregraphs inside the grid "
-                     "being saved (-T).\n");
+        std::fprintf(
+            stderr,
+            "PELAGO: Error -Fk option. A matrix of prisms needs maregraphs inside the grid "
+            "being saved (-T).\n");
         return -1;
     }
-    return 0;
+    // The prisms step east and north from the first one, so when the first
+    // (placed at setup) and the last reach the grid, every prism does.
+    const std::array<double, 4> box = prism_box_at(spec_of(c), c.prism_rows * c.prism_cols - 1);
+    std::vector<double>& scratch = ctx.s.etad[0];
+    const int rc = build_prism(s.hdr[0], ctx.dx, ctx.dy, box[0], box[1], box[2], box[3],
+                               c.prism_mode, std::span<double>(scratch));
+    std::fill(scratch.begin(), scratch.end(), 0.0);
+    return rc == 0 ? 0 : -1;
 }
 
 bool next_prism(run_context& ctx) {
@@ -59,7 +87,8 @@ bool next_prism(run_context& ctx) {
     if (k == 0) {
         if (ctx.mareg_file) std::fclose(ctx.mareg_file), ctx.mareg_file = nullptr;
         create_green_nc(s, c.outmaregs, row, std::span<const double>(b.maregs_timeout.data(), K),
-                        ctx.gauges.cell, ctx.gauges.name, c.cmd_line, ctx.green, G, K, c.save_level);
+                        ctx.gauges.cell, ctx.gauges.name, c.cmd_line, ctx.green, G, K,
+                        c.save_level);
     } else {
         write_green_row(ctx.green, row);
     }
@@ -73,8 +102,7 @@ bool next_prism(run_context& ctx) {
     }
     ctx.prism_index = next;
     const int row_i = next / c.prism_cols, col_i = next % c.prism_cols;
-    const std::array<double, 4> box{c.prism_box[0] + col_i * c.prism_dx, c.prism_box[1] + col_i * c.prism_dx,
-                                    c.prism_box[2] + row_i * c.prism_dy, c.prism_box[3] + row_i * c.prism_dy};
+    const std::array<double, 4> box = prism_box_at(spec_of(c), next);
     char text[160];
     std::snprintf(text, sizeof text, "%g/%g/%g/%g", box[0], box[1], box[2], box[3]);
 
@@ -82,11 +110,17 @@ bool next_prism(run_context& ctx) {
     // every level cleared, the new prism on level 0, and the nested levels
     // interpolated from it as at setup.
     for (int L = 0; L <= ctx.nlev; ++L) {
-        for (auto* a : {&s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d, &s.htotal_a,
-                        &s.htotal_d, &s.vex, &s.vey})
+        for (auto* a : {&s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d,
+                        &s.htotal_a, &s.htotal_d, &s.vex, &s.vey})
             std::fill((*a)[L].begin(), (*a)[L].end(), 0.0);
     }
-    place_prism_source(ctx, box);
+    if (place_prism_source(ctx, box) != 0) {
+        // Cannot happen once the setup has placed the last prism; the file
+        // keeps the rows computed so far.
+        close_green_nc(ctx.green, bb_inc_rc(c.prism_box[0], c.prism_box[2], c.prism_dx, c.prism_dy,
+                                            c.prism_rows, c.prism_cols));
+        return false;
+    }
     s.sim_time = 0;
     s.run_time_jump = ctx.run_time_jump0;
     if (ctx.nlev > 0 && c.interp_nested) interpolate_children(s, ctx.nlev);

@@ -7,10 +7,13 @@
 
 namespace pelago {
 
-// Setup check: a prism matrix writes gauges only. Refuses (-1, one line)
-// grid-type products, a boundary-condition file, centred prisms and a matrix
-// without gauges on the save level.
-int check_prism_matrix(const run_context& ctx);
+// Setup check, after the gauges have been placed on the save level. Refuses
+// (-1, one line) a prism with a boundary-condition file, and for a matrix of
+// prisms: centred prisms, grid-type products (a matrix writes gauges only),
+// a matrix without gauges on the save level, and a matrix whose last prism
+// lies wholly outside the grid. The last prism is built into etad of level 0,
+// which is cleared again (the first mass step overwrites it anyway).
+int check_prism_matrix(run_context& ctx);
 
 // After the time loop of prism k: stores its gauge series as row k and, when
 // another prism follows, places it and resets the state. Returns true when

@@ -4,6 +4,7 @@
 
 #include "driver/context.h"
 #include "driver/options.h"
+#include "driver/preflight.h"
 #include "driver/prism_runs.h"
 #include "driver/setup.h"
 #include "driver/time_loop.h"
@@ -29,9 +30,19 @@ int driver_main(int argc, char** argv) {
     post_scan_checks(cfg, s);
 
     if (run_setup(*ctx, argc, argv) != 0) return EXIT_FAILED;
+    if (cfg.preflight) return run_preflight(*ctx);  // report, nothing stepped for real
 
     do {
-        run_time_loop(*ctx);
+        if (run_time_loop(*ctx) != 0) {
+            // Numerical blow-up: what was written is finished and closed
+            // (the Green's functions of the prisms already run included),
+            // and the run fails.
+            if (ctx->green.ncid >= 0)
+                close_green_nc(ctx->green, bb_inc_rc(cfg.prism_box[0], cfg.prism_box[2], cfg.prism_dx,
+                                                     cfg.prism_dy, cfg.prism_rows, cfg.prism_cols));
+            end_of_run(*ctx, false);
+            return EXIT_FAILED;
+        }
     } while (next_prism(*ctx));
 
     end_of_run(*ctx);

@@ -69,6 +69,12 @@ struct run_config {
     // Derived by the checks after the option scan.
     int max_grid = 0;                            // max_level or energy_max or power_max
     int any_grid = 0;                            // some grid-type output is wanted
+
+    // Outputs beyond the core set.
+    int arrival = 0;                             // -a: arrival, trough and inundation grids
+    double arrival_threshold = 0.01;             // -a<threshold>, metres
+    int preflight = 0;                           // -P: set up, report and stop
+    std::string quicklook_file;                  // -I<file.png>: picture of the maximum
 };
 
 }  // namespace pelago

@@ -6,7 +6,10 @@
 #include <ctime>
 
 #include "driver/options.h"
+#include "driver/output_checks.h"
 #include "driver/prism_runs.h"
+#include "driver/extra_steps.h"
+#include "driver/preflight.h"
 #include "driver/setup_steps.h"
 #include "solver/coefficients.h"
 #include "solver/nesting.h"
@@ -121,8 +124,12 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
 
+    // Every product's directory, before any file is created.
+    if (check_output_directories(cfg, s) != 0) return -1;
+
     // 11-12. Maregraph table and location files.
-    if (configure_gauges(ctx) != 0) return -1;
+    // A pre-flight check makes the same checks without creating the tables.
+    if ((cfg.preflight ? preflight_configure_gauges(ctx) : configure_gauges(ctx)) != 0) return -1;
 
     // 13. SWW and MOST carry their own velocities: no separate grids.
     if (cfg.sww || cfg.most) cfg.momentum_grids = 0, cfg.vel_grids = 0;
@@ -176,6 +183,14 @@ int run_setup(run_context& ctx, int argc, char** argv) {
 
     // 18. Hot start: both moment grids must be Surfer 6 grids of the bathymetry's size.
     if (cfg.hot_start) {
+        // A hot start resumes a sea in motion from its own surface; a forced
+        // edge starts from a sea at rest and reads no surface at all.
+        if (!cfg.BCfile.empty()) {
+            std::fprintf(stderr,
+                         "PELAGO: Error -H and -B options. A hot start resumes from the surface and "
+                         "momentum grids; it cannot be driven by a boundary-condition file.\n");
+            cfg.error_count++;
+        }
         ctx.moment_m_kind = read_grid_header(cfg.momentM.c_str(), ctx.moment_m_hdr);
         ctx.moment_n_kind = read_grid_header(cfg.momentN.c_str(), ctx.moment_n_hdr);
         if (ctx.moment_m_kind < 0 || ctx.moment_n_kind < 0) {
@@ -316,13 +331,27 @@ int run_setup(run_context& ctx, int argc, char** argv) {
         if (read_probed_grid(cfg.momentM.c_str(), ctx.moment_m_kind, ctx.moment_m_hdr, s.fluxm_a[0], 1) ||
             read_probed_grid(cfg.momentN.c_str(), ctx.moment_n_kind, ctx.moment_n_hdr, s.fluxn_a[0], 1))
             return -1;
+        // The resumed state is the one a cycle leaves after its swap: the
+        // fluxes in both time levels (the open boundary of the first cycle
+        // radiates them), and the total depth of the current level from its
+        // own surface (the first momentum step averages it with the new one):
+        // bat + eta on wet nodes, 0 on dry and inactive ones.
+        s.fluxm_d[0] = s.fluxm_a[0];
+        s.fluxn_d[0] = s.fluxn_a[0];
+        for (std::size_t k = 0; k < s.htotal_a[0].size(); ++k) {
+            const double h = s.bat[0][k] + s.etaa[0][k];
+            s.htotal_a[0][k] = (s.bat[0][k] > -50.0 && h > 1.0e-10) ? h : 0.0;
+        }
     }
 
     // 31. Level-0 header from the bathymetry file (x_inc = dx, y_inc = dy).
     fill_level_header(s.hdr[0], bh);
 
     // 32-33. Maregraphs and tracers on the save level.
-    if (setup_gauges(ctx) != 0) return -1;
+    if ((cfg.preflight ? preflight_setup_gauges(ctx) : setup_gauges(ctx)) != 0) return -1;
+
+    // A prism matrix writes gauges only; refused before any product is created.
+    if (check_prism_matrix(ctx) != 0) return -1;
 
     // 34. Boundary condition and walls.
     if (setup_boundary_condition(ctx) != 0) return -1;
@@ -344,8 +373,12 @@ int run_setup(run_context& ctx, int argc, char** argv) {
         ctx.win = out_window{0, hs.nx, 0, hs.ny, hs.x_min, hs.y_min};
     }
 
+    // Arrival tracking from the initial surface of the save level; the
+    // picture file checked before any product is created.
+    if (setup_extra_outputs(ctx) != 0) return -1;
+
     // 37-38, 40. netCDF products and maregraph sample buffers.
-    if (setup_products(ctx) != 0) return -1;
+    if ((cfg.preflight ? preflight_setup_products(ctx) : setup_products(ctx)) != 0) return -1;
 
     // 41. Run report.
     if (cfg.verbose) print_run_report(ctx);
@@ -357,12 +390,13 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     if (s.save_level > 0 && cfg.max_level) s.track_max_level = 1, cfg.max_level = 0;
     if (s.save_level > 0 && cfg.speed_max) s.track_max_speed = 1, cfg.speed_max = 0;
 
-    // A prism matrix writes gauges only.
-    if (check_prism_matrix(ctx) != 0) return -1;
     ctx.run_time_jump0 = s.run_time_jump;
 
     // Worker threads for the whole run.
     start_workers(s);
+
+    // The setup succeeded: the text tables lose their old contents only now.
+    start_text_tables(ctx);
 
     // 44. Clock; a zero time jump saves from the first cycle on.
     ctx.clock_start = std::clock();

@@ -36,9 +36,13 @@ int setup_boundary_condition(run_context& ctx) {
 
 bool force_boundary_series(run_context& ctx, double t) {
     nest_state& s = ctx.s;
-    int exhausted = bc_interpolate(s, t);
-    force_edge(s);
-    return exhausted != 0;
+    const int rc = bc_interpolate(s, t);
+    // An edge that cannot be interpolated has been reported once; the
+    // series is then switched off rather than reported every cycle.
+    if (rc < 0) return true;
+    // The cycle that finds the series exhausted still writes its edge.
+    if (force_edge(s) != 0) return true;
+    return rc != 0;
 }
 
 }  // namespace pelago

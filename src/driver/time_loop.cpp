@@ -3,15 +3,17 @@
 #include <cstdio>
 #include <ctime>
 
+#include "driver/extra_steps.h"
 #include "driver/loop_steps.h"
 #include "output/grid_outputs.h"
+#include "solver/blowup.h"
 #include "solver/boundary.h"
 #include "solver/nesting.h"
 #include "solver/parallel.h"
 
 namespace pelago {
 
-void run_time_loop(run_context& ctx) {
+int run_time_loop(run_context& ctx) {
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
     const int geo = cfg.geographic;
@@ -31,7 +33,9 @@ void run_time_loop(run_context& ctx) {
         if (ctx.bc_active) {
             bool exhausted = force_boundary_series(ctx, t);
             if (exhausted) ctx.bc_active = false;  // this cycle's edge is still written
-        } else if (n > 0) {
+        } else if (n > 0 || (cfg.hot_start && ctx.prism_index == 0)) {
+            // From rest the first cycle has no earlier fluxes to radiate; a
+            // hot start resumes with them (loaded into both time levels).
             open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
                           s.etad[0].data(), s);
         }
@@ -43,12 +47,25 @@ void run_time_loop(run_context& ctx) {
         momentum_fanout(s, geo, 0);
         swap_time_levels(s, 0);
 
+        // A blown-up state is looked for at intervals and before every grid
+        // save, so that no garbage is written; the tables then end with the
+        // cycles that were sound.
+        const bool save_due = cfg.grid_interval != 0 && t > cfg.time_jump &&
+                              (n % cfg.grid_interval == 0 || n == last);
+        if ((n % BLOWUP_CHECK_INTERVAL == 0 || save_due) &&
+            check_blowup(s, ctx.nlev, n, t + cfg.dt) != 0) {
+            cfg.n_cycles = n;
+            return -1;
+        }
+
         sample_gauges(ctx, n, t);
 
         update_maxima(cfg, s, ctx.workMax, n);
+        track_extra_outputs(ctx, t);
         if (n == last) write_final_grids(cfg, s, ctx.win);
+        if (n == last) write_extra_outputs(ctx);
 
-        if (cfg.grid_interval != 0 && t > cfg.time_jump && (n % cfg.grid_interval == 0 || n == last)) {
+        if (save_due) {
             write_series_instant(cfg, s, ctx.win, n, t);
             write_product_records(ctx, n, t);
         }
@@ -56,13 +73,15 @@ void run_time_loop(run_context& ctx) {
         t += cfg.dt;
         s.sim_time = t;
     }
+    return 0;
 }
 
-void end_of_run(run_context& ctx) {
+void end_of_run(run_context& ctx, bool completed) {
     finish_products(ctx);
-    std::fprintf(stderr, "\t100 %%\tCPU secs/ticks = %.3f\n",
-                 static_cast<double>(std::clock() - ctx.clock_start));
-    close_gauges(ctx);
+    close_gauges(ctx);  // tracer table written, maregraph table closed, before the timing line
+    if (completed)
+        std::fprintf(stderr, "\t100 %%\tCPU secs/ticks = %.3f\n",
+                     static_cast<double>(std::clock() - ctx.clock_start));
     free_levels(ctx.s, ctx.cfg.geographic, ctx.nlev);
     ctx.s.work.clear(), ctx.s.wmax.clear(), ctx.s.vmax.clear(), ctx.workMax.clear();
 }

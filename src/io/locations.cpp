@@ -139,7 +139,9 @@ int read_maregraphs(const level_header& hdr, int level, const std::string& path,
 }
 
 std::FILE* open_tracer_output(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "w");
+    // Appending: an existing file keeps its contents until the caller
+    // empties it, once the whole setup of the run has succeeded.
+    std::FILE* f = std::fopen(path.c_str(), "a");
     if (!f)
         std::fprintf(stderr, "PELAGO: Unable to open output tracers file %s - ignoring this option\n",
                      path.c_str());

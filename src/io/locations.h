@@ -65,9 +65,10 @@ int check_tracer_file(const std::string& path);
 // failure message) when the file cannot be opened.
 int read_maregraphs(const level_header& hdr, int level, const std::string& path, mareg_set& set);
 
-// Opens the tracer output file for writing (text); nullptr after "PELAGO:
-// Unable to open output tracers file %s - ignoring this option" (tracers are
-// switched off).
+// Opens the tracer output file for writing (text, appending: an existing
+// file is not emptied here, the caller truncates it when the run starts);
+// nullptr after "PELAGO: Unable to open output tracers file %s - ignoring
+// this option" (tracers are switched off).
 std::FILE* open_tracer_output(const std::string& path);
 
 // Reads the tracer file against the level and fills `set`: one track of

@@ -106,9 +106,15 @@ bool counts_usable(const char* path, long nx, long ny) {
     return false;
 }
 
+// The counts are already checked. The spacing itself must be finite and
+// positive too: a span that overflows, or one so small that dividing it by
+// the count underflows to 0, passes the ordering test but not this one.
 bool extent_usable(const char* path, const grid_header& h) {
+    const double x_inc = (h.x_max - h.x_min) / (h.nx - 1);
+    const double y_inc = (h.y_max - h.y_min) / (h.ny - 1);
     if (std::isfinite(h.x_min) && std::isfinite(h.x_max) && std::isfinite(h.y_min) &&
-        std::isfinite(h.y_max) && h.x_max > h.x_min && h.y_max > h.y_min)
+        std::isfinite(h.y_max) && h.x_max > h.x_min && h.y_max > h.y_min &&
+        std::isfinite(x_inc) && std::isfinite(y_inc) && x_inc > 0 && y_inc > 0)
         return true;
     std::fprintf(stderr,
                  "PELAGO: Grid %s has an empty or reversed extent (x from %g to %g, y from %g to "
@@ -211,7 +217,11 @@ int read_grid_header(const char* path, grid_header& h) {
     if (std::memcmp(tag, "DSBB", 4) == 0) {
         std::rewind(file.f);
         grid_header g{};
-        if (!read_binary_header(file.f, path, g) || !binary_header_usable(path, g)) return -1;
+        if (!read_binary_header(file.f, path, g)) return -1;
+        // The tag search skips leading blanks, but the binary header is read
+        // from byte 0: a tag further in would misplace every field.
+        if (std::memcmp(g.id, "DSBB", 4) != 0) return -1;
+        if (!binary_header_usable(path, g)) return -1;
         h = g;
         return 1;
     }

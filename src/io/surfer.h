@@ -20,7 +20,9 @@
 // No value is treated as blank: Surfer's blanking value and NaN pass through.
 //
 // A header is accepted only when it describes a usable grid: both counts in
-// 2..32767 and x_max > x_min, y_max > y_min (all finite). Anything else would
+// 2..32767 and x_max > x_min, y_max > y_min (all finite, and so far apart
+// that the node spacing is finite and non-zero). A "DSBB" tag counts only at
+// the first byte, where the binary header starts. Anything else would
 // give a zero, negative or infinite node spacing to every later computation,
 // so the probe and both readers refuse it with one "PELAGO: ..." line naming
 // the file. The readers never write past the capacity they are given, and

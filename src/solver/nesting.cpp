@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "solver/arrival.h"
 #include "solver/intp_lin.h"
 #include "solver/parallel.h"
 #include "solver/timestep.h"
@@ -395,6 +396,9 @@ int step_nested(nest_state& s, int count, int L, int geographic) {
         }
         momentum_fanout(s, geographic, L);
         copy_child_edges(s, L);
+        // Arrival times of a nested save level read the finished surface of
+        // the sub-step, halo column and row included.
+        track_arrival_substep(s, L);
         if (k == feedback_step && s.two_way) feed_back(s, s.etad[L - 1], L, n_sub);
         swap_fanout(s, L);  // swap_time_levels, with the copies cut into row bands
     }

@@ -8,10 +8,13 @@
 // fan-out before whatever follows.
 //
 // The threads are started once per run (start_workers) and kept in s.pool, so
-// a fan-out costs a wake-up and a join, not thread creation: nested levels run
-// many small steps per cycle. The calling thread runs bands too. Which thread
-// runs which band never changes a result: the bands are always those of the
-// split of rows into n_workers, whatever number of threads runs them.
+// a fan-out costs a wake-up and a join (a few microseconds), not thread
+// creation: nested levels run many small steps per cycle. The calling thread
+// runs band 0 and every pool thread its own band, so that a small level's rows
+// stay in one core's cache across steps; a band whose thread is late is run by
+// another. Which thread runs which band never changes a result: the bands are
+// always those of the split of rows into n_workers, whatever number of threads
+// runs them.
 #pragma once
 
 #include "solver/state.h"

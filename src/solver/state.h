@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "solver/arrival.h"
+
 namespace pelago {
 
 constexpr int MAX_LEVELS = 10;
@@ -111,6 +113,9 @@ struct nest_state {
 
     // Worker threads of the fan-outs, started once per run (see parallel.h).
     std::shared_ptr<worker_pool> pool;
+
+    // Arrival, trough and inundation-duration tracking of the save level (-a).
+    arrival_state arrival;
 };
 
 // Sets the solver defaults; called once, before the command line is read.
@@ -129,10 +134,20 @@ void swap_time_levels(nest_state& s, int L);
 
 void report_alloc_failure(const char* label, std::size_t n);
 
+// False when an allocation of `bytes` would not fit in the memory the system
+// can still provide (physical and swap); small allocations always pass.
+bool memory_allows(std::size_t bytes);
+
 // Zero-filled allocation that reports failure the way every array of a run
 // does: "Fatal Error: (label) could not allocate memory, n = ..." and -1.
+// The array is committed by the zero fill, so one that the system cannot hold
+// is refused before it is allocated.
 template <class T>
 int alloc_array(std::vector<T>& v, std::size_t n, const char* label) {
+    if (n > SIZE_MAX / sizeof(T) || !memory_allows(n * sizeof(T))) {
+        report_alloc_failure(label, n);
+        return -1;
+    }
     try {
         v.assign(n, T{});
     } catch (const std::bad_alloc&) {

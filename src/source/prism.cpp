@@ -80,12 +80,17 @@ int build_prism(int nx, int ny, double x_min, double y_min, double x_inc, double
 
     const bool finite = std::isfinite(c0) && std::isfinite(c1) && std::isfinite(r0) &&
                         std::isfinite(r1);
-    if (finite && (c0 > c1 || r0 > r1)) {
+    // A box that lies wholly beyond the grid's extent is refused even when
+    // it holds no node: the run would silently start from a flat sea.
+    const bool box_outside =
+        mode == 1 && (b < x_min || a > x_min + (nx - 1) * x_inc || d < y_min ||
+                      c > y_min + (ny - 1) * y_inc);
+    if (finite && !box_outside && (c0 > c1 || r0 > r1)) {
         // No node between the limits: a flat surface.
         std::fill_n(out.begin(), nm, 0.0);
         return 0;
     }
-    if (!finite || c1 < 0 || c0 > nx - 1 || r1 < 0 || r0 > ny - 1) {
+    if (!finite || box_outside || c1 < 0 || c0 > nx - 1 || r1 < 0 || r0 > ny - 1) {
         std::fprintf(stderr, "PELAGO: the prism %g/%g/%g/%g lies wholly outside the grid\n", a, b,
                      c, d);
         return -1;

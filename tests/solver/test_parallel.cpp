@@ -2,6 +2,7 @@
 // and the parallel swap.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +21,16 @@
 #include "solver/state.h"
 
 using namespace pelago;
+
+// Sanitizers reserve more address space than a limit on it leaves room for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PELAGO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define PELAGO_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -225,8 +236,8 @@ TEST(WorkerPool, ManyFanOutsAndPoolSharedByTwoSteppingThreads) {
 }
 
 TEST(WorkerPool, ThreadThatCannotStartLeavesPoolWorking) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address-space limit used here is incompatible with AddressSanitizer";
+#if defined(PELAGO_SANITIZED)
+    GTEST_SKIP() << "the address-space limit used here is incompatible with the sanitizers";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -242,7 +253,8 @@ TEST(WorkerPool, ThreadThatCannotStartLeavesPoolWorking) {
             }
             rlimit lim{};
             getrlimit(RLIMIT_AS, &lim);
-            lim.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (1 << 20);
+            lim.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                           (256 << 10);
             if (pages == 0 || setrlimit(RLIMIT_AS, &lim) != 0) std::exit(3);
             start_workers(s);
             const bool fewer = pool_threads(s) < 6;

@@ -59,7 +59,6 @@ TEST(Prism, NodeSelectionOfBothFormsWithClipping) {
         {"box clipped north-east", 1, 27, 40, 27, 40, 28, 29, 28, 29, 4},
         {"centred clipped at a corner", 2, 0, 29, 2, 2, 0, 2, 27, 29, 9},
         {"centred half a cell west of the grid rounds up", 2, -0.5, 5, 1, 0, 0, 1, 5, 5, 2},
-        {"box with no row is flat even off the grid", 1, 40, 50, 3, 3.4, 1, 0, 0, 0, 0},
         {"box covering more than the grid", 1, -100, 100, -100, 100, 0, 29, 0, 29, 900},
     };
     for (const auto& k : cases) {
@@ -88,6 +87,8 @@ TEST(Prism, RefusalsLeaveTheDestinationUntouched) {
     };
     const refusal cases[] = {
         {"box east of the grid", 1, 40, 50, 0, 4, 1, 900},
+        {"box east of the grid holding no row", 1, 40, 50, 3, 3.4, 1, 900},
+        {"box just west of the grid holding no column", 1, -0.4, -0.1, 0, 4, 1, 900},
         {"box west of the grid", 1, -10, -2, 0, 4, 1, 900},
         {"box beyond the last row", 1, 0, 4, 29, 40, 1, 900},  // first row 30
         {"centred south-west of the grid", 2, -10, -10, 2, 2, 1, 900},

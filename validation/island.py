@@ -1,0 +1,136 @@
+"""Solitary wave on a conical island (BP6, laboratory).
+
+The basin and island of the experiment, Froude-scaled by a factor lam (all
+lengths times lam, times and velocities times sqrt(lam)), so that pelago's
+fixed depth thresholds -- above all the 0.1 m water thickness that marks a
+land node of the inundated-beach mask -- are small against the runup; the
+results are scaled back to laboratory units. Lab coordinates: x along the
+basin (waves travel towards +x), y across it, the still-water depth d.
+
+The wave enters through a water-level series forced on the west edge (a
+boundary-condition file): the solitary-wave elevation H sech^2(K (c t - x_s))
+with the measured height H, K = sqrt(3H/(4d^3)), c = sqrt(g (d + H)). The
+other three edges are walled by pelago itself; the domain is longer than the
+basin towards the east so that the reflection off that wall reaches the
+island only after the runup is over. After the series ends the west edge is
+an open boundary.
+"""
+
+import math
+import os
+
+import numpy as np
+
+import pelago_io as pio
+
+LAB_D = 0.32                     # still-water depth, m
+CONE = (12.96, 13.80)            # island centre, m
+R_TOE, R_TOP, H_CONE = 3.6, 1.1, 0.625
+BASIN_Y = 28.2
+
+GAUGES = {  # lab positions (m); gauges 1-4 depend on the case
+    "g6": (9.36, 13.80), "g9": (10.36, 13.80), "g16": (12.96, 11.22), "g22": (15.56, 13.80),
+}
+FRONT_X = {"A": 5.76, "B": 6.82, "C": 7.56}
+INCIDENT_Y = {"g1": 16.05, "g2": 14.55, "g3": 13.05, "g4": 11.55}
+ORDER = ["g1", "g2", "g3", "g4", "g6", "g9", "g16", "g22"]
+
+
+def cone_elevation(x, y):
+    """Lab bed elevation (m, positive up, still water at 0)."""
+    r = np.hypot(x - CONE[0], y - CONE[1])
+    hill = np.clip((R_TOE - r) / 4.0, 0.0, H_CONE)
+    return hill - LAB_D
+
+
+class island:
+    """One case (A, B or C) of the conical island.
+
+    H: measured wave height over d; dx: lab grid spacing (m); x_east: lab x of
+    the east edge; t_end: lab seconds simulated; manning_lab: Manning's n at
+    the laboratory scale (scaled by lam^(1/6) for pelago).
+    """
+
+    def __init__(self, case, H, dx=0.025, lam=100.0, x_east=40.0, t_end=30.0,
+                 manning_lab=0.01, courant=0.5, workers=None):
+        self.case, self.H, self.dx_lab, self.lam = case, H, dx, lam
+        self.manning_lab = manning_lab
+        self.manning = manning_lab * lam ** (1.0 / 6.0) if manning_lab > 0 else 0.0
+        self.tscale = math.sqrt(lam)
+        self.nx = int(round(x_east / dx)) + 1
+        self.ny = int(round(BASIN_Y / dx)) + 1
+        self.x_lab = np.arange(self.nx) * dx
+        self.y_lab = np.arange(self.ny) * dx
+        d = LAB_D * lam
+        dxs = dx * lam
+        self.dt = courant * dxs / math.sqrt(9.8 * d)  # pelago seconds
+        self.n_cycles = int(math.ceil(t_end * self.tscale / self.dt))
+        self.every = max(1, int(round(0.04 * self.tscale / self.dt)))  # the lab's 0.04 s
+        self.workers = workers or max(1, min(os.cpu_count() or 1, 16))
+        self.gauges = dict(GAUGES)
+        for g, y in INCIDENT_Y.items():
+            self.gauges[g] = (FRONT_X[case], y)
+
+    def bc_series(self):
+        """Times (pelago s) and the edge elevation (pelago m) of the incident wave."""
+        d = LAB_D * self.lam
+        Hm = self.H * d
+        K = math.sqrt(0.75 * Hm / d ** 3)
+        c = math.sqrt(pio.G * (d + Hm))
+        t_peak = math.acosh(math.sqrt(200.0)) / (K * c)  # 0.5 % of H at the start
+        t = np.linspace(0.0, 2.0 * t_peak, 401)
+        return t, Hm / np.cosh(K * c * (t - t_peak)) ** 2
+
+    def build(self, wd):
+        lam = self.lam
+        X, Y = np.meshgrid(self.x_lab, self.y_lab)
+        z = cone_elevation(X, Y) * lam
+        ext = (0.0, self.x_lab[-1] * lam, 0.0, self.y_lab[-1] * lam)
+        pio.write_dsbb(os.path.join(wd, "bathy.grd"), z, *ext)
+        t, eta = self.bc_series()
+        pio.write_bc_file(os.path.join(wd, "wave.bc"), "W", [(0.0, 0.5 * ext[3])], t, eta)
+        pio.write_gauges(os.path.join(wd, "gauges.txt"),
+                         [(self.gauges[g][0] * lam, self.gauges[g][1] * lam, g) for g in ORDER])
+        self.z_lab = z / lam
+
+    def args(self):
+        a = ["bathy.grd", "-Bwave.bc", f"-t{self.dt:.10g}", f"-N{self.n_cycles}",
+             f"-T{self.every},gauges.txt,gauges.dat", "-M", "-M+short_beach.grd",
+             f"-Gout,{self.n_cycles + 1}", f"-x{self.workers}"]
+        if self.manning > 0:
+            a.append(f"-X{self.manning:.6g}")
+        return a
+
+    def run(self, pelago, wd):
+        os.makedirs(wd, exist_ok=True)
+        self.build(wd)
+        self.wall = pio.run_pelago(pelago, self.args(), wd)
+        self.read(wd)
+        return self
+
+    def read(self, wd):
+        if not hasattr(self, "z_lab"):
+            X, Y = np.meshgrid(self.x_lab, self.y_lab)
+            self.z_lab = cone_elevation(X, Y)
+        names, _, _, t, eta = pio.read_maregraphs(os.path.join(wd, "gauges.dat"))
+        # The sample of cycle n holds the surface at t_n + dt; the table prints t_n + dt/2.
+        self.t = (t + 0.5 * self.dt) / self.tscale
+        self.eta = {g: eta[:, i] / self.lam for i, g in enumerate(names)}
+        mask, _, _ = pio.read_dsbb(os.path.join(wd, "short_beach.grd"))
+        wmax, _, _ = pio.read_dsbb(os.path.join(wd, "out_max.grd"))
+        self.mask = mask > 0.5
+        self.wmax_lab = wmax / self.lam
+
+    def runup(self, deg, half_width=2.5, source="mask", eps=1.0e-4):
+        """Maximum vertical runup (lab m) in the direction deg (0 = -y side,
+        90 = lee, 180 = +y side, 270 = front): the highest land node within
+        half_width degrees of that direction that the inundated-beach mask
+        marked (source 'mask'), or whose maximum water thickness exceeded eps
+        lab metres (source 'max')."""
+        X, Y = np.meshgrid(self.x_lab, self.y_lab)
+        ang = np.degrees(np.arctan2(X - CONE[0], -(Y - CONE[1]))) % 360.0
+        dang = np.abs((ang - deg + 180.0) % 360.0 - 180.0)
+        land = self.z_lab > 0
+        wet = self.mask if source == "mask" else self.wmax_lab > eps
+        sel = land & wet & (dang <= half_width)
+        return float(self.z_lab[sel].max()) if sel.any() else 0.0
