@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
                         rate / base, 100.0 * rate * bytes_per_node / bw, 100 * t_mass / total,
                         100 * t_mom / total, 100 * t_swap / total, total / steps,
                         sum == ref ? "same" : "DIFFERENT");
+            std::fflush(stdout);
         }
         std::printf("\n");
     }

@@ -23,7 +23,8 @@ rm -rf "$out" && mkdir -p "$out"
 "$build/make_example" "$out"
 cd "$out"
 workers=$(nproc 2>/dev/null || echo 1)
-"$build/pelago" bathy.grd -f -t1 -N2000 -F15/0/90/4/100/40/5/-9.25/36.55 \
+# PELAGO_RUNNER runs pelago under a checker, e.g. "valgrind --error-exitcode=1".
+${PELAGO_RUNNER:-} "$build/pelago" bathy.grd -f -t1 -N2000 -F15/0/90/4/100/40/5/-9.25/36.55 \
     -Geta,300 -M -Sn+m+s -T10,gauges.txt -Ltracers.txt,tracks.dat -x"$workers" -V
 echo
 echo "Example finished. Outputs in $out:"

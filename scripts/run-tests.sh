@@ -12,3 +12,18 @@ bash "$here/scripts/setup.sh" "$here/build-asan" -DPELAGO_SANITIZE=ON -DPELAGO_B
 (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs")
 echo "run-tests: all tests passed (normal and sanitizer builds)"
+
+# ---- fuzzing: every fuzz target for a short, bounded time -------------------
+# Each target runs 30 s, all at once; a finding fails the test command.
+bash "$here/scripts/fuzz.sh" 30
+echo "run-tests: fuzz targets clean for 30 s each"
+
+# ---- the bundled example under AddressSanitizer + UBSan: no error, no leak ----
+log="$here/build-asan/example.log"
+if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     bash "$here/examples/run.sh" "$here/build-asan" >/dev/null 2>"$log"; then
+  tail -40 "$log" >&2
+  echo "run-tests: the example failed under the sanitizers (log $log)" >&2
+  exit 1
+fi
+echo "run-tests: the example ran clean under the sanitizers"

@@ -15,9 +15,12 @@ command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/netcdf.h ] || need+=(libnetcdf-dev)
 [ -f /usr/include/png.h ] || need+=(libpng-dev)
+[ -f /usr/include/eigen3/Eigen/Core ] || need+=(libeigen3-dev)
 command -v ncdump >/dev/null 2>&1 || need+=(netcdf-bin)
 command -v gdalinfo >/dev/null 2>&1 || need+=(gdal-bin)
 command -v python3 >/dev/null 2>&1 || need+=(python3)
+command -v mpirun >/dev/null 2>&1 || need+=(openmpi-bin)
+ls /usr/lib/*/openmpi/include/mpi.h >/dev/null 2>&1 || need+=(libopenmpi-dev)
 
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then

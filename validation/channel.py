@@ -4,12 +4,13 @@ set-up shared by the analytical (BP1) and the laboratory (BP4) simple beach.
 Geometry, in metres, with pelago's x equal to the benchmark's x (increasing
 seaward, x = 0 the initial shoreline): a plane beach of slope 1:cot_beta up to
 the toe at X0 = cot_beta * d, then constant depth d out to the open east edge.
-The channel is 1-D: a few water rows between two thick strips of inactive
-high land (elevation 100 m, far above the 50 m at which pelago stops
+The channel is 1-D: one to three water rows between two thick strips of
+inactive high land (elevation 100 m, far above the 50 m at which pelago stops
 computing a node). The strips are ten rows wide on purpose: level 0 applies
 its advection terms only ten or more cells away from every edge, so the water
 rows must lie that far inside the grid to be computed with the full
-non-linear equations.
+non-linear equations. The grid's y starts at 1000 m, so that a short channel
+is never taken for a geographic grid.
 
 Initial state (Synolakis' canonical problem): eta = H sech^2(gamma (x - X1)/d),
 gamma = sqrt(3H/(4d)), X1 = X0 + L, L = d arccosh(sqrt(20))/gamma, and

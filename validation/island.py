@@ -52,7 +52,7 @@ class island:
     """
 
     def __init__(self, case, H, dx=0.025, lam=100.0, x_east=40.0, t_end=30.0,
-                 manning_lab=0.01, courant=0.5, workers=None):
+                 manning_lab=0.01, courant=0.5, workers=None, nest=None):
         self.case, self.H, self.dx_lab, self.lam = case, H, dx, lam
         self.manning_lab = manning_lab
         self.manning = manning_lab * lam ** (1.0 / 6.0) if manning_lab > 0 else 0.0
@@ -67,6 +67,19 @@ class island:
         self.n_cycles = int(math.ceil(t_end * self.tscale / self.dt))
         self.every = max(1, int(round(0.04 * self.tscale / self.dt)))  # the lab's 0.04 s
         self.workers = workers or max(1, min(os.cpu_count() or 1, 16))
+        # Optional nested level around the island and the gauges: (ratio, x0,
+        # x1, y0, y1) in lab metres, rounded outwards to whole parent cells.
+        # Its outer cell edges lie on parent cell edges: it covers the parent
+        # cells i0+1 .. i1 (columns) and j0+1 .. j1 (rows), ratio nodes each.
+        self.nest = None
+        if nest:
+            ratio, x0, x1, y0, y1 = nest
+            i0, i1 = int(math.floor(x0 / dx)), int(math.ceil(x1 / dx))
+            j0, j1 = int(math.floor(y0 / dx)), int(math.ceil(y1 / dx))
+            dc = dx / ratio
+            self.nest = ratio
+            self.x_nest = (i0 + 0.5) * dx + 0.5 * dc + np.arange(ratio * (i1 - i0)) * dc
+            self.y_nest = (j0 + 0.5) * dx + 0.5 * dc + np.arange(ratio * (j1 - j0)) * dc
         self.gauges = dict(GAUGES)
         for g, y in INCIDENT_Y.items():
             self.gauges[g] = (FRONT_X[case], y)
@@ -87,11 +100,15 @@ class island:
         z = cone_elevation(X, Y) * lam
         ext = (0.0, self.x_lab[-1] * lam, 0.0, self.y_lab[-1] * lam)
         pio.write_dsbb(os.path.join(wd, "bathy.grd"), z, *ext)
+        if self.nest:
+            Xn, Yn = np.meshgrid(self.x_nest, self.y_nest)
+            zn = cone_elevation(Xn, Yn) * lam
+            pio.write_dsbb(os.path.join(wd, "bathy1.grd"), zn, self.x_nest[0] * lam,
+                           self.x_nest[-1] * lam, self.y_nest[0] * lam, self.y_nest[-1] * lam)
         t, eta = self.bc_series()
         pio.write_bc_file(os.path.join(wd, "wave.bc"), "W", [(0.0, 0.5 * ext[3])], t, eta)
         pio.write_gauges(os.path.join(wd, "gauges.txt"),
                          [(self.gauges[g][0] * lam, self.gauges[g][1] * lam, g) for g in ORDER])
-        self.z_lab = z / lam
 
     def args(self):
         a = ["bathy.grd", "-Bwave.bc", f"-t{self.dt:.10g}", f"-N{self.n_cycles}",
@@ -99,6 +116,8 @@ class island:
              f"-Gout,{self.n_cycles + 1}", f"-x{self.workers}"]
         if self.manning > 0:
             a.append(f"-X{self.manning:.6g}")
+        if self.nest:  # gauges, grids and masks then come from the nested level
+            a.append("-1bathy1.grd")
         return a
 
     def run(self, pelago, wd):
@@ -109,17 +128,18 @@ class island:
         return self
 
     def read(self, wd):
-        if not hasattr(self, "z_lab"):
-            X, Y = np.meshgrid(self.x_lab, self.y_lab)
-            self.z_lab = cone_elevation(X, Y)
         names, _, _, t, eta = pio.read_maregraphs(os.path.join(wd, "gauges.dat"))
         # The sample of cycle n holds the surface at t_n + dt; the table prints t_n + dt/2.
         self.t = (t + 0.5 * self.dt) / self.tscale
         self.eta = {g: eta[:, i] / self.lam for i, g in enumerate(names)}
-        mask, _, _ = pio.read_dsbb(os.path.join(wd, "short_beach.grd"))
+        mask, xm, ym = pio.read_dsbb(os.path.join(wd, "short_beach.grd"))
         wmax, _, _ = pio.read_dsbb(os.path.join(wd, "out_max.grd"))
         self.mask = mask > 0.5
         self.wmax_lab = wmax / self.lam
+        # Node coordinates (lab) of the level the masks describe.
+        self.Xm, self.Ym = np.meshgrid(xm / self.lam, ym / self.lam)
+        self.z_lab = cone_elevation(self.Xm, self.Ym)
+        self.angle = np.degrees(np.arctan2(self.Xm - CONE[0], -(self.Ym - CONE[1]))) % 360.0
 
     def runup(self, deg, half_width=2.5, source="mask", eps=1.0e-4):
         """Maximum vertical runup (lab m) in the direction deg (0 = -y side,
@@ -127,9 +147,7 @@ class island:
         half_width degrees of that direction that the inundated-beach mask
         marked (source 'mask'), or whose maximum water thickness exceeded eps
         lab metres (source 'max')."""
-        X, Y = np.meshgrid(self.x_lab, self.y_lab)
-        ang = np.degrees(np.arctan2(X - CONE[0], -(Y - CONE[1]))) % 360.0
-        dang = np.abs((ang - deg + 180.0) % 360.0 - 180.0)
+        dang = np.abs((self.angle - deg + 180.0) % 360.0 - 180.0)
         land = self.z_lab > 0
         wet = self.mask if source == "mask" else self.wmax_lab > eps
         sel = land & wet & (dang <= half_width)

@@ -60,6 +60,11 @@ struct run_context {
 
     bool bc_active = false;    // a boundary-condition series drives an edge
 
+    // Process of a prism matrix shared under mpirun: only process 0 creates
+    // output files; the others compute rows and send them to it.
+    int rank = 0;
+    int n_ranks = 1;
+
     std::clock_t clock_start = 0;
     double progress_step = 0;  // n_cycles / 100
 };

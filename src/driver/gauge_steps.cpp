@@ -26,8 +26,10 @@ int configure_gauges(run_context& ctx) {
         if (cfg.error_count == 0) {
             // Opened for appending: an existing table keeps its contents
             // until the setup has succeeded (start_text_tables empties it).
-            ctx.mareg_file = std::fopen(cfg.outmaregs.c_str(), "a");
-            if (!ctx.mareg_file) {
+            // The other processes of a shared prism matrix send their rows
+            // to process 0 and create no file.
+            if (ctx.rank == 0) ctx.mareg_file = std::fopen(cfg.outmaregs.c_str(), "a");
+            if (ctx.rank == 0 && !ctx.mareg_file) {
                 std::fprintf(stderr, "%s: Unable to create file %s - exiting\n", "pelago",
                              cfg.outmaregs.c_str());
                 return -1;

@@ -73,6 +73,35 @@ int check_prism_matrix(run_context& ctx) {
     return rc == 0 ? 0 : -1;
 }
 
+void announce_prism(const run_config& c, int k) {
+    const int total = c.prism_rows * c.prism_cols;
+    const int row_i = k / c.prism_cols, col_i = k % c.prism_cols;
+    const std::array<double, 4> box = prism_box_at(spec_of(c), k);
+    char text[160];
+    std::snprintf(text, sizeof text, "%g/%g/%g/%g", box[0], box[1], box[2], box[3]);
+    std::fprintf(stderr, "Computing prism %d out of %d (row = %d\tcol = %d)\t%s\n", k + 1, total,
+                 row_i + 1, col_i + 1, text);
+}
+
+int reset_for_prism(run_context& ctx, int k) {
+    const run_config& c = ctx.cfg;
+    nest_state& s = ctx.s;
+    ctx.prism_index = k;
+    // Every run starts from exactly the state of the first: all fields of
+    // every level cleared, the new prism on level 0, and the nested levels
+    // interpolated from it as at setup.
+    for (int L = 0; L <= ctx.nlev; ++L) {
+        for (auto* a : {&s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d,
+                        &s.htotal_a, &s.htotal_d, &s.vex, &s.vey})
+            std::fill((*a)[L].begin(), (*a)[L].end(), 0.0);
+    }
+    if (place_prism_source(ctx, prism_box_at(spec_of(c), k)) != 0) return -1;
+    s.sim_time = 0;
+    s.run_time_jump = ctx.run_time_jump0;
+    if (ctx.nlev > 0 && c.interp_nested) interpolate_children(s, ctx.nlev);
+    return 0;
+}
+
 bool next_prism(run_context& ctx) {
     run_config& c = ctx.cfg;
     nest_state& s = ctx.s;
@@ -100,32 +129,14 @@ bool next_prism(run_context& ctx) {
                                             c.prism_rows, c.prism_cols));
         return false;
     }
-    ctx.prism_index = next;
-    const int row_i = next / c.prism_cols, col_i = next % c.prism_cols;
-    const std::array<double, 4> box = prism_box_at(spec_of(c), next);
-    char text[160];
-    std::snprintf(text, sizeof text, "%g/%g/%g/%g", box[0], box[1], box[2], box[3]);
-
-    // Every run starts from exactly the state of the first: all fields of
-    // every level cleared, the new prism on level 0, and the nested levels
-    // interpolated from it as at setup.
-    for (int L = 0; L <= ctx.nlev; ++L) {
-        for (auto* a : {&s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d,
-                        &s.htotal_a, &s.htotal_d, &s.vex, &s.vey})
-            std::fill((*a)[L].begin(), (*a)[L].end(), 0.0);
-    }
-    if (place_prism_source(ctx, box) != 0) {
+    if (reset_for_prism(ctx, next) != 0) {
         // Cannot happen once the setup has placed the last prism; the file
         // keeps the rows computed so far.
         close_green_nc(ctx.green, bb_inc_rc(c.prism_box[0], c.prism_box[2], c.prism_dx, c.prism_dy,
                                             c.prism_rows, c.prism_cols));
         return false;
     }
-    s.sim_time = 0;
-    s.run_time_jump = ctx.run_time_jump0;
-    if (ctx.nlev > 0 && c.interp_nested) interpolate_children(s, ctx.nlev);
-    std::fprintf(stderr, "Computing prism %d out of %d (row = %d\tcol = %d)\t%s\n", next + 1, total,
-                 row_i + 1, col_i + 1, text);
+    announce_prism(c, next);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "driver/context.h"
+#include "driver/mpi_prisms.h"
 #include "driver/options.h"
 #include "driver/preflight.h"
 #include "driver/prism_runs.h"
@@ -12,16 +13,25 @@
 
 namespace pelago {
 
-// Exit status -1 as the shell sees it.
-constexpr int EXIT_FAILED = 255;
+namespace {
 
-int driver_main(int argc, char** argv) {
+int run_process(mpi_job& job, int argc, char** argv) {
     auto ctx = std::make_unique<run_context>();
     run_config& cfg = ctx->cfg;
     nest_state& s = ctx->s;
     init_nest_state(s);  // solver defaults, the worker count among them
 
     const int parsed = parse_command_line(argc, argv, cfg, s);
+    // Under mpirun the processes share the prisms of a matrix; anything else
+    // is run by process 0 alone, as by a single process.
+    if (job.size > 1) {
+        const job_role role = mpi_choose_role(job, cfg, parsed, argc, argv);
+        if (role == job_role::idle) return 0;
+        if (role == job_role::share) {
+            if (parsed == 0) post_scan_checks(cfg, s);
+            return run_shared_matrix(job, *ctx, parsed == 0, argc, argv);
+        }
+    }
     if (parsed == 1) return 0;  // no arguments: the usage text was printed
     if (parsed < 0) return EXIT_FAILED;
 
@@ -30,6 +40,7 @@ int driver_main(int argc, char** argv) {
     post_scan_checks(cfg, s);
 
     if (run_setup(*ctx, argc, argv) != 0) return EXIT_FAILED;
+    if (job.size > 1) mpi_note_alone(job);
     if (cfg.preflight) return run_preflight(*ctx);  // report, nothing stepped for real
 
     do {
@@ -47,6 +58,14 @@ int driver_main(int argc, char** argv) {
 
     end_of_run(*ctx);
     return 0;
+}
+
+}  // namespace
+
+int driver_main(int argc, char** argv) {
+    mpi_job job;
+    if (mpi_start(job, argc, argv) != 0) return EXIT_FAILED;
+    return mpi_finish(job, run_process(job, argc, argv));
 }
 
 }  // namespace pelago

@@ -3,6 +3,9 @@
 
 namespace pelago {
 
+// Exit status -1 as the shell sees it.
+constexpr int EXIT_FAILED = 255;
+
 // Runs the program for one command line; returns the process exit status.
 int driver_main(int argc, char** argv);
 

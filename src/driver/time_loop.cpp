@@ -8,6 +8,7 @@
 #include "output/grid_outputs.h"
 #include "solver/blowup.h"
 #include "solver/boundary.h"
+#include "solver/fused.h"
 #include "solver/nesting.h"
 #include "solver/parallel.h"
 
@@ -21,6 +22,7 @@ int run_time_loop(run_context& ctx) {
     double t = s.sim_time;
     int pct = 0;
     begin_loop_outputs(ctx);
+    s.fused_solver = fused_solver_requested() ? 1 : 0;
 
     for (int n = 0; n < cfg.n_cycles; ++n) {
         if (n > pct * ctx.progress_step) {
@@ -44,8 +46,12 @@ int run_time_loop(run_context& ctx) {
         // nested stepping has nothing left to refuse here.
         if (ctx.nlev > 0) (void)step_nested(s, ctx.nlev, 1, geo);
 
-        momentum_fanout(s, geo, 0);
-        swap_time_levels(s, 0);
+        if (s.fused_solver) {
+            momentum_swap_fused(s, geo, 0);
+        } else {
+            momentum_fanout(s, geo, 0);
+            swap_time_levels(s, 0);
+        }
 
         // A blown-up state is looked for at intervals and before every grid
         // save, so that no garbage is written; the tables then end with the

@@ -260,7 +260,12 @@ std::vector<uint8_t> render_quicklook(const quicklook_input& in, quicklook_layou
     };
 
     // Hill shading of the land: the ground lit from the north-west, 45 degrees
-    // up, with the relief exaggerated five times. Node spacings in metres.
+    // up, with the relief exaggerated five times, and darker with height up
+    // to the highest ground of the window. Node spacings in metres.
+    double top_land = 0;
+    for (int r = win.win_row0; r < win.win_row1; ++r)
+        for (int c = win.win_col0; c < win.win_col1; ++c)
+            top_land = std::max(top_land, -in.bat[static_cast<std::size_t>(r) * in.nx + c]);
     const double lat = in.y_min + (win.win_row0 + wh / 2.0) * in.y_inc;
     const double m_per_deg = 111195.0;
     const double dx_m = in.geographic ? in.x_inc * m_per_deg * std::cos(lat * std::numbers::pi / 180.0) : in.x_inc;
@@ -291,7 +296,8 @@ std::vector<uint8_t> render_quicklook(const quicklook_input& in, quicklook_layou
                 c = scale_colour(w / vs.top);
             } else {
                 const double s = shade(u, v);
-                const uint8_t g = static_cast<uint8_t>(std::clamp(90.0 + 150.0 * s, 0.0, 255.0));
+                const double height = top_land > 0 ? std::clamp(-bat_at(u, v) / top_land, 0.0, 1.0) : 0.0;
+                const uint8_t g = static_cast<uint8_t>(std::clamp((90.0 + 150.0 * s) * (1 - 0.3 * height), 0.0, 255.0));
                 c = {g, g, static_cast<uint8_t>(g * 0.94)};
             }
             // Coastline: the depth changes sign towards the next pixel east or south.

@@ -1,6 +1,7 @@
 #include "solver/arrival.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "solver/parallel.h"
@@ -13,16 +14,47 @@ namespace {
 constexpr double inactive_land = -50.0;  // bat at or below this never gets water
 constexpr double wet_start = 1.0e-10;    // total depth that counts as water at the start
 
-// Node flags. A node with none of LAND, DRY0 (dry at the start), RAISED (a
-// surface not at 0 at the start) and DONE is a sea node still waiting for its
-// trough whose initial surface is 0: the departure is its surface, and the
-// tracker reads nothing but its flag and its surface.
-constexpr uint8_t ARRIVED = 1, TROUGH = 2, LAND = 4, DRY0 = 8, RAISED = 16, DONE = 32;
-constexpr uint8_t SLOW = LAND | DRY0 | RAISED | DONE;
-constexpr std::size_t chunk = 16;
-// An initial surface within this fraction of the threshold from 0 counts as
-// 0 (the far tail of a source): the departures shift by at most that much.
-constexpr double still = 1.0e-3;
+// Node flags.
+constexpr uint8_t ARRIVED = 1, TROUGH = 2, LAND = 4, DRY0 = 8, EXACT = 16, DONE = 32;
+
+// Nodes are first tested in blocks: a block none of whose nodes departs from
+// its 32-bit eta0 (`base`) by more than half the threshold holds no event,
+// and is passed over. The test streams the surface and `base` and
+// vectorises. A node that needs the full test at every step has base = +inf
+// (always busy), one that is done base = NaN (never busy).
+//
+// The full test measures a wet node from its 32-bit eta0 (within 1e-7 of the
+// initial surface), and a node that starts dry by its depth bat + eta in full
+// precision: half the threshold leaves room for the rounding of its ground
+// -bat to 32 bits, and a node whose ground rounds by more than a quarter of
+// the threshold takes the full test at every step. So does land that starts
+// under water, whose inundation counts whatever its surface does; its eta0
+// waits in trough[] until its trough comes.
+constexpr std::size_t block = 16;
+
+// Two lanes of doubles: GCC and Clang compile these to the vector unit of
+// any target.
+typedef double lanes_d __attribute__((vector_size(16)));
+typedef long long lanes_l __attribute__((vector_size(16)));
+
+bool quiet_block(const double* eta, const float* base, double half) {
+    lanes_l busy = {0, 0};
+    const lanes_d h = {half, half};
+    for (std::size_t i = 0; i < block; i += 2) {
+        lanes_d e;
+        std::memcpy(&e, eta + i, sizeof e);
+        const lanes_d b = {static_cast<double>(base[i]), static_cast<double>(base[i + 1])};
+        const lanes_d d = e - b;
+        busy |= (d > h) | (d < -h);
+    }
+    return (busy[0] | busy[1]) == 0;
+}
+
+bool quiet_tail(const double* eta, const float* base, std::size_t k0, std::size_t k1, double half) {
+    for (std::size_t k = k0; k < k1; ++k)
+        if (std::fabs(eta[k] - static_cast<double>(base[k])) > half) return false;
+    return true;
+}
 
 struct arrival_job {
     nest_state* s;
@@ -30,29 +62,16 @@ struct arrival_job {
     float t;
 };
 
-// One node that is not a plain wet sea node, or that just departed.
-inline void node_event(uint8_t& f, double d, double depth, double thr, float t, float& arrival,
-                       float& trough, uint32_t& wet) {
-    if (d > thr || d < -thr) {
-        if (!(f & ARRIVED)) arrival = t, f |= ARRIVED;
-        if (d < -thr && !(f & TROUGH)) trough = t, f |= TROUGH;
-    }
-    if (f & LAND) {
-        if (depth > thr) ++wet;
-    } else if ((f & (ARRIVED | TROUGH)) == (ARRIVED | TROUGH)) {
-        f |= DONE;
-    }
-}
-
 void track_band(void* ctx, int /*band*/, int first_row, int end_row) {
     const arrival_job& j = *static_cast<const arrival_job*>(ctx);
     nest_state& s = *j.s;
     arrival_state& a = s.arrival;
     const std::size_t nx = static_cast<std::size_t>(s.hdr[j.L].nx);
-    const double thr = a.threshold;
+    const double thr = a.threshold, half = 0.5 * thr;
     const float t = j.t;
     const double* eta = s.etad[j.L].data();
     const double* bat = s.bat[j.L].data();
+    const float* base = a.base.data();
     float* arrival = a.arrival.data();
     float* trough = a.trough.data();
     uint32_t* wet = a.wet_steps.data();
@@ -60,46 +79,53 @@ void track_band(void* ctx, int /*band*/, int first_row, int end_row) {
 
     for (int r = first_row; r < end_row; ++r) {
         if (a.row_open[r] == 0) continue;
-        const std::size_t row = static_cast<std::size_t>(r) * nx;
+        const std::size_t row = static_cast<std::size_t>(r) * nx, end = row + nx;
         int closed = 0;
-        const std::size_t end = row + nx;
-        for (std::size_t k = row; k < end; ++k) {
-            // Blocks of quiet wet sea nodes are passed over by a test that
-            // vectorises: no flag of the slow kind, no departure.
-            if ((k - row) % chunk == 0 && k + chunk <= end) {
-                bool busy = false;
-                for (std::size_t i = k; i < k + chunk; ++i)
-                    busy |= ((flags[i] & SLOW) != 0) | (std::fabs(eta[i]) > thr);
-                if (!busy) {
-                    k += chunk - 1;
+        for (std::size_t k0 = row; k0 < end; k0 += block) {
+            const std::size_t k1 = k0 + block < end ? k0 + block : end;
+            if (k1 - k0 == block ? quiet_block(eta + k0, base + k0, half) : quiet_tail(eta, base, k0, k1, half))
+                continue;
+
+            for (std::size_t k = k0; k < k1; ++k) {
+                uint8_t f = flags[k];
+                if (f & DONE) continue;
+                const double e = eta[k];
+                if (!(f & (LAND | DRY0 | EXACT))) {
+                    // A wet sea node still waiting for its trough.
+                    const double d = e - static_cast<double>(base[k]);
+                    if (!(d > thr || d < -thr)) continue;
+                    if (!(f & ARRIVED)) arrival[k] = t, f |= ARRIVED;
+                    if (d < -thr) {
+                        trough[k] = t, f |= TROUGH | DONE;  // nothing left to see at sea
+                        a.base[k] = std::numeric_limits<float>::quiet_NaN();  // quiet from now on
+                        ++closed;
+                    }
+                    flags[k] = f;
                     continue;
                 }
-            }
-            uint8_t f = flags[k];
-            if (!(f & SLOW)) {
-                // A wet sea node from a surface at 0, still waiting for its
-                // trough (one that has seen it is done).
-                const double d = eta[k];
-                if (!(d > thr || d < -thr)) continue;
-                node_event(f, d, 0.0, thr, t, arrival[k], trough[k], wet[k]);
-                closed += (f & DONE) ? 1 : 0;
+                const double depth = bat[k] + e;
+                if (f & TROUGH) {
+                    // Land that started wet, after its trough: only the
+                    // inundation is left to count.
+                    if (depth > thr) ++wet[k];
+                    continue;
+                }
+                // Dry at the start: eta0 is the ground, the departure the depth.
+                const double eta0 = static_cast<double>(f & EXACT ? trough[k] : base[k]);
+                const double d = f & DRY0 ? depth : e - eta0;
+                if (d > thr || d < -thr) {
+                    if (!(f & ARRIVED)) arrival[k] = t, f |= ARRIVED;
+                    if (d < -thr) trough[k] = t, f |= TROUGH;
+                }
+                if (f & LAND) {
+                    if (depth > thr) ++wet[k];
+                } else if (f & TROUGH) {
+                    f |= DONE;
+                    a.base[k] = std::numeric_limits<float>::quiet_NaN();
+                    ++closed;
+                }
                 flags[k] = f;
-                continue;
             }
-            if (f & DONE) continue;
-            const double e = eta[k];
-            const double depth = bat[k] + e;
-            if (f & TROUGH) {
-                // Land that started wet, after its trough (eta0 is gone):
-                // only the inundation is left to count.
-                if (depth > thr) ++wet[k];
-                continue;
-            }
-            // Dry at the start: eta0 is the ground -bat, the departure the depth.
-            const double d = f & DRY0 ? depth : e - static_cast<double>(trough[k]);
-            node_event(f, d, depth, thr, t, arrival[k], trough[k], wet[k]);
-            closed += (f & DONE) ? 1 : 0;
-            flags[k] = f;
         }
         a.row_open[r] -= closed;
     }
@@ -109,25 +135,32 @@ void track_band(void* ctx, int /*band*/, int first_row, int end_row) {
 
 int start_arrival_tracking(nest_state& s, int L, double threshold) {
     arrival_state& a = s.arrival;
-    if (L < 0 || L >= MAX_LEVELS) return -1;
+    if (L < 0 || L >= MAX_LEVELS || !(threshold > 0)) return -1;
     const level_header& h = s.hdr[L];
     const std::size_t nx = static_cast<std::size_t>(h.nx), ny = static_cast<std::size_t>(h.ny);
     const std::size_t nm = nx * ny;
     if (nm == 0 || s.bat[L].size() < nm || s.etaa[L].size() < nm) return -1;
-    if (alloc_array(a.arrival, nm, "(arrival)") || alloc_array(a.trough, nm, "(trough)") ||
-        alloc_array(a.wet_steps, nm, "(wet_steps)") || alloc_array(a.flags, nm, "(arrival_flags)") ||
-        alloc_array(a.row_open, ny, "(row_open)"))
+    if (alloc_array(a.base, nm, "(arrival_base)") || alloc_array(a.arrival, nm, "(arrival)") ||
+        alloc_array(a.trough, nm, "(trough)") || alloc_array(a.wet_steps, nm, "(wet_steps)") ||
+        alloc_array(a.flags, nm, "(arrival_flags)") || alloc_array(a.row_open, ny, "(row_open)"))
         return -1;
     const double* bat = s.bat[L].data();
     const double* eta = s.etaa[L].data();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t r = 0; r < ny; ++r) {
         int open = 0;
         for (std::size_t k = r * nx; k < (r + 1) * nx; ++k) {
-            uint8_t f = 0;
-            if (bat[k] <= inactive_land) f = LAND | DONE;  // never gets water
-            else if (bat[k] < 0) f = LAND;
-            if (!(bat[k] + eta[k] > wet_start)) f |= DRY0;
-            else if (std::fabs(eta[k]) > still * threshold) f |= RAISED, a.trough[k] = static_cast<float>(eta[k]);
+            const bool dry = !(bat[k] + eta[k] > wet_start);
+            const double eta0 = dry ? -bat[k] : eta[k];  // a dry node's surface is its ground
+            uint8_t f = dry ? DRY0 : 0;
+            if (bat[k] < 0) f |= LAND;
+            a.base[k] = static_cast<float>(eta0);
+            if (dry ? std::fabs(static_cast<double>(a.base[k]) - eta0) > 0.25 * threshold : (f & LAND) != 0) {
+                f |= EXACT;
+                a.trough[k] = a.base[k];  // eta0 of land under water, until its trough
+                a.base[k] = std::numeric_limits<float>::infinity();
+            }
+            if (bat[k] <= inactive_land) f = LAND | DONE, a.base[k] = nan;  // never gets water
             a.flags[k] = f;
             if (!(f & DONE)) ++open;
         }

@@ -11,7 +11,8 @@
 //                duration is wet_steps * dt of the save level
 // A dry node's surface rests exactly on its ground, so a node that never gets
 // water never departs from eta0, and inactive high land (bat <= -50) is never
-// looked at.
+// looked at. eta0 of a wet node is kept in 32 bits: its departures are
+// measured to within 1e-7 of its initial surface.
 //
 // The tracker runs after every step of the save level: after the level-0
 // cycle for save level 0, inside the nested stepping after the edge copy of
@@ -30,15 +31,15 @@ struct arrival_state {
     int on = 0;              // tracking requested (-a)
     double threshold = 0;    // metres
     int level = -1;          // level the arrays describe
-    // arrival[k] is a time once the node is flagged arrived. trough[k] holds
-    // the initial surface eta0 (32-bit) until the node is flagged troughed,
-    // and the trough time after that: the test needs eta0 only until then,
-    // so the tracker reads one float per node besides the surface. A node
-    // that starts dry has eta0 = -bat and reads bat instead.
-    std::vector<float> arrival, trough;
+    // eta0 in 32 bits for a quick test that lets quiet nodes pass: a node
+    // is looked at exactly only when |eta - base| exceeds half the
+    // threshold, or when its flags ask for it. NaN on nodes that are done.
+    std::vector<float> base;
+    std::vector<float> arrival, trough;  // valid once the node is flagged so
     std::vector<uint32_t> wet_steps;
-    // Per node: arrived, troughed, land (bat < 0), dry at the start, done (a
-    // sea node with both times known, or inactive land: nothing left to see).
+    // Per node: arrived, troughed, land (bat < 0), dry at the start, exact
+    // (always looked at), done (a sea node with both times known, or
+    // inactive land: nothing left to see).
     std::vector<uint8_t> flags;
     // Per row: nodes not done; a row at 0 is skipped. Land that can flood
     // keeps its row open to the end.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "solver/arrival.h"
+#include "solver/fused.h"
 #include "solver/intp_lin.h"
 #include "solver/parallel.h"
 #include "solver/timestep.h"
@@ -394,7 +395,10 @@ int step_nested(nest_state& s, int count, int L, int geographic) {
         if (count > 1 && L + 1 < MAX_LEVELS) {
             if (step_nested(s, count - 1, L + 1, geographic) != 0) return -1;
         }
-        momentum_fanout(s, geographic, L);
+        if (s.fused_solver)
+            momentum_fused(s, geographic, L);
+        else
+            momentum_fanout(s, geographic, L);
         copy_child_edges(s, L);
         // Arrival times of a nested save level read the finished surface of
         // the sub-step, halo column and row included.

@@ -79,17 +79,24 @@ inline void cpu_relax() {
 #endif
 }
 
-// Spins up to spin_us microseconds for done() to become true.
+// Spins up to spin_us microseconds for done() to become true: a few
+// microseconds of pause instructions, then yielding the core between checks,
+// so that on a machine running more threads than cores the spinning threads
+// give way to the ones with work.
 template <class Pred>
 bool spin_until(Pred done, int spin_us) {
     if (spin_us <= 0) return done();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
+    const auto start = std::chrono::steady_clock::now();
+    const auto yield_from = start + std::chrono::microseconds(std::min(spin_us, 5));
+    const auto limit = start + std::chrono::microseconds(spin_us);
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (done()) return true;
             cpu_relax();
         }
-        if (std::chrono::steady_clock::now() >= limit) return done();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= limit) return done();
+        if (now >= yield_from) std::this_thread::yield();
     }
 }
 
@@ -108,7 +115,8 @@ bool try_band(worker_pool& p, int k, uint32_t gen) {
     return true;
 }
 
-// The bands of thread `self`, then whatever is left, starting after its own.
+// The bands of thread `self` (self, self + T, ... of T threads), then
+// whatever is left, starting after its own.
 void take_bands(worker_pool& p, int self, uint32_t gen) {
     const int nb = p.n_bands;
     for (int k = self; k < nb; k += p.n_threads()) try_band(p, k, gen);

@@ -403,6 +403,21 @@ TEST_F(Options, ValidFormsSetTheirFields) {
              EXPECT_EQ(p.cfg.total_depth, 1);
              EXPECT_EQ(p.cfg.plain_height, 0);
          }},
+        // arrival grids, quick-look picture, pre-flight check
+        {{"-a"},
+         [](const parsed& p) {
+             EXPECT_EQ(p.cfg.arrival, 1);
+             EXPECT_DOUBLE_EQ(p.cfg.arrival_threshold, 0.01);
+             EXPECT_EQ(p.cfg.preflight, 0);
+             EXPECT_TRUE(p.cfg.quicklook_file.empty());
+         }},
+        {{"-a0.05", "-Imax.png", "-P"},
+         [](const parsed& p) {
+             EXPECT_DOUBLE_EQ(p.cfg.arrival_threshold, 0.05);
+             EXPECT_EQ(p.cfg.quicklook_file, "max.png");
+             EXPECT_EQ(p.cfg.max_level, 1);  // the picture shows the maximum
+             EXPECT_EQ(p.cfg.preflight, 1);
+         }},
         {{"-U", "-V", "-i", "-f", "-e", "-c5", "-nbase", "-Bbc.txt"},
          [](const parsed& p) {
              EXPECT_EQ(p.s.two_way, 1);
@@ -546,6 +561,12 @@ TEST_F(Options, BadOptionsAreReportedAndCounted) {
          "PELAGO: Error, -Z option, grid name stem longer than 255 characters.\n", 1},
         {{"-T10," + std::string(125, 'p')},
          "PELAGO: Error, -T option, text longer than 127 characters.\n", 1},
+        {{"-a0"}, "PELAGO: Error -a option. The arrival threshold must be a positive number of "
+                  "metres (got 0).\n", 1},
+        {{"-a-0.1"}, "PELAGO: Error -a option. The arrival threshold must be a positive number of "
+                     "metres (got -0.1).\n", 1},
+        {{"-ax"}, "PELAGO: Error, -a option, 'x' is not a number.\n", 1},
+        {{"-I"}, "PELAGO: Error -I option. Must provide the name of the PNG file.\n", 1},
         // several errors in one scan are all reported
         {{"-K", "a", "b", "c", "-W"},
          "PELAGO: Unknown option -K\nPELAGO: Wrong option c (misses the minus sign)\n"
@@ -628,6 +649,12 @@ TEST_F(Options, ChecksAfterTheScan) {
          2, nullptr},
         {{"-t1", "-Gout"}, "PELAGO: Error, -G or -Z option. MUST provide saving interval\n", 1,
          nullptr},
+        // The arrival grids, like the maximum, need no saving interval.
+        {{"-t1", "-a"}, "", 0,
+         [](const run_config& c, const nest_state&) {
+             EXPECT_EQ(c.any_grid, 1);
+             EXPECT_EQ(c.max_grid, 0);
+         }},
         {{"-t1", "-T10,pts.txt"}, "", 0,
          [](const run_config& c, const nest_state&) { EXPECT_EQ(c.any_grid, 0); }},
         {{"-t1", "-Epm"}, "", 0,
@@ -720,7 +747,7 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     std::istringstream in(none.err);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 68u);
+    ASSERT_EQ(lines.size(), 78u);
     EXPECT_EQ(lines[0], "PELAGO - A tsunami maker (pelago 0.1.0)\t\t-- With DISCHARGE limit.");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2],
@@ -731,6 +758,9 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
                          "over the number of prisms");
     EXPECT_EQ(lines[67],
               "\t-x <n> Number of cores to use in the parallel run [Default is max in machine].");
+    // The options added later come after the original text.
+    EXPECT_EQ(lines[68], "       [-a[<threshold>]] [-I<file.png>] [-P]");
+    EXPECT_EQ(lines[77].rfind("\t   expected run time", 0), 0u) << lines[77];
     EXPECT_EQ(none.err.back(), '\n');
 
     // Any argument at all, even a single blank, suppresses the usage text.

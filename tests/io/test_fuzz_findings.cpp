@@ -48,8 +48,11 @@ probe_result probe_all(const std::string& path) {
 TEST(FuzzFindings, BinaryTagAfterLeadingBlankIsNoGrid) {
     testutil::temp_dir d;
     const std::string path = d.file("shifted.grd");
-    std::string bytes = "\x0c" + binary_header(3, 2, 0, 2, 0, 1);
-    bytes += std::string(6 * sizeof(float), '\0');
+    // Read from byte 0, these bytes form the id "\fDSB", nx = 'B' = 66,
+    // ny = 2 and an extent 0..65 x 0..1: a header that looks usable.
+    std::string bytes = binary_header(66, 2, 0, 65, 0, 1);
+    bytes.replace(0, 6, std::string("\x0c" "DSBB" "\0", 6));
+    bytes += std::string(66 * 2 * sizeof(float), '\0');
     testutil::write_file(path, bytes);
     const probe_result r = probe_all(path);
     EXPECT_EQ(r.probe, -1);

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,30 +21,27 @@ namespace {
 constexpr double G = 9.806199203;
 constexpr double WALL = -60.0;  // inactive high land
 
+// A flat basin on level 0 whose outermost ring of nodes is inactive high land.
 struct basin_spec {
     int geographic = 0;
     int nx = 60, ny = 60;
     double inc = 1000.0;  // metres, or degrees in geographical mode
+    double y_inc = 0;     // when not 0, the y spacing (else inc)
     double x_min = 0, y_min = 0;
     double dt = 10.0;
     double depth = 100.0;
-    bool walls = true;  // the outermost ring of nodes is inactive high land
+    double surface = 0;  // still-water level of the wet nodes
     double manning_n = 0;
     int linear = 0;
-    int coriolis = 0;
     int n_workers = 4;
-    double surface = 0;  // still-water level of the wet nodes
-    double y_inc = 0;    // when not 0, the y spacing (else inc)
 };
 
-// Level 0 allocated as the run setup does, flat sea at rest, coefficient
-// rows built. bat and the surface can then be shaped with set_node().
+// Level 0 allocated as the run setup does, sea at rest, coefficient rows
+// built; the surface can then be shaped with add_hump().
 void make_level(nest_state& s, const basin_spec& b) {
     init_nest_state(s);
     s.geographic = b.geographic;
     s.linear = b.linear;
-    s.coriolis = b.coriolis;
-    if (b.coriolis && !b.geographic) s.coriolis_lat = 0.5;
     s.n_workers = b.n_workers;
     s.manning[0] = 4.9 * b.manning_n * b.manning_n;
     level_header& h = s.hdr[0];
@@ -67,7 +62,7 @@ void make_level(nest_state& s, const basin_spec& b) {
         for (int c = 0; c < b.nx; ++c) {
             const bool edge = c == 0 || r == 0 || c == b.nx - 1 || r == b.ny - 1;
             const int k = r * b.nx + c;
-            s.bat[0][k] = (b.walls && edge) ? WALL : b.depth;
+            s.bat[0][k] = edge ? WALL : b.depth;
         }
     for (std::size_t k = 0; k < h.nm; ++k) {
         const double bat = s.bat[0][k];
@@ -171,12 +166,14 @@ TEST_P(ClosedBasin, VolumeConservedToRoundOff) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClosedBasin,
     testing::Values(
-        basin_case{"cartesian", {0, 50, 50, 1000.0, 0, 0, 10.0, 100.0, true, 0, 0, 0, 3, 0}},
-        basin_case{"cartesian_manning",
-                   {0, 50, 50, 1000.0, 0, 0, 10.0, 100.0, true, 0.03, 0, 0, 3, 0}},
-        basin_case{"geographic", {1, 50, 50, 0.01, 10.0, 40.0, 10.0, 100.0, true, 0, 0, 0, 3, 1.0}},
+        basin_case{"cartesian", {.nx = 50, .ny = 50, .n_workers = 3}},
+        basin_case{"cartesian_manning", {.nx = 50, .ny = 50, .manning_n = 0.03, .n_workers = 3}},
+        basin_case{"geographic",
+                   {.geographic = 1, .nx = 50, .ny = 50, .inc = 0.01, .x_min = 10.0,
+                    .y_min = 40.0, .surface = 1.0, .n_workers = 3}},
         basin_case{"geographic_manning",
-                   {1, 50, 50, 0.01, 10.0, 40.0, 10.0, 100.0, true, 0.03, 0, 0, 3, 1.0}}),
+                   {.geographic = 1, .nx = 50, .ny = 50, .inc = 0.01, .x_min = 10.0,
+                    .y_min = 40.0, .surface = 1.0, .manning_n = 0.03, .n_workers = 3}}),
     [](const testing::TestParamInfo<basin_case>& i) { return std::string(i.param.name); });
 
 // Time of the highest surface in a sampled series, refined by a parabola

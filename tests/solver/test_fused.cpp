@@ -1,0 +1,241 @@
+// The fused momentum sweeps against the separate fan-outs: every array of
+// every level byte for byte, on wet/dry coasts with inactive land, friction,
+// Coriolis, advection, nested levels, Cartesian and geographical grids, and
+// worker counts that put band edges anywhere.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "solver/boundary.h"
+#include "solver/coefficients.h"
+#include "solver/fused.h"
+#include "solver/mass.h"
+#include "solver/nesting.h"
+#include "solver/parallel.h"
+#include "solver/state.h"
+
+using namespace pelago;
+
+namespace {
+
+struct setup {
+    bool geographic = false;
+    int nested = 0;  // nested levels below level 0 (Cartesian only here)
+    int workers = 1;
+    bool coriolis = false;
+    double manning_n = 0;
+    bool linear = false;
+    bool velocities = false;
+};
+
+level_header grid(double x_min, double y_min, double inc, int nx, int ny) {
+    level_header h;
+    h.nx = nx;
+    h.ny = ny;
+    h.nm = static_cast<uint32_t>(nx * ny);
+    h.x_inc = h.y_inc = inc;
+    h.x_min = x_min;
+    h.y_min = y_min;
+    h.x_max = x_min + (nx - 1) * inc;
+    h.y_max = y_min + (ny - 1) * inc;
+    return h;
+}
+
+// Depth at fractions (u, v) of the level 0 extent: a sloping sea that runs up
+// a beach in the east, a high-land block (inactive) in the north-east and an
+// island whose top falls dry.
+double depth_at(double u, double v) {
+    double d = 60.0 - 75.0 * u;  // coast near u = 0.8
+    const double r2 = (u - 0.35) * (u - 0.35) + (v - 0.55) * (v - 0.55);
+    d -= 65.0 * std::exp(-r2 / 0.004);
+    if (u > 0.85 && v > 0.7) d = -80.0;
+    return d;
+}
+
+void build(const setup& su, nest_state& s) {
+    init_nest_state(s);
+    s.n_workers = su.workers;
+    s.geographic = su.geographic ? 1 : 0;
+    s.coriolis = su.coriolis ? 1 : 0;
+    s.coriolis_lat = su.coriolis ? 35.0 : -100.0;
+    s.linear = su.linear ? 1 : 0;
+    s.two_way = su.nested > 0;
+    s.save_level = su.nested;
+    s.want_vel_x = s.want_vel_y = su.velocities ? 1 : 0;
+    s.dt[0] = su.geographic ? 6.0 : 4.0;
+    level_header h = su.geographic ? grid(-10.0, 30.0, 0.0125, 73, 61)
+                                   : grid(0, 0, 270.0, 61, 67);
+    const level_header h0 = h;
+    for (int L = 0; L <= su.nested; ++L) {
+        if (L > 0) {
+            const level_header& p = s.hdr[L - 1];
+            const int ratio = 3, ll = 18, cells = 16;
+            const double inc = p.x_inc / ratio;
+            h = grid(p.x_min + ll * p.x_inc + p.x_inc / 2 + inc / 2,
+                     p.y_min + ll * p.y_inc + p.y_inc / 2 + inc / 2, inc, cells * ratio,
+                     cells * ratio);
+        }
+        std::vector<double> bat(h.nm);
+        for (int r = 0; r < h.ny; ++r)
+            for (int c = 0; c < h.nx; ++c)
+                bat[static_cast<std::size_t>(r) * h.nx + c] =
+                    depth_at((h.x_min + c * h.x_inc - h0.x_min) / (h0.x_max - h0.x_min),
+                             (h.y_min + r * h.y_inc - h0.y_min) / (h0.y_max - h0.y_min));
+        const auto [lo, hi] = std::minmax_element(bat.begin(), bat.end());
+        h.z_min = -*hi;
+        h.z_max = -*lo;
+        s.hdr[L] = h;
+        if (L > 0) s.bat[L] = bat;
+        ASSERT_EQ(alloc_level(s, s.geographic, L), 0);
+        if (L == 0) s.bat[0] = bat;
+        if (L > 0) {
+            ASSERT_EQ(prepare_nest_level(s, L), 0);
+        }
+        s.manning[L] = 4.9 * su.manning_n * su.manning_n;
+    }
+    ASSERT_EQ(fill_coefficient_rows(s), 0);
+    // A hump of water west of the island, moving east.
+    const level_header& p = s.hdr[0];
+    for (int r = 0; r < p.ny; ++r)
+        for (int c = 0; c < p.nx; ++c) {
+            const std::size_t k = static_cast<std::size_t>(r) * p.nx + c;
+            const double u = static_cast<double>(c) / (p.nx - 1) - 0.2;
+            const double v = static_cast<double>(r) / (p.ny - 1) - 0.5;
+            const double e = 2.0 * std::exp(-(u * u + v * v) / 0.01);
+            const double b = s.bat[0][k];
+            if (b <= -50) {
+                s.etaa[0][k] = -b;
+            } else if (b + e > 0) {
+                s.etaa[0][k] = e;
+                s.htotal_a[0][k] = b + e;
+                s.fluxm_a[0][k] = 0.3 * e * std::sqrt(9.8 * std::max(b, 1.0));
+            } else {
+                s.etaa[0][k] = -b;
+            }
+        }
+    if (su.nested > 0) {
+        const std::size_t nm = s.hdr[s.save_level].nm;
+        s.work.assign(nm, 0.0f);
+        s.wmax.assign(nm, 0.0f);
+        s.vmax.assign(nm, 0.0f);
+        s.track_max_level = s.track_max_speed = 1;
+        interpolate_children(s, su.nested);
+    }
+}
+
+// One cycle of level 0 as the time loop runs it, with the open boundary.
+void cycle(nest_state& s, int nested, bool fused, int n) {
+    s.fused_solver = fused ? 1 : 0;
+    mass_fanout(s, s.geographic, 0);
+    if (n > 0)
+        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
+                      s.etad[0].data(), s);
+    if (nested > 0) {
+        ASSERT_EQ(step_nested(s, nested, 1, s.geographic), 0);
+    }
+    if (fused) {
+        momentum_swap_fused(s, s.geographic, 0);
+    } else {
+        momentum_fanout(s, s.geographic, 0);
+        swap_time_levels(s, 0);
+    }
+    s.sim_time += s.dt[0];
+}
+
+template <class T>
+bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// Runs both paths side by side for `cycles` cycles and compares every array
+// after every cycle; returns the largest |flux| reached, to show the case moved.
+double compare(const setup& su, int cycles) {
+    nest_state a, b;
+    build(su, a);
+    build(su, b);
+    double peak = 0;
+    for (int n = 0; n < cycles; ++n) {
+        cycle(a, su.nested, false, n);
+        cycle(b, su.nested, true, n);
+        for (int L = 0; L <= su.nested; ++L) {
+            using field = per_level<double> nest_state::*;
+            for (field f : {&nest_state::etaa, &nest_state::etad, &nest_state::fluxm_a,
+                            &nest_state::fluxm_d, &nest_state::fluxn_a, &nest_state::fluxn_d,
+                            &nest_state::htotal_a, &nest_state::htotal_d, &nest_state::vex,
+                            &nest_state::vey}) {
+                if (!same_bytes((a.*f)[L], (b.*f)[L])) {
+                    ADD_FAILURE() << "cycle " << n << " level " << L << " differs";
+                    return peak;
+                }
+            }
+        }
+        if (!same_bytes(a.wmax, b.wmax) || !same_bytes(a.vmax, b.vmax)) {
+            ADD_FAILURE() << "cycle " << n << " maxima differ";
+            return peak;
+        }
+        for (double m : a.fluxn_a[0]) peak = std::max(peak, std::fabs(m));
+    }
+    return peak;
+}
+
+}  // namespace
+
+TEST(FusedSolver, ByteIdenticalToTheSeparateFanOuts) {
+    struct named {
+        const char* name;
+        setup su;
+    };
+    const named cases[] = {
+        {"cartesian", {}},
+        {"cartesian friction coriolis velocities",
+         {.coriolis = true, .manning_n = 0.025, .velocities = true}},
+        {"cartesian linear", {.linear = true}},
+        {"geographic friction coriolis velocities",
+         {.geographic = true, .coriolis = true, .manning_n = 0.03, .velocities = true}},
+        {"nested two levels, two-way", {.nested = 2, .manning_n = 0.02, .velocities = true}},
+    };
+    for (const named& c : cases) {
+        for (int workers : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " workers");
+            setup su = c.su;
+            su.workers = workers;
+            const double peak = compare(su, 40);
+            // The hump spread north and south: y fluxes are far from zero.
+            EXPECT_GT(peak, 0.05);
+        }
+    }
+}
+
+// A level whose bands hold fewer rows than the copies keep back at band
+// edges (more bands than rows / 4, and bands with no rows at all).
+TEST(FusedSolver, BandsShorterThanTheCopyReach) {
+    for (int workers : {16, 40, 64}) {
+        SCOPED_TRACE(workers);
+        setup su{.manning_n = 0.02};
+        su.workers = workers;
+        EXPECT_GT(compare(su, 12), 0.01);
+    }
+}
+
+TEST(FusedSolver, EnvironmentSelectsThePath) {
+    const char* old = std::getenv("PELAGO_SOLVER");
+    const std::string saved = old ? old : "";
+    struct row {
+        const char* value;
+        bool fused;
+    };
+    for (const row& r : {row{"fused", true}, row{"reference", false}, row{"", true},
+                         row{"bogus", false}}) {
+        setenv("PELAGO_SOLVER", r.value, 1);
+        EXPECT_EQ(fused_solver_requested(), r.fused) << r.value;
+    }
+    unsetenv("PELAGO_SOLVER");
+    EXPECT_TRUE(fused_solver_requested());
+    if (old) setenv("PELAGO_SOLVER", saved.c_str(), 1);
+}
