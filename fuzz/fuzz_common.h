@@ -10,10 +10,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
 namespace fuzzutil {
+
+// The scratch files of this process, removed when it exits normally (a
+// crash leaves them, next to the input that caused it).
+inline std::vector<std::string>& scratch_files() {
+    static std::vector<std::string> files;
+    static const bool registered = std::atexit([] {
+        for (const std::string& f : scratch_files()) std::remove(f.c_str());
+    }) == 0;
+    (void)registered;
+    return files;
+}
 
 // A fresh file name private to this process; removed when the process ends.
 inline std::string make_scratch(const char* tag) {
@@ -27,6 +39,7 @@ inline std::string make_scratch(const char* tag) {
         std::abort();
     }
     close(fd);
+    scratch_files().push_back(tmpl);
     return tmpl;
 }
 

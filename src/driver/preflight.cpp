@@ -15,6 +15,7 @@
 #include "output/grid_outputs.h"
 #include "output/quicklook.h"
 #include "solver/boundary.h"
+#include "solver/fused.h"
 #include "solver/nesting.h"
 #include "solver/parallel.h"
 #include "solver/timestep.h"
@@ -201,6 +202,7 @@ double time_cycles(run_context& ctx, int max_cycles, double seconds, int& timed)
     using clock = std::chrono::steady_clock;
     clock::time_point start{};
     timed = 0;
+    s.fused_solver = fused_solver_requested() ? 1 : 0;
     for (int n = 0; n < max_cycles + 1; ++n) {
         if (n == 1) start = clock::now();
         mass_fanout(s, geo, 0);
@@ -211,8 +213,12 @@ double time_cycles(run_context& ctx, int max_cycles, double seconds, int& timed)
                           s.etad[0].data(), s);
         }
         if (ctx.nlev > 0) (void)step_nested(s, ctx.nlev, 1, geo);
-        momentum_fanout(s, geo, 0);
-        swap_time_levels(s, 0);
+        if (s.fused_solver) {
+            momentum_swap_fused(s, geo, 0);
+        } else {
+            momentum_fanout(s, geo, 0);
+            swap_time_levels(s, 0);
+        }
         update_maxima(cfg, s, ctx.workMax, n);
         track_extra_outputs(ctx, t);
         t += cfg.dt;

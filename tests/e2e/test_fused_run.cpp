@@ -27,7 +27,8 @@ void write_coast(const temp_dir& d, int nx, int ny, double x0, double y0, double
     std::vector<double> z(static_cast<std::size_t>(nx) * ny), e(z.size());
     for (int r = 0; r < ny; ++r)
         for (int c = 0; c < nx; ++c) {
-            const double u = static_cast<double>(c) / (nx - 1), v = static_cast<double>(r) / (ny - 1);
+            const double u = static_cast<double>(c) / (nx - 1);
+            const double v = static_cast<double>(r) / (ny - 1);
             const double i2 = (u - 0.45) * (u - 0.45) + (v - 0.5) * (v - 0.5);
             double depth = 80.0 - 95.0 * u - 90.0 * std::exp(-i2 / 0.004);
             const std::size_t k = static_cast<std::size_t>(r) * nx + c;
@@ -70,6 +71,13 @@ void write_gauges(const temp_dir& d, const std::vector<std::pair<double, double>
         t += line;
     }
     write_file(d.file("g.txt"), t);
+}
+
+bool is_input(const std::string& name) {
+    for (const char* n :
+         {"bathy.grd", "source.grd", "p.grd", "s.grd", "c.grd", "g.txt", "wave.txt"})
+        if (name == n) return true;
+    return false;
 }
 
 // Every file of a directory by name, with its contents.
@@ -171,13 +179,12 @@ TEST(FusedRun, EveryOutputFileIsByteIdenticalToTheReference) {
                 auto it = fb.find(name);
                 ASSERT_NE(it, fb.end()) << name;
                 EXPECT_TRUE(bytes == it->second) << name << " differs";
-                if (name.find(".grd") != std::string::npos || name.find(".nc") != std::string::npos ||
-                    name.find(".dat") != std::string::npos)
-                    ++outputs;
+                if (!is_input(name)) ++outputs;
             }
-            EXPECT_GE(outputs, 4u);  // inputs plus products
+            EXPECT_GE(outputs, 1u);  // the run wrote products
             // Standard error differs only in the CPU time of the last line.
-            EXPECT_EQ(a.err.substr(0, a.err.rfind("CPU secs")), b.err.substr(0, b.err.rfind("CPU secs")));
+            EXPECT_EQ(a.err.substr(0, a.err.rfind("CPU secs")),
+                      b.err.substr(0, b.err.rfind("CPU secs")));
         }
     }
 }

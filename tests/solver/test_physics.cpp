@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,8 @@ struct basin_case {
     const char* name;
     basin_spec b;
 };
+
+void PrintTo(const basin_case& c, std::ostream* os) { *os << c.name; }
 
 class ClosedBasin : public testing::TestWithParam<basin_case> {};
 
