@@ -13,7 +13,9 @@
 #
 # Five virtual tide gauges (gauges.txt: one offshore, three off the coast,
 # one behind the island) are sampled every 10 s with their currents (-S...+m),
-# and four drifters (tracers.txt) are carried by the flow. Outputs go to
+# and four drifters (tracers.txt) are carried by the flow. Arrival, trough
+# and inundation grids use a 2 cm threshold (-a0.02), and the quick-look
+# picture of the maximum (-I) is docs/example_max.png. Outputs go to
 # examples/out/.
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
@@ -21,11 +23,14 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 out="$here/out"
 rm -rf "$out" && mkdir -p "$out"
 "$build/make_example" "$out"
+docs=$(cd "$here/.." && pwd)/docs
+mkdir -p "$docs"
 cd "$out"
 workers=$(nproc 2>/dev/null || echo 1)
 # PELAGO_RUNNER runs pelago under a checker, e.g. "valgrind --error-exitcode=1".
 ${PELAGO_RUNNER:-} "$build/pelago" bathy.grd -f -t1 -N2000 -F15/0/90/4/100/40/5/-9.25/36.55 \
-    -Geta,300 -M -Sn+m+s -T10,gauges.txt -Ltracers.txt,tracks.dat -x"$workers" -V
+    -Geta,300 -M -Sn+m+s -T10,gauges.txt -Ltracers.txt,tracks.dat -x"$workers" -V \
+    -a0.02 -I"$docs/example_max.png"
 echo
 echo "Example finished. Outputs in $out:"
 echo "  eta00000.grd ... eta01999.grd  water level every 300 s (Surfer 6 binary), the first"
@@ -35,4 +40,8 @@ echo "  eta_max_speed.grd              maximum current speed"
 echo "  gauges_auto.dat                tide-gauge table: time (s), then per gauge the water"
 echo "                                 level (m), current u, v (m/s) and its direction (deg)"
 echo "  tracks.dat                     drifter tracks: time (s), then lon lat per drifter"
+echo "  eta_arrival.grd                first time (s) the sea departs from rest by more than 2 cm"
+echo "  eta_trough.grd                 first time (s) it falls by more than 2 cm (the draw-back)"
+echo "  eta_inundation.grd             seconds that land stayed under more than 2 cm of water"
+echo "and the picture of the maximum water level, $docs/example_max.png"
 ls "$out"

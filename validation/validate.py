@@ -156,7 +156,7 @@ def bp01_analyse(cases, root, figdir):
         ax.plot(xx, main.profile_at(T, xx), "r--", lw=1.2, label=f"pelago ({main.res} nodes/d)")
         ax.plot(xx, main.ground(xx * main.d) / main.d, color="0.6", lw=0.8, label="beach")
         ax.set_xlim(-3, 20)
-        ax.set_ylim(-0.03, 0.11)
+        ax.set_ylim(-0.05, 0.11)
         ax.set_title(f"t/τ = {T:g}")
         ax.set_xlabel("x/d")
         ax.set_ylabel("η/d")

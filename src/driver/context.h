@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "driver/run_config.h"
@@ -64,6 +65,9 @@ struct run_context {
     // output files; the others compute rows and send them to it.
     int rank = 0;
     int n_ranks = 1;
+    // Called after every cycle while such a process runs a prism: the
+    // transfers of finished rows progress during the next prism.
+    std::function<void()> between_cycles;
 
     std::clock_t clock_start = 0;
     double progress_step = 0;  // n_cycles / 100

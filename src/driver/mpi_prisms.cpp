@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <span>
 #include <string>
 #include <thread>
@@ -335,10 +337,19 @@ int setups_agree(const std::vector<int>& all, const run_config& cfg, int total, 
 }
 
 // Helpers (processes > 0): run the share and send each row to process 0.
+// A row leaves while the next prism runs: the send of the previous row is
+// only waited for when the next one is ready.
 int help_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine) {
     int control = -1;
     MPI_Request ctl;
     L.check(MPI_Irecv(&control, 1, MPI_INT, 0, TAG_CONTROL, MPI_COMM_WORLD, &ctl), "MPI_Irecv");
+    std::vector<float> row_out;
+    std::vector<double> times_out;
+    MPI_Request row_req = MPI_REQUEST_NULL, times_req = MPI_REQUEST_NULL;
+    ctx.between_cycles = [&] {
+        L.arrived(row_req);
+        L.arrived(times_req);
+    };
     int sent = 0, failed = -1;
     for (int k : mine) {
         if (L.arrived(ctl)) break;  // process 0 has stopped the run
@@ -349,11 +360,26 @@ int help_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine) {
         }
         mareg_buffers& b = ctx.mbuf;
         const int G = ctx.gauges.count, K = b.sample_slot;
+        const std::size_t len = static_cast<std::size_t>(G) * static_cast<std::size_t>(K);
         transpose_maregs(b.maregs_array, b.maregs_array_t, G, K);
-        if (k == 0) L.send(b.maregs_timeout.data(), K, MPI_DOUBLE, 0, TAG_TIMES);
-        L.send(b.maregs_array_t.data(), G * K, MPI_FLOAT, 0, TAG_ROW);
+        L.wait(row_req, "MPI_Isend");
+        L.wait(times_req, "MPI_Isend");
+        if (k == 0) {
+            times_out.assign(b.maregs_timeout.begin(), b.maregs_timeout.begin() + K);
+            L.check(MPI_Isend(times_out.data(), K, MPI_DOUBLE, 0, TAG_TIMES, MPI_COMM_WORLD,
+                              &times_req),
+                    "MPI_Isend");
+        }
+        row_out.assign(b.maregs_array_t.begin(),
+                       b.maregs_array_t.begin() + static_cast<std::ptrdiff_t>(len));
+        L.check(MPI_Isend(row_out.data(), static_cast<int>(len), MPI_FLOAT, 0, TAG_ROW,
+                          MPI_COMM_WORLD, &row_req),
+                "MPI_Isend");
         ++sent;
     }
+    ctx.between_cycles = nullptr;
+    L.wait(row_req, "MPI_Isend");
+    L.wait(times_req, "MPI_Isend");
     if (failed >= 0) show_kept(L.job);
     const int end[2] = {sent, failed};
     L.send(end, 2, MPI_INT, 0, TAG_END);
@@ -362,7 +388,77 @@ int help_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine) {
     return failed >= 0 ? EXIT_FAILED : 0;
 }
 
-// Process 0: runs its share and writes every row in prism order.
+// A message on its way to process 0 from a helper: the sample times of
+// prism 0, or a row.
+struct inbound {
+    int tag = 0;
+    MPI_Request req = MPI_REQUEST_NULL;
+    bool done = false;
+    std::vector<double> times;
+    std::vector<float> row;
+};
+
+// What process 0 has received, per helper in the order sent, and the end
+// messages.
+struct inbox {
+    std::vector<std::deque<inbound>> from;
+    std::vector<bool> ended;
+    std::vector<std::array<int, 2>> end_of;  // rows sent, failed prism or -1
+    bool failure = false;                    // a helper has reported a failed prism
+
+    explicit inbox(int n)
+        : from(static_cast<std::size_t>(n)),
+          ended(static_cast<std::size_t>(n), false),
+          end_of(static_cast<std::size_t>(n), {0, -1}) {}
+
+    // Takes every message that has been announced and moves the transfers
+    // on; cheap enough to run after every cycle.
+    void poll(mpi_link& L) {
+        for (;;) {
+            int found = 0;
+            MPI_Message msg;
+            MPI_Status st;
+            L.check(MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &found, &msg, &st),
+                    "MPI_Improbe");
+            if (!found) break;
+            const std::size_t p = static_cast<std::size_t>(st.MPI_SOURCE);
+            if (st.MPI_TAG == TAG_END) {
+                L.check(MPI_Mrecv(end_of[p].data(), 2, MPI_INT, &msg, MPI_STATUS_IGNORE),
+                        "MPI_Mrecv");
+                ended[p] = true;
+                if (end_of[p][1] >= 0) failure = true;
+                continue;
+            }
+            inbound& m = from[p].emplace_back();
+            m.tag = st.MPI_TAG;
+            if (m.tag == TAG_TIMES) {
+                m.times.resize(static_cast<std::size_t>(L.count_of(st, MPI_DOUBLE)));
+                L.check(MPI_Imrecv(m.times.data(), static_cast<int>(m.times.size()), MPI_DOUBLE,
+                                   &msg, &m.req),
+                        "MPI_Imrecv");
+            } else {
+                m.row.resize(static_cast<std::size_t>(L.count_of(st, MPI_FLOAT)));
+                L.check(MPI_Imrecv(m.row.data(), static_cast<int>(m.row.size()), MPI_FLOAT, &msg,
+                                   &m.req),
+                        "MPI_Imrecv");
+            }
+        }
+        for (auto& q : from)
+            for (inbound& m : q)
+                if (!m.done) m.done = L.arrived(m.req);
+    }
+
+    // Waits for every transfer under way, then forgets what was received.
+    void drain(mpi_link& L) {
+        for (auto& q : from) {
+            for (inbound& m : q) L.wait(m.req, "MPI_Imrecv");
+            q.clear();
+        }
+    }
+};
+
+// Process 0: runs its share and writes every row in prism order as soon as
+// it and all rows before it are in.
 int lead_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine, int total, int n) {
     run_config& cfg = ctx.cfg;
     const int G = ctx.gauges.count;
@@ -373,22 +469,20 @@ int lead_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine, int
     if (ctx.mareg_file) std::fclose(ctx.mareg_file), ctx.mareg_file = nullptr;
     std::remove(cfg.outmaregs.c_str());
 
-    std::vector<bool> ended(static_cast<std::size_t>(n), false);
-    std::vector<std::array<int, 2>> end_of(static_cast<std::size_t>(n), {0, -1});
-    std::vector<int> failed;  // prisms that failed, with their process
+    inbox box(n);
+    std::map<int, std::vector<float>> own;  // rows of process 0 not yet written
+    std::vector<int> failed;                // prisms that failed, with their process
     std::vector<int> failed_on;
     int own_done = 0;  // prisms of process 0 computed
     int K = 0;
     std::size_t row_len = 0;
     std::vector<double> times;  // sample times of prism 0
-    std::vector<float> row;     // a row received
     int next = 0;               // the row to write next
     bool broken = false;
     bool file_failed = false;
 
     auto write_row = [&](int k, std::span<const float> values) {
         if (k == 0) {
-            if (ctx.mareg_file) std::fclose(ctx.mareg_file), ctx.mareg_file = nullptr;
             create_green_nc(ctx.s, L.partial, values, times, ctx.gauges.cell, ctx.gauges.name,
                             cfg.cmd_line, ctx.green, G, K, cfg.save_level);
             if (ctx.green.ncid < 0) file_failed = broken = true;
@@ -398,56 +492,55 @@ int lead_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine, int
         ++next;
     };
 
-    // Takes the message that carries row q from its process; false when that
-    // process has stopped (its end message is taken) or sent a wrong row.
-    auto receive_row = [&](int q) {
-        const int from = owner_of(q, total, n);
-        for (;;) {
-            MPI_Status st = L.probe(from);
-            if (st.MPI_TAG == TAG_TIMES) {
-                times.resize(static_cast<std::size_t>(L.count_of(st, MPI_DOUBLE)));
-                L.check(MPI_Recv(times.data(), static_cast<int>(times.size()), MPI_DOUBLE, from,
-                                 TAG_TIMES, MPI_COMM_WORLD, MPI_STATUS_IGNORE),
-                        "MPI_Recv");
+    // Writes every row that is in, in order, up to the first one missing.
+    // A helper that has ended without the row it owes breaks the run.
+    auto write_ready = [&] {
+        while (!broken && next < total) {
+            const int from = owner_of(next, total, n);
+            if (from == 0) {
+                auto it = own.find(next);
+                if (it == own.end()) return;
+                write_row(next, it->second);
+                own.erase(it);
                 continue;
             }
-            if (st.MPI_TAG == TAG_END) {
-                std::array<int, 2>& e = end_of[static_cast<std::size_t>(from)];
-                L.check(MPI_Recv(e.data(), 2, MPI_INT, from, TAG_END, MPI_COMM_WORLD,
-                                 MPI_STATUS_IGNORE),
-                        "MPI_Recv");
-                ended[static_cast<std::size_t>(from)] = true;
-                return false;
+            std::deque<inbound>& q = box.from[static_cast<std::size_t>(from)];
+            if (q.empty()) {
+                if (box.ended[static_cast<std::size_t>(from)]) broken = true;
+                return;
             }
-            const int len = L.count_of(st, MPI_FLOAT);
-            row.resize(static_cast<std::size_t>(std::max(len, 0)));
-            L.check(MPI_Recv(row.data(), len, MPI_FLOAT, from, st.MPI_TAG, MPI_COMM_WORLD,
-                             MPI_STATUS_IGNORE),
-                    "MPI_Recv");
-            if (st.MPI_TAG != TAG_ROW || static_cast<std::size_t>(len) != row_len ||
-                (q == 0 && times.size() != static_cast<std::size_t>(K))) {
+            inbound& m = q.front();
+            if (!m.done) return;
+            if (m.tag == TAG_TIMES) {
+                times = std::move(m.times);
+                q.pop_front();
+                continue;
+            }
+            if (m.tag != TAG_ROW || m.row.size() != row_len ||
+                (next == 0 && times.size() != static_cast<std::size_t>(K))) {
                 std::fprintf(stderr,
-                             "PELAGO: process %d sent %d values for prism %d, %zu were expected.\n",
-                             from, len, q + 1, row_len);
-                failed.push_back(q), failed_on.push_back(from);
-                return false;
+                             "PELAGO: process %d sent %zu values for prism %d, %zu were expected.\n",
+                             from, m.row.size(), next + 1, row_len);
+                failed.push_back(next), failed_on.push_back(from);
+                broken = true;
+                return;
             }
-            return true;
+            write_row(next, m.row);
+            q.pop_front();
         }
     };
 
-    for (std::size_t i = 0; i < mine.size() && !broken; ++i) {
+    ctx.between_cycles = [&] { box.poll(L); };
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        box.poll(L);
+        if (box.failure) broken = true;
+        if (broken) break;
         const int k = mine[i];
         // The progress lines of the prisms the processes run now.
         const int first = static_cast<int>(i) * n;
         for (int q = std::max(first, 1); q < std::min(first + n, total); ++q)
             announce_prism(cfg, q);
-        if (k != 0 && reset_for_prism(ctx, k) != 0) {
-            failed.push_back(k), failed_on.push_back(0);
-            broken = true;
-            break;
-        }
-        if (run_time_loop(ctx) != 0) {
+        if ((k != 0 && reset_for_prism(ctx, k) != 0) || run_time_loop(ctx) != 0) {
             failed.push_back(k), failed_on.push_back(0);
             broken = true;
             break;
@@ -457,45 +550,30 @@ int lead_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine, int
         K = b.sample_slot;
         row_len = static_cast<std::size_t>(G) * static_cast<std::size_t>(K);
         transpose_maregs(b.maregs_array, b.maregs_array_t, G, K);
-        while (next < k && !broken) {
-            if (receive_row(next))
-                write_row(next, row);
-            else
-                broken = true;
-        }
-        if (broken) break;
         if (k == 0) times.assign(b.maregs_timeout.begin(), b.maregs_timeout.begin() + K);
-        write_row(k, std::span<const float>(b.maregs_array_t.data(), row_len));
+        own[k].assign(b.maregs_array_t.begin(),
+                      b.maregs_array_t.begin() + static_cast<std::ptrdiff_t>(row_len));
+        write_ready();
     }
-    // Process 0 has the last prism, so every row is in unless something broke.
-    while (!broken && next < total) {
-        if (receive_row(next))
-            write_row(next, row);
-        else
-            broken = true;
+    ctx.between_cycles = nullptr;
+    // The rows of the helpers that are still on their way.
+    for (backoff pause; !broken && next < total; pause.pause()) {
+        box.poll(L);
+        if (box.failure) broken = true;
+        const int before = next;
+        write_ready();
+        if (next != before) pause = backoff{};
     }
 
     // Stop whoever still runs, then take every message still on its way.
-    int stop = broken ? CONTROL_STOP : CONTROL_FINISH;
+    const int stop = broken ? CONTROL_STOP : CONTROL_FINISH;
     if (broken)
         for (int p = 1; p < n; ++p) L.send(&stop, 1, MPI_INT, p, TAG_CONTROL);
-    for (int p = 1; p < n; ++p) {
-        while (!ended[static_cast<std::size_t>(p)]) {
-            MPI_Status st = L.probe(p);
-            if (st.MPI_TAG == TAG_END) {
-                L.check(MPI_Recv(end_of[static_cast<std::size_t>(p)].data(), 2, MPI_INT, p, TAG_END,
-                                 MPI_COMM_WORLD, MPI_STATUS_IGNORE),
-                        "MPI_Recv");
-                ended[static_cast<std::size_t>(p)] = true;
-            } else {
-                const int len = L.count_of(st, MPI_BYTE);
-                std::vector<char> discard(static_cast<std::size_t>(std::max(len, 1)));
-                L.check(MPI_Recv(discard.data(), len, MPI_BYTE, p, st.MPI_TAG, MPI_COMM_WORLD,
-                                 MPI_STATUS_IGNORE),
-                        "MPI_Recv");
-            }
-        }
+    for (backoff pause;; pause.pause()) {
+        box.poll(L);
+        if (std::all_of(box.ended.begin() + 1, box.ended.end(), [](bool e) { return e; })) break;
     }
+    box.drain(L);
     if (!broken)
         for (int p = 1; p < n; ++p) L.send(&stop, 1, MPI_INT, p, TAG_CONTROL);
 
@@ -521,7 +599,7 @@ int lead_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine, int
     for (std::size_t i = static_cast<std::size_t>(own_done); i < mine.size(); ++i)
         lost.push_back(mine[i]);
     for (int p = 1; p < n; ++p) {
-        const std::array<int, 2>& e = end_of[static_cast<std::size_t>(p)];
+        const std::array<int, 2>& e = box.end_of[static_cast<std::size_t>(p)];
         const std::vector<int> theirs = prisms_of(p, total, n);
         for (std::size_t i = static_cast<std::size_t>(std::max(e[0], 0)); i < theirs.size(); ++i)
             lost.push_back(theirs[i]);

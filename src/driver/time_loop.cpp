@@ -78,6 +78,8 @@ int run_time_loop(run_context& ctx) {
 
         t += cfg.dt;
         s.sim_time = t;
+        // A process of a prism matrix shared under mpirun moves its rows on.
+        if (ctx.between_cycles) ctx.between_cycles();
     }
     return 0;
 }

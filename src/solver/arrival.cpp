@@ -1,6 +1,7 @@
 #include "solver/arrival.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -135,11 +136,18 @@ void track_band(void* ctx, int /*band*/, int first_row, int end_row) {
 
 int start_arrival_tracking(nest_state& s, int L, double threshold) {
     arrival_state& a = s.arrival;
-    if (L < 0 || L >= MAX_LEVELS || !(threshold > 0)) return -1;
-    const level_header& h = s.hdr[L];
-    const std::size_t nx = static_cast<std::size_t>(h.nx), ny = static_cast<std::size_t>(h.ny);
+    if (!(threshold > 0)) {
+        std::fprintf(stderr, "PELAGO: the arrival threshold must be positive (%g).\n", threshold);
+        return -1;
+    }
+    const bool level_ok = L >= 0 && L < MAX_LEVELS && s.hdr[L].nx > 0 && s.hdr[L].ny > 0;
+    const std::size_t nx = level_ok ? static_cast<std::size_t>(s.hdr[L].nx) : 0;
+    const std::size_t ny = level_ok ? static_cast<std::size_t>(s.hdr[L].ny) : 0;
     const std::size_t nm = nx * ny;
-    if (nm == 0 || s.bat[L].size() < nm || s.etaa[L].size() < nm) return -1;
+    if (!level_ok || s.bat[L].size() < nm || s.etaa[L].size() < nm) {
+        std::fprintf(stderr, "PELAGO: no grid %d to track the arrival times on.\n", L);
+        return -1;
+    }
     if (alloc_array(a.base, nm, "(arrival_base)") || alloc_array(a.arrival, nm, "(arrival)") ||
         alloc_array(a.trough, nm, "(trough)") || alloc_array(a.wet_steps, nm, "(wet_steps)") ||
         alloc_array(a.flags, nm, "(arrival_flags)") || alloc_array(a.row_open, ny, "(row_open)"))

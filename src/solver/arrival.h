@@ -32,8 +32,9 @@ struct arrival_state {
     double threshold = 0;    // metres
     int level = -1;          // level the arrays describe
     // eta0 in 32 bits for a quick test that lets quiet nodes pass: a node
-    // is looked at exactly only when |eta - base| exceeds half the
-    // threshold, or when its flags ask for it. NaN on nodes that are done.
+    // is looked at in full only when |eta - base| exceeds half the
+    // threshold. +inf on nodes that take the full test at every step, NaN
+    // on nodes that are done.
     std::vector<float> base;
     std::vector<float> arrival, trough;  // valid once the node is flagged so
     std::vector<uint32_t> wet_steps;
@@ -51,7 +52,8 @@ struct arrival_state {
 
 // Allocates the arrays over level L of s and takes the current surface etaa
 // as the initial one; no node has arrived yet, every duration is 0.
-// 0, or -1 after "Fatal Error: ... could not allocate memory".
+// 0, or -1 after one line: "Fatal Error: ... could not allocate memory", or
+// a level without arrays or a threshold that is not positive.
 int start_arrival_tracking(nest_state& s, int L, double threshold);
 
 // Updates the arrays from the new surface etad of level L at time t (the

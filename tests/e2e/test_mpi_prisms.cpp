@@ -17,13 +17,6 @@ using namespace testutil;
 
 namespace {
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // Flat Cartesian sea, `inc` metres between nodes, `depth` deep; `odd` (if
 // not empty) is written at the middle node instead of the depth.
 void write_sea(const std::string& path, int n, double x0, double inc, double depth,
@@ -53,6 +46,15 @@ void write_case(const std::string& dir, const std::string& odd = "") {
 const std::vector<std::string> matrix_args = {
     "bathy.grd", "-t2", "-N40", "-x1", "-Fk34000/38000/36000/40000/2x3", "-T2,g.txt,green.nc"};
 
+#ifdef PELAGO_HAVE_MPI
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 std::string shell_word(const std::string& s) { return "'" + s + "'"; }
 
 std::string join(const std::vector<std::string>& args) {
@@ -64,7 +66,6 @@ std::string join(const std::vector<std::string>& args) {
     return t;
 }
 
-#ifdef PELAGO_HAVE_MPI
 // mpirun on this machine, as root too, without the single-copy transfer
 // that containers often forbid; OpenMPI's own allocations that live until
 // exit are not pelago's leaks (suppressed for the sanitizer build).
@@ -85,6 +86,7 @@ run_result run_mpi(int np, const std::vector<std::string>& args, const std::stri
         "cd " + shell_word(dir) + " && " +
         mpirun("-np " + std::to_string(np) + " " + shell_word(PELAGO_EXE) + join(args)));
 }
+
 #endif
 
 }  // namespace
