@@ -415,8 +415,13 @@ def setup_rows(all_cases):
                          f"{c.manning:.4g}", f"x/d ∈ [{c.x[0] / c.d:g}, {c.x[-1] / c.d:g}], "
                          f"{c.water_rows} water rows", f"{c.wall:.1f} s"])
         else:
+            spacing = f"{c.dx_lab * 100:g} cm lab"
+            if c.nest:
+                spacing += (f"; nested level {c.dx_lab * 100 / c.nest:g} cm, {len(c.x_nest)} × "
+                            f"{len(c.y_nest)} nodes over x {c.x_nest[0]:.2f}–{c.x_nest[-1]:.2f} m, "
+                            f"y {c.y_nest[0]:.2f}–{c.y_nest[-1]:.2f} m")
             body.append([c.name, f"λ = {c.lam:g} (d = {isl.LAB_D * c.lam:g} m)",
-                         f"{c.dx_lab * 100:g} cm lab", f"{c.dt / c.tscale:.5g} s lab",
+                         spacing, f"{c.dt / c.tscale:.5g} s lab",
                          f"{c.n_cycles}", f"{c.manning:.4g} (lab {c.manning_lab:g})",
                          f"{c.nx} × {c.ny} nodes, x ≤ {c.x_lab[-1]:g} m lab", f"{c.wall:.1f} s"])
     return table(["run", "scale", "grid spacing", "time step", "cycles", "Manning n",
@@ -518,6 +523,14 @@ def analysis_text(rows, facts):
                 fine_dx = min(r)
                 conv.append(f"case {case}: " + ", ".join(
                     f"{dx * 100:g} cm {100 * a:+.0f} / {100 * b:+.0f} %" for dx, (a, b) in sorted(r.items())))
+        moved = ""
+        nested_cases = [(case, f) for case, f in facts["bp06"].items() if "nested_peaks" in f]
+        if nested_cases:
+            moved = " Halving the spacing around the island moves the peaks by " + "; ".join(
+                f"case {case}: " + ", ".join(
+                    f"{g} {100 * (f['nested_peaks'][g] - f['peaks'][g][1]) / f['peaks'][g][0]:+.0f} points"
+                    for g in ("g9", "g16", "g22")) for case, f in nested_cases) + \
+                " of the laboratory peak."
         out.append("### BP6: what limits the agreement\n")
         out.append("The incident wave is the imposed sech² wave of the measured height, which gauges "
                    "1–4 confirm; the laboratory wave also has the trailing depression of the paddle "
@@ -528,8 +541,7 @@ def analysis_text(rows, facts):
                    "most sensitive to the shape of the fronts: without dispersion the fronts of case "
                    "A meet with their energy in one crest (no trailing waves carry any of it away), "
                    "while those of case C have become bores that the upwind scheme dissipates, and "
-                   "the measured case C collision is a tall, narrow peak. The gauge peaks hardly "
-                   "move with the grid (see the nested peaks when that run was made).")
+                   "the measured case C collision is a tall, narrow peak." + moved)
         out.append("The runup is the elevation of the highest land node marked by pelago's "
                    "inundated-beach mask (more than 0.1 m of water at the λ = "
                    f"{LAMBDA_BP06:g} model scale, i.e. 1 mm in the laboratory) within ±2.5° of each "
@@ -592,7 +604,10 @@ def write_report(path, rows, facts, all_cases, wall_total, pelago, repo, figs, c
         "builds reaches the island only after the runup. The measured wave heights (H/d = "
         + ", ".join(f"{H_BP06[k]} for {k}" for k in H_BP06) +
         ") enter as a sech² water-level series on the west edge (boundary-condition file); the "
-        "other three edges are the walls pelago raises for a forced edge.",
+        "other three edges are the walls pelago raises for a forced edge."
+        + (" The `_nested` runs add a level at half the spacing over the island and every gauge "
+           "(one-way nesting; at a Courant number of 0.49 it takes two sub-steps per step); their "
+           "gauges, masks and maxima come from that level." if any(getattr(c, "nest", None) for c in all_cases) else ""),
         "- Sample times: the maregraph table labels the sample of cycle n with t_n + dt/2, while "
         "the surface it holds is the one after the cycle's mass step, at t_n + dt; the comparisons "
         "use t_n + dt.",
