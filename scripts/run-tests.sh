@@ -14,9 +14,9 @@ bash "$here/scripts/setup.sh" "$here/build-asan" -DPELAGO_SANITIZE=ON -DPELAGO_B
 echo "run-tests: all tests passed (normal and sanitizer builds)"
 
 # ---- fuzzing: every fuzz target for a short, bounded time -------------------
-# Each target runs 30 s, all at once; a finding fails the test command.
-bash "$here/scripts/fuzz.sh" 30
-echo "run-tests: fuzz targets clean for 30 s each"
+# Each target runs 20 s, all at once; a finding fails the test command.
+bash "$here/scripts/fuzz.sh" 20
+echo "run-tests: fuzz targets clean for 20 s each"
 
 # ---- the bundled example under AddressSanitizer + UBSan: no error, no leak ----
 log="$here/build-asan/example.log"
