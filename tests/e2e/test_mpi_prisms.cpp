@@ -121,6 +121,7 @@ TEST(MpiPrisms, SharedMatrixWritesTheFileOfOneProcess) {
         int np;
         std::vector<std::string> args;
         bool nested;
+        bool many_gauges;  // rows of 72 kB, beyond the eager size of every transport
     };
     const std::vector<std::string> nested_args = {"p.grd",
                                                   "-1c.grd",
@@ -132,9 +133,9 @@ TEST(MpiPrisms, SharedMatrixWritesTheFileOfOneProcess) {
     std::vector<std::string> threaded = matrix_args;
     threaded[3] = "-x2";
     const std::vector<share_case> cases = {
-        {"4 processes, 6 prisms", 4, matrix_args, false},
-        {"2 processes of 2 threads", 2, threaded, false},
-        {"nested level, 4 processes for 3 prisms", 4, nested_args, true},
+        {"4 processes, 6 prisms, 450 gauges", 4, matrix_args, false, true},
+        {"2 processes of 2 threads", 2, threaded, false, false},
+        {"nested level, 4 processes for 3 prisms", 4, nested_args, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,6 +143,14 @@ TEST(MpiPrisms, SharedMatrixWritesTheFileOfOneProcess) {
         for (const temp_dir* d : {&one, &many}) {
             if (!c.nested) {
                 write_case(d->path);
+                if (c.many_gauges) {
+                    std::string g;
+                    for (int i = 0; i < 450; ++i)
+                        g += std::to_string(20000 + (i % 30) * 1500) + " " +
+                             std::to_string(20000 + (i / 30) * 2500) + " g" + std::to_string(i) +
+                             "\n";
+                    write_file(d->file("g.txt"), g);
+                }
                 continue;
             }
             // Parent 41 x 41 nodes 300 m apart, child of ratio 3 over its
