@@ -4,6 +4,7 @@
 #include <cstdio>
 #include "driver/loop_steps.h"
 #include "driver/setup_steps.h"
+#include "output/quicklook.h"
 
 namespace pelago {
 
@@ -28,8 +29,15 @@ int configure_gauges(run_context& ctx) {
             // until the setup has succeeded (start_text_tables empties it).
             // The other processes of a shared prism matrix send their rows
             // to process 0 and create no file.
-            if (ctx.rank == 0) ctx.mareg_file = std::fopen(cfg.outmaregs.c_str(), "a");
-            if (ctx.rank == 0 && !ctx.mareg_file) {
+            // A pre-flight run only checks that the table could be created.
+            bool created = true;
+            if (ctx.rank == 0 && cfg.preflight) {
+                created = can_create_file(cfg.outmaregs);
+            } else if (ctx.rank == 0) {
+                ctx.mareg_file = std::fopen(cfg.outmaregs.c_str(), "a");
+                created = ctx.mareg_file != nullptr;
+            }
+            if (!created) {
                 std::fprintf(stderr, "%s: Unable to create file %s - exiting\n", "pelago",
                              cfg.outmaregs.c_str());
                 return -1;
@@ -63,8 +71,18 @@ int setup_gauges(run_context& ctx) {
     }
     // 33. Tracers on the save level.
     if (cfg.tracers_on) {
-        ctx.tracer_file = open_tracer_output(cfg.out_fname);
-        if (!ctx.tracer_file) {
+        if (cfg.preflight && !can_create_file(cfg.out_fname)) {
+            std::fprintf(stderr,
+                         "PELAGO: Unable to open output tracers file %s - ignoring this option\n",
+                         cfg.out_fname.c_str());
+            cfg.tracers_on = 0;
+        } else if (cfg.preflight) {
+            if (read_tracers(s.hdr[L], cfg.in_fname, cfg.n_cycles, ctx.tracers) <= 0 ||
+                ctx.tracers.count == 0) {
+                ctx.tracers = tracer_set{};
+                cfg.tracers_on = 0;
+            }
+        } else if (!(ctx.tracer_file = open_tracer_output(cfg.out_fname))) {
             cfg.tracers_on = 0;
         } else {
             // As for the gauges, the reader warns when no tracer lies inside.

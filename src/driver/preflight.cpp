@@ -251,63 +251,7 @@ std::string human_seconds(double s) {
 
 }  // namespace
 
-// ---- stand-ins of the setup steps that create files ---------------------------------
-
-int preflight_configure_gauges(run_context& ctx) {
-    run_config& cfg = ctx.cfg;
-    if (cfg.mareg_on) {
-        if (cfg.mareg_interval < 1) {
-            std::fprintf(stderr, "PELAGO: error, -T or -O options imply a saving interval\n");
-            return -1;
-        }
-        if (cfg.outmaregs.empty()) {
-            const std::string& m = cfg.maregs;
-            std::size_t dot = m.rfind('.');
-            std::string base = (dot != std::string::npos && dot != 0) ? m.substr(0, dot) : m;
-            cfg.outmaregs = base + (cfg.mareg_netcdf ? "_auto.nc" : "_auto.dat");
-        }
-        ctx.n_samples = cfg.n_cycles / cfg.mareg_interval + 1;
-        if (ctx.n_samples < 1) ctx.n_samples = 1;
-        if (cfg.error_count == 0) {
-            if (!can_create_file(cfg.outmaregs)) {
-                std::fprintf(stderr, "%s: Unable to create file %s - exiting\n", "pelago",
-                             cfg.outmaregs.c_str());
-                return -1;
-            }
-            int n = check_maregraph_file(cfg.maregs);
-            if (n < 0) return -1;
-            if (n == 0) cfg.mareg_on = 0;
-        }
-    }
-    if (cfg.tracers_on && check_tracer_file(cfg.in_fname) <= 0) cfg.tracers_on = 0;
-    return 0;
-}
-
-int preflight_setup_gauges(run_context& ctx) {
-    run_config& cfg = ctx.cfg;
-    nest_state& s = ctx.s;
-    const int L = cfg.save_level;
-    if (cfg.mareg_on) {
-        const int found = read_maregraphs(s.hdr[L], L, cfg.maregs, ctx.gauges);
-        if (found < 0) std::fprintf(stderr, "PELAGO - WARNING: No maregraphs inside the (inner?) grid\n");
-        if (found <= 0 || ctx.gauges.count == 0) {
-            ctx.gauges = mareg_set{};
-            cfg.mareg_on = 0;
-        }
-    }
-    if (cfg.tracers_on) {
-        if (!can_create_file(cfg.out_fname)) {
-            std::fprintf(stderr, "PELAGO: Unable to open output tracers file %s - ignoring this option\n",
-                         cfg.out_fname.c_str());
-            cfg.tracers_on = 0;
-        } else if (read_tracers(s.hdr[L], cfg.in_fname, cfg.n_cycles, ctx.tracers) <= 0 ||
-                   ctx.tracers.count == 0) {
-            ctx.tracers = tracer_set{};
-            cfg.tracers_on = 0;
-        }
-    }
-    return 0;
-}
+// ---- stand-in of the product step, which creates files -------------------------------
 
 int preflight_setup_products(run_context& ctx) {
     run_config& cfg = ctx.cfg;

@@ -15,9 +15,8 @@
 
 namespace pelago {
 
-// Stand-ins of configure_gauges, setup_gauges and setup_products.
-int preflight_configure_gauges(run_context& ctx);
-int preflight_setup_gauges(run_context& ctx);
+// Stand-in of setup_products that only checks the products could be created
+// (the gauge steps make the same check themselves under -P).
 int preflight_setup_products(run_context& ctx);
 
 // One product of the run and what it will write. Surfer grids and the text

@@ -129,7 +129,7 @@ int run_setup(run_context& ctx, int argc, char** argv) {
 
     // 11-12. Maregraph table and location files.
     // A pre-flight check makes the same checks without creating the tables.
-    if ((cfg.preflight ? preflight_configure_gauges(ctx) : configure_gauges(ctx)) != 0) return -1;
+    if (configure_gauges(ctx) != 0) return -1;
 
     // 13. SWW and MOST carry their own velocities: no separate grids.
     if (cfg.sww || cfg.most) cfg.momentum_grids = 0, cfg.vel_grids = 0;
@@ -348,7 +348,7 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     fill_level_header(s.hdr[0], bh);
 
     // 32-33. Maregraphs and tracers on the save level.
-    if ((cfg.preflight ? preflight_setup_gauges(ctx) : setup_gauges(ctx)) != 0) return -1;
+    if (setup_gauges(ctx) != 0) return -1;
 
     // A prism matrix writes gauges only; refused before any product is created.
     if (check_prism_matrix(ctx) != 0) return -1;
