@@ -11,6 +11,7 @@
 #include "solver/fused.h"
 #include "solver/nesting.h"
 #include "solver/parallel.h"
+#include "solver/rest.h"
 
 namespace pelago {
 
@@ -23,6 +24,8 @@ int run_time_loop(run_context& ctx) {
     int pct = 0;
     begin_loop_outputs(ctx);
     s.fused_solver = fused_solver_requested() ? 1 : 0;
+    // Water at rest is skipped by the fused step of level 0 only.
+    start_rest_tracking(s, s.fused_solver && rest_skipping_requested());
 
     for (int n = 0; n < cfg.n_cycles; ++n) {
         if (n > pct * ctx.progress_step) {
@@ -30,11 +33,19 @@ int run_time_loop(run_context& ctx) {
             std::fprintf(stderr, "\t%d %%\r", pct);
         }
 
-        mass_fanout(s, geo, 0);
+        if (s.rest.on) plan_rest_sweep(s, ctx.bc_active, ctx.nlev > 0);
+        if (s.fused_solver)
+            mass_fused(s, geo, 0);
+        else
+            mass_fanout(s, geo, 0);
 
         if (ctx.bc_active) {
             bool exhausted = force_boundary_series(ctx, t);
-            if (exhausted) ctx.bc_active = false;  // this cycle's edge is still written
+            if (exhausted) {
+                ctx.bc_active = false;  // this cycle's edge is still written
+                // From the next cycle on the open boundary acts on every edge.
+                sweep_whole_next_cycle(s);
+            }
         } else if (n > 0 || (cfg.hot_start && ctx.prism_index == 0)) {
             // From rest the first cycle has no earlier fluxes to radiate; a
             // hot start resumes with them (loaded into both time levels).
@@ -48,6 +59,7 @@ int run_time_loop(run_context& ctx) {
 
         if (s.fused_solver) {
             momentum_swap_fused(s, geo, 0);
+            end_rest_cycle(s);
         } else {
             momentum_fanout(s, geo, 0);
             swap_time_levels(s, 0);

@@ -1,18 +1,23 @@
 #include "solver/fused.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "solver/mass.h"
 #include "solver/momentum.h"
 #include "solver/parallel.h"
+#include "solver/rest.h"
 
 namespace pelago {
 
 namespace {
 
-using step_proc = void (*)(nest_state&, int, int, int);
+using step_proc = void (*)(nest_state&, int, int, int, int, int);
 
 // Rows of the current time level that the momentum step of row r reads: the
 // fluxes of rows r-2 .. r+1 (the cross-flux averages two faces back) and
@@ -30,7 +35,61 @@ struct fused_job {
     step_proc step_x = nullptr;
     step_proc step_y = nullptr;
     bool copy = false;  // also copy the new time level over the current one
+    node_rect area;     // nodes stepped (bands are cut from its rows)
+    // Copy only what differs and note where (skipping of water at rest);
+    // otherwise whole rows are copied.
+    bool track = false;
+    std::array<node_rect, MAX_WORKERS> changed{};  // per band
 };
+
+inline bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// The four arrays of the two time levels, at the start of one row.
+struct row_pairs {
+    const double* d[4];
+    double* a[4];
+    bool same(int c) const {
+        return same_bits(d[0][c], a[0][c]) && same_bits(d[1][c], a[1][c]) &&
+               same_bits(d[2][c], a[2][c]) && same_bits(d[3][c], a[3][c]);
+    }
+    // Any difference in columns c .. c+7, without early exits.
+    bool block_same(int c) const {
+        std::uint64_t x = 0;
+        for (int i = 0; i < 8; ++i)
+            for (int j = 0; j < 4; ++j)
+                x |= std::bit_cast<std::uint64_t>(d[j][c + i]) ^
+                     std::bit_cast<std::uint64_t>(a[j][c + i]);
+        return x == 0;
+    }
+};
+
+// Copies what differs between the time levels in rows first .. end-1,
+// columns c0 .. c1-1, and unites the nodes that differed into `changed`. The
+// values are compared as bytes, so that a zero that changed sign counts.
+void copy_changed_rows(nest_state& s, int L, std::size_t nx, int first, int end, int c0, int c1,
+                       node_rect& changed) {
+    for (int r = first; r < end; ++r) {
+        const std::size_t k = static_cast<std::size_t>(r) * nx;
+        const row_pairs p{{s.etad[L].data() + k, s.fluxm_d[L].data() + k, s.fluxn_d[L].data() + k,
+                           s.htotal_d[L].data() + k},
+                          {s.etaa[L].data() + k, s.fluxm_a[L].data() + k, s.fluxn_a[L].data() + k,
+                           s.htotal_a[L].data() + k}};
+        int lo = c0;
+        while (lo + 8 <= c1 && p.block_same(lo)) lo += 8;
+        while (lo < c1 && p.same(lo)) ++lo;
+        if (lo == c1) continue;  // the row is at rest
+        int hi = c1;             // one past the last column that differs
+        while (hi - 8 > lo && p.block_same(hi - 8)) hi -= 8;
+        while (p.same(hi - 1)) --hi;
+        const std::size_t n = static_cast<std::size_t>(hi - lo) * sizeof(double);
+        for (int j = 0; j < 4; ++j) std::memcpy(p.a[j] + lo, p.d[j] + lo, n);
+        node_rect row;
+        row.r0 = r, row.r1 = r + 1, row.c0 = lo, row.c1 = hi;
+        changed = unite(changed, row);
+    }
+}
 
 // Copies rows first .. end-1 of the new time level over the current one.
 void copy_rows(nest_state& s, int L, std::size_t nx, int first, int end) {
@@ -43,13 +102,36 @@ void copy_rows(nest_state& s, int L, std::size_t nx, int first, int end) {
     std::memcpy(s.htotal_a[L].data() + a, s.htotal_d[L].data() + a, n);
 }
 
-void fused_band(void* ctx, int /*band*/, int first_row, int end_row) {
-    const fused_job& j = *static_cast<const fused_job*>(ctx);
+// Copies rows first .. end-1 of the new time level over the current one, the
+// way the job asks.
+void copy_job_rows(fused_job& j, int band, int first, int end) {
+    if (first >= end) return;
+    const std::size_t nx = static_cast<std::size_t>(j.nx);
+    if (j.track)
+        copy_changed_rows(*j.s, j.level, nx, first, end, j.area.c0, j.area.c1, j.changed[band]);
+    else
+        copy_rows(*j.s, j.level, nx, first, end);
+}
+
+// Sets rows first .. end-1, columns c0 .. c1-1 of a to 0.
+void clear_rows(double* a, std::size_t nx, int first, int end, int c0, int c1) {
+    if (c0 == 0 && static_cast<std::size_t>(c1) == nx) {
+        std::fill(a + first * nx, a + end * nx, 0.0);
+        return;
+    }
+    for (int r = first; r < end; ++r) std::fill(a + r * nx + c0, a + r * nx + c1, 0.0);
+}
+
+void fused_band(void* ctx, int band, int first_row, int end_row) {
+    fused_job& j = *static_cast<fused_job*>(ctx);
     nest_state& s = *j.s;
     const int L = j.level;
     const std::size_t nx = static_cast<std::size_t>(j.nx);
     double* M = s.fluxm_d[L].data();
     double* N = s.fluxn_d[L].data();
+    const int c0 = j.area.c0, c1 = j.area.c1;
+    first_row += j.area.r0;  // bands are cut from the rows of the area
+    end_row += j.area.r0;
 
     // Blocks of about 32 KB per array: the six input arrays of a block and
     // the rows around it stay in cache from the x step to the y step.
@@ -61,28 +143,29 @@ void fused_band(void* ctx, int /*band*/, int first_row, int end_row) {
         // The steps write their target only where a face carries a flux; every
         // other face of the new level is 0, cleared here rather than in a pass
         // of its own (the rows beyond a sweep included).
-        std::fill(M + r * nx, M + e * nx, 0.0);
-        std::fill(N + r * nx, N + e * nx, 0.0);
-        if (r < j.rows_x) j.step_x(s, L, r, std::min(e, j.rows_x));
-        if (r < j.rows_y) j.step_y(s, L, r, std::min(e, j.rows_y));
+        clear_rows(M, nx, r, e, c0, c1);
+        clear_rows(N, nx, r, e, c0, c1);
+        if (r < j.rows_x) j.step_x(s, L, r, std::min(e, j.rows_x), c0, c1);
+        if (r < j.rows_y) j.step_y(s, L, r, std::min(e, j.rows_y), c0, c1);
         if (j.copy) {
             const int upto = std::min(e - copy_reach, copy_end);
             if (upto > copied) {
-                copy_rows(s, L, nx, copied, upto);
+                copy_job_rows(j, band, copied, upto);
                 copied = upto;
             }
         }
     }
-    if (j.copy && copy_end > copied) copy_rows(s, L, nx, copied, copy_end);
+    if (j.copy && copy_end > copied) copy_job_rows(j, band, copied, copy_end);
 }
 
 // After the join: the rows next to each band edge that the sweep left.
-void edge_copy_band(void* ctx, int /*band*/, int first_row, int end_row) {
-    const fused_job& j = *static_cast<const fused_job*>(ctx);
-    const std::size_t nx = static_cast<std::size_t>(j.nx);
+void edge_copy_band(void* ctx, int band, int first_row, int end_row) {
+    fused_job& j = *static_cast<fused_job*>(ctx);
+    first_row += j.area.r0;
+    end_row += j.area.r0;
     const int head_end = std::min(first_row + copy_reach, end_row);
-    copy_rows(*j.s, j.level, nx, first_row, head_end);
-    copy_rows(*j.s, j.level, nx, std::max(end_row - copy_reach, head_end), end_row);
+    copy_job_rows(j, band, first_row, head_end);
+    copy_job_rows(j, band, std::max(end_row - copy_reach, head_end), end_row);
 }
 
 bool level_ready(const nest_state& s, int level) {
@@ -118,11 +201,40 @@ void run_fused(nest_state& s, int geographic, int level, bool copy) {
     const int ny = s.hdr[level].ny;
     job.rows_x = level == 0 ? ny - 1 : ny;
     job.rows_y = ny - 1;
-    job.step_x = geographic ? momentum_x_geographic : momentum_x_cartesian;
-    job.step_y = geographic ? momentum_y_geographic : momentum_y_cartesian;
+    job.step_x = geographic ? momentum_x_geographic_cols : momentum_x_cartesian_cols;
+    job.step_y = geographic ? momentum_y_geographic_cols : momentum_y_cartesian_cols;
     job.copy = copy;
-    run_bands(s, ny, fused_band, &job);
-    if (copy) run_bands(s, ny, edge_copy_band, &job);
+    job.area = full_rect(s.hdr[level]);
+    job.track = copy && level == 0 && s.rest.on;
+    if (job.track) job.area = s.rest.sweep;
+    if (job.area.empty()) {
+        if (job.track) s.rest.changed = node_rect{};
+        return;
+    }
+    const int rows = job.area.r1 - job.area.r0;
+    run_bands(s, rows, fused_band, &job);
+    if (copy) run_bands(s, rows, edge_copy_band, &job);
+    if (job.track) {
+        node_rect changed;
+        for (const node_rect& b : job.changed) changed = unite(changed, b);
+        s.rest.changed = changed;
+    }
+}
+
+struct mass_job {
+    nest_state* s = nullptr;
+    int level = 0;
+    bool geographic = false;
+    node_rect area;
+};
+
+void mass_band(void* ctx, int /*band*/, int first_row, int end_row) {
+    const mass_job& j = *static_cast<const mass_job*>(ctx);
+    const int r0 = j.area.r0;
+    if (j.geographic)
+        mass_geographic_cols(*j.s, j.level, r0 + first_row, r0 + end_row, j.area.c0, j.area.c1);
+    else
+        mass_cartesian_cols(*j.s, j.level, r0 + first_row, r0 + end_row, j.area.c0, j.area.c1);
 }
 
 }  // namespace
@@ -136,6 +248,16 @@ bool fused_solver_requested() {
                  "reference solver.\n",
                  v);
     return false;
+}
+
+void mass_fused(nest_state& s, int geographic, int level) {
+    mass_job job;
+    job.s = &s;
+    job.level = level;
+    job.geographic = geographic != 0;
+    job.area = level == 0 && s.rest.on ? s.rest.sweep : full_rect(s.hdr[level]);
+    if (level < 0 || level >= MAX_LEVELS || job.area.empty()) return;
+    run_bands(s, job.area.r1 - job.area.r0, mass_band, &job);
 }
 
 void momentum_fused(nest_state& s, int geographic, int level) {

@@ -24,6 +24,10 @@ namespace pelago {
 // (fused); any other value prints one line and gives the reference.
 bool fused_solver_requested();
 
+// Same contract as mass_fanout; on level 0 with skipping of water at rest on
+// (s.rest), only the rectangle s.rest.sweep is stepped.
+void mass_fused(nest_state& s, int geographic, int level);
+
 // Same contract as momentum_fanout: sets x_first_col, y_col_margin and
 // adv_margin for the level, then writes fluxm_d and fluxn_d (and the
 // velocities of the save level) in one fan-out.
@@ -31,7 +35,9 @@ void momentum_fused(nest_state& s, int geographic, int level);
 
 // momentum_fused followed by swap_time_levels, in one fan-out plus a short one
 // for the rows next to band edges (those are read by the neighbouring band's
-// momentum step and can only be copied after the join).
+// momentum step and can only be copied after the join). On level 0 with
+// skipping of water at rest on, only s.rest.sweep is stepped and copied, the
+// copy takes only the nodes that changed, and s.rest.changed receives them.
 void momentum_swap_fused(nest_state& s, int geographic, int level);
 
 }  // namespace pelago

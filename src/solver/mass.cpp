@@ -55,13 +55,15 @@ int16_t* mask_of(nest_state& s, per_level<int16_t>& mask, int wanted, int L, std
 }
 
 template <bool Geographic>
-void mass_step(nest_state& s, int L, int first_row, int end_row) {
+void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, int end_col) {
     if (L < 0 || L >= MAX_LEVELS || !level_ready(s, L, Geographic)) return;
     const level_header& h = s.hdr[L];
     const int nx = h.nx;
     first_row = std::max(first_row, 0);
     end_row = std::min(end_row, h.ny);
-    if (first_row >= end_row) return;
+    first_col = std::max(first_col, 0);
+    end_col = std::min(end_col, nx);
+    if (first_row >= end_row || first_col >= end_col) return;
     const std::size_t nm = static_cast<std::size_t>(nx) * static_cast<std::size_t>(h.ny);
 
     const double* bat = s.bat[L].data();
@@ -98,7 +100,7 @@ void mass_step(nest_state& s, int L, int first_row, int end_row) {
             cos_s = s.r1n[L][r > 0 ? r - 1 : 0];
         }
 
-        for (int c = 0; c < nx; ++c) {
+        for (int c = first_col; c < end_col; ++c) {
             const double depth = b[c];
             if (depth <= inactive_land) {
                 eta_new_row[c] = -depth;
@@ -135,11 +137,21 @@ void mass_step(nest_state& s, int L, int first_row, int end_row) {
 }  // namespace
 
 void mass_cartesian(nest_state& s, int level, int first_row, int end_row) {
-    mass_step<false>(s, level, first_row, end_row);
+    mass_step<false>(s, level, first_row, end_row, 0, 1 << 30);
 }
 
 void mass_geographic(nest_state& s, int level, int first_row, int end_row) {
-    mass_step<true>(s, level, first_row, end_row);
+    mass_step<true>(s, level, first_row, end_row, 0, 1 << 30);
+}
+
+void mass_cartesian_cols(nest_state& s, int level, int first_row, int end_row,
+                         int first_col, int end_col) {
+    mass_step<false>(s, level, first_row, end_row, first_col, end_col);
+}
+
+void mass_geographic_cols(nest_state& s, int level, int first_row, int end_row,
+                          int first_col, int end_col) {
+    mass_step<true>(s, level, first_row, end_row, first_col, end_col);
 }
 
 }  // namespace pelago

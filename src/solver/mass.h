@@ -10,4 +10,10 @@ namespace pelago {
 void mass_cartesian(nest_state& s, int level, int first_row, int end_row);
 void mass_geographic(nest_state& s, int level, int first_row, int end_row);
 
+// The same over columns first_col .. end_col-1 of those rows only.
+void mass_cartesian_cols(nest_state& s, int level, int first_row, int end_row,
+                         int first_col, int end_col);
+void mass_geographic_cols(nest_state& s, int level, int first_row, int end_row,
+                          int first_col, int end_col);
+
 }  // namespace pelago

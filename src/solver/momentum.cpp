@@ -146,7 +146,8 @@ inline bool level_ready(const nest_state& s, int L, bool geographic) {
 }
 
 template <class V>
-void momentum_step(nest_state& s, int L, int first_row, int end_row) {
+void momentum_step(nest_state& s, int L, int first_row, int end_row, int first_col,
+                   int end_col) {
     constexpr bool along_x = V::along_x;
     if (L < 0 || L >= MAX_LEVELS || !level_ready(s, L, V::geographic)) return;
     const level_header& h = s.hdr[L];
@@ -166,6 +167,8 @@ void momentum_step(nest_state& s, int L, int first_row, int end_row) {
         c_last = std::min(nx - 1 - s.y_col_margin, nx - 1);
         r_limit = ny - 1;
     }
+    c_first = std::max(c_first, first_col);
+    c_last = std::min(c_last, end_col - 1);
     first_row = std::max(first_row, 0);
     end_row = std::min(end_row, r_limit);
     if (first_row >= end_row || c_first > c_last) return;
@@ -271,8 +274,9 @@ void momentum_step(nest_state& s, int L, int first_row, int end_row) {
             const double F0 = F[k];
             const double cross_bar = (G[k] + G[k + o] + G[cb] + G[cb + o]) / 4;
 
+            // With no flux on or across the face the friction factor is exactly 0.
             double ff = 0;
-            if (friction_on && B1 < manning_depth)
+            if (friction_on && B1 < manning_depth && (F0 != 0 || cross_bar != 0))
                 ff = fric * std::sqrt(F0 * F0 + cross_bar * cross_bar) /
                      std::pow(Df, friction_exponent);
 
@@ -350,19 +354,39 @@ void momentum_step(nest_state& s, int L, int first_row, int end_row) {
 }  // namespace
 
 void momentum_x_cartesian(nest_state& s, int level, int first_row, int end_row) {
-    momentum_step<x_cartesian>(s, level, first_row, end_row);
+    momentum_step<x_cartesian>(s, level, first_row, end_row, 0, 1 << 30);
+}
+
+void momentum_x_cartesian_cols(nest_state& s, int level, int first_row, int end_row,
+                               int first_col, int end_col) {
+    momentum_step<x_cartesian>(s, level, first_row, end_row, first_col, end_col);
 }
 
 void momentum_y_cartesian(nest_state& s, int level, int first_row, int end_row) {
-    momentum_step<y_cartesian>(s, level, first_row, end_row);
+    momentum_step<y_cartesian>(s, level, first_row, end_row, 0, 1 << 30);
+}
+
+void momentum_y_cartesian_cols(nest_state& s, int level, int first_row, int end_row,
+                               int first_col, int end_col) {
+    momentum_step<y_cartesian>(s, level, first_row, end_row, first_col, end_col);
 }
 
 void momentum_x_geographic(nest_state& s, int level, int first_row, int end_row) {
-    momentum_step<x_geographic>(s, level, first_row, end_row);
+    momentum_step<x_geographic>(s, level, first_row, end_row, 0, 1 << 30);
+}
+
+void momentum_x_geographic_cols(nest_state& s, int level, int first_row, int end_row,
+                                int first_col, int end_col) {
+    momentum_step<x_geographic>(s, level, first_row, end_row, first_col, end_col);
 }
 
 void momentum_y_geographic(nest_state& s, int level, int first_row, int end_row) {
-    momentum_step<y_geographic>(s, level, first_row, end_row);
+    momentum_step<y_geographic>(s, level, first_row, end_row, 0, 1 << 30);
+}
+
+void momentum_y_geographic_cols(nest_state& s, int level, int first_row, int end_row,
+                                int first_col, int end_col) {
+    momentum_step<y_geographic>(s, level, first_row, end_row, first_col, end_col);
 }
 
 }  // namespace pelago

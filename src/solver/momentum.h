@@ -14,4 +14,15 @@ void momentum_y_cartesian(nest_state& s, int level, int first_row, int end_row);
 void momentum_x_geographic(nest_state& s, int level, int first_row, int end_row);
 void momentum_y_geographic(nest_state& s, int level, int first_row, int end_row);
 
+// The same over the faces of columns first_col .. end_col-1 of those rows only
+// (within the sweep of the step).
+void momentum_x_cartesian_cols(nest_state& s, int level, int first_row, int end_row,
+                               int first_col, int end_col);
+void momentum_y_cartesian_cols(nest_state& s, int level, int first_row, int end_row,
+                               int first_col, int end_col);
+void momentum_x_geographic_cols(nest_state& s, int level, int first_row, int end_row,
+                                int first_col, int end_col);
+void momentum_y_geographic_cols(nest_state& s, int level, int first_row, int end_row,
+                                int first_col, int end_col);
+
 }  // namespace pelago

@@ -9,6 +9,7 @@
 #include "solver/fused.h"
 #include "solver/intp_lin.h"
 #include "solver/parallel.h"
+#include "solver/rest.h"
 #include "solver/timestep.h"
 
 namespace pelago {
@@ -318,6 +319,17 @@ void feed_back(nest_state& s, std::vector<double>& E, int L, int n_sub) {
     }
 }
 
+namespace {
+
+// Nodes of the save level whose maxima may move this cycle: on level 0 with
+// skipping of water at rest, the rest kept the values its maxima already hold.
+node_rect maxima_area(const nest_state& s, int S) {
+    if (S == 0 && s.rest.on) return s.rest.sweep;
+    return full_rect(s.hdr[S]);
+}
+
+}  // namespace
+
 void max_level_tracker(nest_state& s, int S) {
     // Sized by the arrays themselves: the outputs also apply this rule to a
     // save level they were handed directly.
@@ -330,14 +342,19 @@ void max_level_tracker(nest_state& s, int S) {
     const double* bat = s.bat[S].data();
     float* wmax = s.wmax.data();
     float* work = s.work.size() >= nm ? s.work.data() : nullptr;
-    for (std::size_t k = 0; k < nm; ++k) {
-        float w = static_cast<float>(etad[k]);
-        if (bat[k] < 0) {  // land: water thickness above the ground
-            const double h = bat[k] + etaa[k];
-            w = h < 0 ? 0.0f : static_cast<float>(h);
+    const node_rect a = maxima_area(s, S);
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx);
+    for (int r = a.r0; r < a.r1; ++r) {
+        const std::size_t end = r * nx + a.c1;
+        for (std::size_t k = r * nx + a.c0; k < end; ++k) {
+            float w = static_cast<float>(etad[k]);
+            if (bat[k] < 0) {  // land: water thickness above the ground
+                const double h = bat[k] + etaa[k];
+                w = h < 0 ? 0.0f : static_cast<float>(h);
+            }
+            if (work) work[k] = w;
+            if (w > wmax[k]) wmax[k] = w;
         }
-        if (work) work[k] = w;
-        if (w > wmax[k]) wmax[k] = w;
     }
 }
 
@@ -349,15 +366,20 @@ void max_speed_tracker(nest_state& s, int S) {
     const double* u = has(s.vex[S], nm) ? s.vex[S].data() : nullptr;
     const double* v = has(s.vey[S], nm) ? s.vey[S].data() : nullptr;
     float* vmax = s.vmax.data();
-    for (std::size_t k = 0; k < nm; ++k) {
-        double s2 = 0;
-        if (D[k] > 0.01) {
-            const double uk = u ? u[k] : 0.0, vk = v ? v[k] : 0.0;
-            s2 = uk * uk + vk * vk;
+    const node_rect a = maxima_area(s, S);
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx);
+    for (int r = a.r0; r < a.r1; ++r) {
+        const std::size_t end = r * nx + a.c1;
+        for (std::size_t k = r * nx + a.c0; k < end; ++k) {
+            double s2 = 0;
+            if (D[k] > 0.01) {
+                const double uk = u ? u[k] : 0.0, vk = v ? v[k] : 0.0;
+                s2 = uk * uk + vk * vk;
+            }
+            float f = static_cast<float>(s2);
+            if (D[k] < 0.1 && f > 400) f = 0;  // above 20 m/s in a film of water
+            if (f > vmax[k]) vmax[k] = f;
         }
-        float f = static_cast<float>(s2);
-        if (D[k] < 0.1 && f > 400) f = 0;  // above 20 m/s in a film of water
-        if (f > vmax[k]) vmax[k] = f;
     }
 }
 

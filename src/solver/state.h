@@ -58,6 +58,26 @@ struct bc_series {
     std::vector<double> bc_edge_values;       // one value per node of the forced edge
 };
 
+// Nodes of rows r0 .. r1-1 and columns c0 .. c1-1 of a level; empty when
+// either range is.
+struct node_rect {
+    int r0 = 0, r1 = 0;
+    int c0 = 0, c1 = 0;
+    bool empty() const { return r0 >= r1 || c0 >= c1; }
+};
+
+// Skipping of water at rest on level 0. Every new value of a node is a fixed
+// function of the values of the previous time level within a few cells, and
+// of the step's boundary forcing. Where none of those changed in the last
+// step, the step would reproduce the values the node already holds, so only
+// the rectangle that can change is swept (solver/rest.h).
+struct rest_tracking {
+    bool on = false;      // level 0 is swept over `sweep` only
+    int full_cycles = 0;  // cycles still to sweep the whole level
+    node_rect sweep;      // rectangle of this cycle's step
+    node_rect changed;    // nodes whose state changed in the last step
+};
+
 struct nest_state {
     int two_way = 0;
     int do_long_beach = 0;
@@ -117,6 +137,9 @@ struct nest_state {
 
     // Arrival, trough and inundation-duration tracking of the save level (-a).
     arrival_state arrival;
+
+    // Rectangle of level 0 that the fused step sweeps (see rest_tracking).
+    rest_tracking rest;
 };
 
 // Sets the solver defaults; called once, before the command line is read.

@@ -1,11 +1,15 @@
-// The fused solver against the straightforward one through the executable:
-// every file a run writes is byte-identical with PELAGO_SOLVER=reference and
-// PELAGO_SOLVER=fused, with 1 and with 8 workers, for single-grid and nested,
-// Cartesian and geographical runs, open and forced edges, Okada sources,
-// friction, Coriolis and the grid, maximum, velocity, energy, gauge and
-// netCDF products.
+// The fast paths against the straightforward one through the executable:
+// every file a run writes is byte-identical with PELAGO_SOLVER=reference, with
+// the fused sweeps over every node (PELAGO_SKIP_REST=0) and with the fused
+// sweeps skipping water at rest (the default), with 1 and with 8 workers, for
+// single-grid and nested, Cartesian and geographical runs, open and forced
+// edges, Okada, grid and prism sources, hot starts, friction, Coriolis and the
+// grid, maximum, velocity, energy, arrival, gauge and netCDF products. The
+// later scenarios keep most of the sea at rest for most of the run, so that
+// skipping is at work for most cycles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -73,9 +77,86 @@ void write_gauges(const temp_dir& d, const std::vector<std::pair<double, double>
     write_file(d.file("g.txt"), t);
 }
 
+// A 121 x 101 sea at 150 m spacing, 60 m deep and shoaling to a beach in the
+// east, with a compact hump near the south-west corner (exactly 0 beyond it)
+// and, for a hot start, the moment grids of a flow confined to the same spot.
+void corner_inputs(const temp_dir& d) {
+    const int nx = 121, ny = 101;
+    const double inc = 150.0;
+    std::vector<double> z(static_cast<std::size_t>(nx) * ny), e(z.size()), mx(z.size()),
+        my(z.size());
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c < nx; ++c) {
+            const std::size_t k = static_cast<std::size_t>(r) * nx + c;
+            const double depth = 60.0 - 70.0 * std::max(0.0, (c - 90.0) / 30.0);
+            z[k] = -depth;
+            const double x = c - 16.0, y = r - 14.0, q = (x * x + y * y) / 18.0;
+            if (q < 6.0) {
+                e[k] = 1.2 * std::exp(-q);
+                mx[k] = 0.4 * e[k] * std::sqrt(9.8 * depth);
+                my[k] = 0.2 * e[k] * std::sqrt(9.8 * depth);
+            }
+        }
+    const double x1 = (nx - 1) * inc, y1 = (ny - 1) * inc;
+    write_ascii_grid(d.file("bathy.grd"), nx, ny, 0, x1, 0, y1, z);
+    write_ascii_grid(d.file("source.grd"), nx, ny, 0, x1, 0, y1, e);
+    write_ascii_grid(d.file("mx.grd"), nx, ny, 0, x1, 0, y1, mx);
+    write_ascii_grid(d.file("my.grd"), nx, ny, 0, x1, 0, y1, my);
+    write_gauges(d, {{2400, 2100}, {6000, 3000}, {15000, 12000}});
+}
+
+// Parent 81 x 81 at 300 m with a compact hump near its north-east corner; a
+// ratio-3 child over parent cells 10..20, far from the hump, holding an island.
+void far_nest_inputs(const temp_dir& d) {
+    const int np = 81;
+    std::vector<double> z(np * np, -200.0), e(np * np);
+    for (int r = 0; r < np; ++r)
+        for (int c = 0; c < np; ++c) {
+            const double x = c - 66.0, y = r - 64.0, q = (x * x + y * y) / 12.0;
+            if (q < 6.0) e[r * np + c] = 0.8 * std::exp(-q);
+        }
+    write_ascii_grid(d.file("p.grd"), np, np, 0, 24000, 0, 24000, z);
+    write_ascii_grid(d.file("s.grd"), np, np, 0, 24000, 0, 24000, e);
+    const int nc = 33;
+    std::vector<double> zc(nc * nc);
+    for (int r = 0; r < nc; ++r)
+        for (int c = 0; c < nc; ++c) {
+            const double x = c * 100.0 - 1600, y = r * 100.0 - 1600;
+            zc[r * nc + c] = -200.0 + 205.0 * std::exp(-(x * x + y * y) / (500.0 * 500.0));
+        }
+    write_ascii_grid(d.file("c.grd"), nc, nc, 2900, 6100, 2900, 6100, zc);
+    write_gauges(d, {{19800, 19200}, {4500, 4500}});
+}
+
+// The corner sea, forced from the west by a series that stays calm for its
+// first 10 s, so the forced edge is at rest when the wave begins.
+void calm_forced_inputs(const temp_dir& d) {
+    corner_inputs(d);
+    std::string t = "# forced wave after a calm\n# side: B:W (west)\n0.0 7500.0\n";
+    char line[64];
+    for (int tt = 0; tt <= 60; tt += 2) {
+        const double v = tt <= 10 ? 0.0 : 0.3 * std::sin(M_PI * (tt - 10) / 25.0);
+        std::snprintf(line, sizeof line, "%d.0 %.9f\n", tt, v);
+        t += line;
+    }
+    write_file(d.file("wave.txt"), t);
+}
+
+// The corner sea with its west strip raised flat by 0.5 m: the water of the
+// edge nodes carries no flux at first, and the open boundary, acting from the
+// second cycle, lowers it.
+void raised_edge_inputs(const temp_dir& d) {
+    corner_inputs(d);
+    const int nx = 121, ny = 101;
+    std::vector<double> e(static_cast<std::size_t>(nx) * ny);
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c <= 12; ++c) e[static_cast<std::size_t>(r) * nx + c] = 0.5;
+    write_ascii_grid(d.file("source.grd"), nx, ny, 0, 18000, 0, 15000, e);
+}
+
 bool is_input(const std::string& name) {
-    for (const char* n :
-         {"bathy.grd", "source.grd", "p.grd", "s.grd", "c.grd", "g.txt", "wave.txt"})
+    for (const char* n : {"bathy.grd", "source.grd", "p.grd", "s.grd", "c.grd", "g.txt",
+                          "wave.txt", "mx.grd", "my.grd"})
         if (name == n) return true;
     return false;
 }
@@ -150,29 +231,61 @@ const std::vector<scenario>& scenarios() {
         {"nested two-way with the child saved", nest_inputs,
          {"p.grd", "s.grd", "-1c.grd", "-t2", "-N40", "-Gn+1,20", "-M", "-S+s", "-X0.02",
           "-T2,g.txt,g.dat"}},
+        {"compact hump in a corner, every product", corner_inputs,
+         {"bathy.grd", "source.grd", "-t1", "-N200", "-Gq,50", "-M", "-S+s", "-E", "-D", "-a",
+          "-X0.025", "-C35", "-Zq.nc,50", "-Aq.sww", "-nq", "-T5,g.txt,g.dat"}},
+        {"hot start of a flow in a corner", corner_inputs,
+         {"bathy.grd", "source.grd", "-Hmx.grd,my.grd", "-t1", "-N150", "-Gh,50", "-M",
+          "-T5,g.txt,g.nc+n"}},
+        {"prism matrix in a quiet sea", corner_inputs,
+         {"bathy.grd", "-Fk1500/3000/1500/3000/2x2", "-t1", "-N120", "-T3,g.txt,m.nc"}},
+        {"forced west edge after a calm", calm_forced_inputs,
+         {"bathy.grd", "-Bwave.txt", "-t1", "-N100", "-Gb,50", "-M", "-T4,g.txt,g.dat"}},
+        {"raised water along an open edge", raised_edge_inputs,
+         {"bathy.grd", "source.grd", "-t1", "-N60", "-Gr,30", "-M", "-T4,g.txt,g.dat"}},
+        {"nested child far from a compact source", far_nest_inputs,
+         {"p.grd", "s.grd", "-1c.grd", "-t2", "-N120", "-Gf,40", "-M", "-X0.02",
+          "-T2,g.txt,g.dat"}},
     };
     return list;
 }
 
-run_result run_with(const scenario& sc, const temp_dir& d, const char* solver, int workers) {
+// The three solver paths, by their environment.
+struct path {
+    const char* name;
+    std::vector<std::string> env;
+};
+const path paths[] = {
+    {"reference", {"PELAGO_SOLVER=reference"}},
+    {"fused, every node", {"PELAGO_SOLVER=fused", "PELAGO_SKIP_REST=0"}},
+    {"fused, skipping water at rest", {"PELAGO_SOLVER=fused"}},
+};
+
+run_result run_with(const scenario& sc, const temp_dir& d, const path& p, int workers) {
     sc.inputs(d);
     std::vector<std::string> args = sc.args;
     args.push_back("-x" + std::to_string(workers));
-    return run_pelago(args, d.path, {std::string("PELAGO_SOLVER=") + solver});
+    return run_pelago(args, d.path, p.env);
 }
+
+class FusedRun : public testing::TestWithParam<std::size_t> {};
 
 }  // namespace
 
-TEST(FusedRun, EveryOutputFileIsByteIdenticalToTheReference) {
-    for (const scenario& sc : scenarios()) {
-        for (int workers : {1, 8}) {
-            SCOPED_TRACE(testing::Message() << sc.name << ", " << workers << " workers");
-            temp_dir ref, fus;
-            const run_result a = run_with(sc, ref, "reference", workers);
-            ASSERT_EQ(a.status, 0) << a.err;
-            const run_result b = run_with(sc, fus, "fused", workers);
+TEST_P(FusedRun, EveryOutputFileIsByteIdenticalToTheReference) {
+    const scenario& sc = scenarios()[GetParam()];
+    for (int workers : {1, 8}) {
+        temp_dir ref;
+        const run_result a = run_with(sc, ref, paths[0], workers);
+        ASSERT_EQ(a.status, 0) << sc.name << "\n" << a.err;
+        const auto fa = files_of(ref.path);
+        for (std::size_t i = 1; i < std::size(paths); ++i) {
+            SCOPED_TRACE(testing::Message() << sc.name << ", " << paths[i].name << ", " << workers
+                                            << " workers");
+            temp_dir fus;
+            const run_result b = run_with(sc, fus, paths[i], workers);
             ASSERT_EQ(b.status, 0) << b.err;
-            const auto fa = files_of(ref.path), fb = files_of(fus.path);
+            const auto fb = files_of(fus.path);
             ASSERT_EQ(fa.size(), fb.size());
             std::size_t outputs = 0;
             for (const auto& [name, bytes] : fa) {
@@ -188,3 +301,5 @@ TEST(FusedRun, EveryOutputFileIsByteIdenticalToTheReference) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FusedRun, testing::Range<std::size_t>(0, scenarios().size()));

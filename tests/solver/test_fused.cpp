@@ -17,6 +17,7 @@
 #include "solver/mass.h"
 #include "solver/nesting.h"
 #include "solver/parallel.h"
+#include "solver/rest.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -31,6 +32,9 @@ struct setup {
     double manning_n = 0;
     bool linear = false;
     bool velocities = false;
+    // A larger level with a small hump near its south-west corner, stepped
+    // with skipping of water at rest on the fused side.
+    bool rest = false;
 };
 
 level_header grid(double x_min, double y_min, double inc, int nx, int ny) {
@@ -70,6 +74,8 @@ void build(const setup& su, nest_state& s) {
     s.dt[0] = su.geographic ? 6.0 : 4.0;
     level_header h = su.geographic ? grid(-10.0, 30.0, 0.0125, 73, 61)
                                    : grid(0, 0, 270.0, 61, 67);
+    if (su.rest)
+        h = su.geographic ? grid(-10.0, 30.0, 0.0125, 151, 127) : grid(0, 0, 270.0, 163, 121);
     const level_header h0 = h;
     for (int L = 0; L <= su.nested; ++L) {
         if (L > 0) {
@@ -104,9 +110,10 @@ void build(const setup& su, nest_state& s) {
     for (int r = 0; r < p.ny; ++r)
         for (int c = 0; c < p.nx; ++c) {
             const std::size_t k = static_cast<std::size_t>(r) * p.nx + c;
-            const double u = static_cast<double>(c) / (p.nx - 1) - 0.2;
-            const double v = static_cast<double>(r) / (p.ny - 1) - 0.5;
-            const double e = 2.0 * std::exp(-(u * u + v * v) / 0.01);
+            const double u = static_cast<double>(c) / (p.nx - 1) - (su.rest ? 0.12 : 0.2);
+            const double v = static_cast<double>(r) / (p.ny - 1) - (su.rest ? 0.15 : 0.5);
+            double e = 2.0 * std::exp(-(u * u + v * v) / (su.rest ? 0.002 : 0.01));
+            if (su.rest && e < 1e-3) e = 0;  // a compact source: the rest of the sea is still
             const double b = s.bat[0][k];
             if (b <= -50) {
                 s.etaa[0][k] = -b;
@@ -118,20 +125,25 @@ void build(const setup& su, nest_state& s) {
                 s.etaa[0][k] = -b;
             }
         }
-    if (su.nested > 0) {
+    if (su.nested > 0 || su.rest) {
         const std::size_t nm = s.hdr[s.save_level].nm;
         s.work.assign(nm, 0.0f);
         s.wmax.assign(nm, 0.0f);
         s.vmax.assign(nm, 0.0f);
         s.track_max_level = s.track_max_speed = 1;
-        interpolate_children(s, su.nested);
+        if (su.nested > 0) interpolate_children(s, su.nested);
     }
 }
 
-// One cycle of level 0 as the time loop runs it, with the open boundary.
+// One cycle of level 0 as the time loop runs it, with the open boundary and,
+// on level 0 as the save level, the maxima.
 void cycle(nest_state& s, int nested, bool fused, int n) {
     s.fused_solver = fused ? 1 : 0;
-    mass_fanout(s, s.geographic, 0);
+    if (s.rest.on) plan_rest_sweep(s, false, nested > 0);
+    if (fused)
+        mass_fused(s, s.geographic, 0);
+    else
+        mass_fanout(s, s.geographic, 0);
     if (n > 0)
         open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
                       s.etad[0].data(), s);
@@ -140,9 +152,14 @@ void cycle(nest_state& s, int nested, bool fused, int n) {
     }
     if (fused) {
         momentum_swap_fused(s, s.geographic, 0);
+        end_rest_cycle(s);
     } else {
         momentum_fanout(s, s.geographic, 0);
         swap_time_levels(s, 0);
+    }
+    if (nested == 0 && !s.wmax.empty()) {
+        max_level_tracker(s, 0);
+        max_speed_tracker(s, 0);
     }
     s.sim_time += s.dt[0];
 }
@@ -155,14 +172,22 @@ bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
 
 // Runs both paths side by side for `cycles` cycles and compares every array
 // after every cycle; returns the largest |flux| reached, to show the case moved.
-double compare(const setup& su, int cycles) {
+// With su.rest, swept_fraction receives the mean share of level 0 the fused
+// side swept after its first two cycles.
+double compare(const setup& su, int cycles, double* swept_fraction = nullptr) {
     nest_state a, b;
     build(su, a);
     build(su, b);
-    double peak = 0;
+    if (su.rest) start_rest_tracking(b, true);
+    double peak = 0, swept = 0;
     for (int n = 0; n < cycles; ++n) {
         cycle(a, su.nested, false, n);
         cycle(b, su.nested, true, n);
+        if (n >= 2) {
+            const node_rect& w = b.rest.sweep;
+            swept += w.empty() ? 0.0
+                               : static_cast<double>(w.r1 - w.r0) * (w.c1 - w.c0) / b.hdr[0].nm;
+        }
         for (int L = 0; L <= su.nested; ++L) {
             using field = per_level<double> nest_state::*;
             for (field f : {&nest_state::etaa, &nest_state::etad, &nest_state::fluxm_a,
@@ -181,6 +206,7 @@ double compare(const setup& su, int cycles) {
         }
         for (double m : a.fluxn_a[0]) peak = std::max(peak, std::fabs(m));
     }
+    if (swept_fraction) *swept_fraction = cycles > 2 ? swept / (cycles - 2) : 1.0;
     return peak;
 }
 
@@ -208,6 +234,40 @@ TEST(FusedSolver, ByteIdenticalToTheSeparateFanOuts) {
             const double peak = compare(su, 40);
             // The hump spread north and south: y fluxes are far from zero.
             EXPECT_GT(peak, 0.05);
+        }
+    }
+}
+
+// Skipping water at rest: a small hump near one corner of a larger sea, open
+// edges, the maxima of level 0; the fused side sweeps only what can change,
+// and every array and maximum stays byte-identical to the full reference.
+TEST(FusedSolver, SkippingWaterAtRestChangesNoByte) {
+    struct named {
+        const char* name;
+        setup su;
+        double max_swept;  // mean share of the level swept, at most
+    };
+    const named cases[] = {
+        {"cartesian friction coriolis velocities",
+         {.coriolis = true, .manning_n = 0.025, .velocities = true, .rest = true}, 0.5},
+        {"cartesian linear", {.linear = true, .rest = true}, 0.5},
+        {"geographic friction coriolis velocities",
+         {.geographic = true, .coriolis = true, .manning_n = 0.03, .velocities = true,
+          .rest = true},
+         0.5},
+        // The child's footprint is swept every cycle.
+        {"nested two levels, two-way", {.nested = 2, .manning_n = 0.02, .rest = true}, 0.8},
+    };
+    for (const named& c : cases) {
+        for (int workers : {1, 5}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " workers");
+            setup su = c.su;
+            su.workers = workers;
+            double swept = 1;
+            const double peak = compare(su, 150, &swept);
+            EXPECT_GT(peak, 0.01);  // the hump moved
+            EXPECT_LT(swept, c.max_swept);
+            EXPECT_GT(swept, 0.0);
         }
     }
 }

@@ -1,0 +1,56 @@
+// Skipping of water at rest on level 0: which rectangle a step must sweep.
+//
+// A step of level 0 computes every new value of a node from values within a
+// few cells of it: the mass step reads the fluxes of the faces west and south
+// of the node, the open boundary the fluxes next to an edge node, and the
+// momentum step the current fluxes and depths up to two cells away and the
+// new surface and depth up to two cells away, which the mass step made from
+// values one cell further. So a value can change only if something within
+// rest_reach cells of it changed in the step before, and the step is the same
+// function of those values from cycle to cycle: outside the rectangle of the
+// last step's changes grown by rest_reach, a step would write back exactly the
+// bytes that are already there and is not run.
+//
+// What changes a level from outside is swept every cycle whatever happened
+// before: the edge a boundary-condition series forces, and the nodes a nested
+// child feeds back into. A cycle whose step differs from the one before (the
+// first two of a run, where the open boundary starts to act, and the one after
+// a boundary series runs out) sweeps the whole level.
+#pragma once
+
+#include "solver/state.h"
+
+namespace pelago {
+
+// Cells around a changed node within which the next step can change a value.
+constexpr int rest_reach = 3;
+
+// False when PELAGO_SKIP_REST is "0": every cycle then sweeps the whole level
+// (for comparisons; the results are the same bytes).
+bool rest_skipping_requested();
+
+// The whole of a level.
+node_rect full_rect(const level_header& h);
+
+// Smallest rectangle holding both.
+node_rect unite(const node_rect& a, const node_rect& b);
+
+// a grown by n cells on every side and clipped to the level.
+node_rect grow(const node_rect& a, int n, const level_header& h);
+
+// Starts a run (or a prism of a matrix) from its initial state.
+void start_rest_tracking(nest_state& s, bool on);
+
+// Sets s.rest.sweep for the coming cycle of level 0: the whole level in a full
+// cycle, otherwise the last changes grown by rest_reach, united with the
+// forced edge (forced_edge: a boundary series forces its side this cycle) and
+// the footprint of level 1 (nested: level 1 is stepped).
+void plan_rest_sweep(nest_state& s, bool forced_edge, bool nested);
+
+// The step of level 0 changes from the next cycle on: sweep it whole.
+void sweep_whole_next_cycle(nest_state& s);
+
+// Ends a cycle of level 0.
+void end_rest_cycle(nest_state& s);
+
+}  // namespace pelago
