@@ -8,6 +8,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 bash "$here/scripts/setup.sh" "$here/build"
 (cd "$here/build" && ctest --output-on-failure -j "$jobs")
 
+# ---- the fast solver paths against the straightforward one -----------------
+# The whole end-to-end suite on both paths, 1 and 8 workers, every file compared.
+bash "$here/scripts/compare-solvers.sh" "$here/build"
+echo "run-tests: every end-to-end output identical on the reference and fast paths"
+
 bash "$here/scripts/setup.sh" "$here/build-asan" -DPELAGO_SANITIZE=ON -DPELAGO_BENCH=OFF
 (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest --output-on-failure -j "$jobs")

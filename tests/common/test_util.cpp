@@ -3,11 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,6 +40,24 @@ std::string quote(const std::string& s) {
     }
     return q + "'";
 }
+
+// With PELAGO_TEST_ARCHIVE set, every file a run leaves in its directory is
+// copied to <archive>/<test>/<run number>/, so that the whole suite run with
+// two solver paths can be compared file by file (scripts/compare-solvers.sh).
+void archive_run(const std::string& cwd) {
+    const char* root = std::getenv("PELAGO_TEST_ARCHIVE");
+    if (!root || !*root) return;
+    const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = t ? std::string(t->test_suite_name()) + "." + t->name() : "outside";
+    for (char& ch : name)
+        if (ch == '/') ch = '_';
+    static std::map<std::string, int> runs;
+    const fs::path dir = fs::path(root) / name / std::to_string(runs[name]++);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    for (const auto& e : fs::directory_iterator(cwd, ec))
+        if (e.is_regular_file()) fs::copy_file(e.path(), dir / e.path().filename(), ec);
+}
 }  // namespace
 
 run_result run_shell(const std::string& cmd) {
@@ -57,7 +78,9 @@ run_result run_pelago(const std::vector<std::string>& args, const std::string& c
     for (const auto& e : env) cmd += e + " ";
     cmd += quote(PELAGO_EXE);
     for (const auto& a : args) cmd += " " + quote(a);
-    return run_shell(cmd);
+    run_result r = run_shell(cmd);
+    archive_run(cwd);
+    return r;
 }
 
 bool file_exists(const std::string& path) { return fs::exists(path); }
