@@ -24,7 +24,7 @@ int run_time_loop(run_context& ctx) {
     int pct = 0;
     begin_loop_outputs(ctx);
     s.fused_solver = fused_solver_requested() ? 1 : 0;
-    // Water at rest is skipped by the fused step of level 0 only.
+    // Water at rest is skipped by the fused steps.
     start_rest_tracking(s, s.fused_solver && rest_skipping_requested());
 
     for (int n = 0; n < cfg.n_cycles; ++n) {
@@ -33,7 +33,7 @@ int run_time_loop(run_context& ctx) {
             std::fprintf(stderr, "\t%d %%\r", pct);
         }
 
-        if (s.rest.on) plan_rest_sweep(s, ctx.bc_active, ctx.nlev > 0);
+        if (s.rest[0].on) plan_rest_sweep(s, ctx.bc_active, ctx.nlev > 0);
         if (s.fused_solver)
             mass_fused(s, geo, 0);
         else
@@ -59,7 +59,7 @@ int run_time_loop(run_context& ctx) {
 
         if (s.fused_solver) {
             momentum_swap_fused(s, geo, 0);
-            end_rest_cycle(s);
+            end_rest_cycle(s, 0);
         } else {
             momentum_fanout(s, geo, 0);
             swap_time_levels(s, 0);

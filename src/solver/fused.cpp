@@ -204,21 +204,35 @@ void run_fused(nest_state& s, int geographic, int level, bool copy) {
     job.step_x = geographic ? momentum_x_geographic_cols : momentum_x_cartesian_cols;
     job.step_y = geographic ? momentum_y_geographic_cols : momentum_y_cartesian_cols;
     job.copy = copy;
-    job.area = full_rect(s.hdr[level]);
-    job.track = copy && level == 0 && s.rest.on;
-    if (job.track) job.area = s.rest.sweep;
-    if (job.area.empty()) {
-        if (job.track) s.rest.changed = node_rect{};
+    rest_tracking& rest = s.rest[level];
+    node_rect parts[5];
+    int n_parts = 1;
+    parts[0] = full_rect(s.hdr[level]);
+    if (rest.on) n_parts = sweep_parts(rest, parts);
+    if (copy && n_parts > 1) {
+        // Strips that overlap are copied only once every strip is stepped.
+        run_fused(s, geographic, level, false);
+        swap_rest_fused(s, level);
         return;
     }
-    const int rows = job.area.r1 - job.area.r0;
-    run_bands(s, rows, fused_band, &job);
-    if (copy) run_bands(s, rows, edge_copy_band, &job);
+    job.track = copy && rest.on;
+    for (int i = 0; i < n_parts; ++i) {
+        job.area = parts[i];
+        const int rows = job.area.r1 - job.area.r0;
+        run_bands(s, rows, fused_band, &job);
+        if (copy) run_bands(s, rows, edge_copy_band, &job);
+    }
     if (job.track) {
         node_rect changed;
         for (const node_rect& b : job.changed) changed = unite(changed, b);
-        s.rest.changed = changed;
+        rest.changed = changed;
     }
+}
+
+// Compares and copies the rows of a band (swap_rest_fused).
+void changed_copy_band(void* ctx, int band, int first_row, int end_row) {
+    fused_job& j = *static_cast<fused_job*>(ctx);
+    copy_job_rows(j, band, j.area.r0 + first_row, j.area.r0 + end_row);
 }
 
 struct mass_job {
@@ -255,9 +269,15 @@ void mass_fused(nest_state& s, int geographic, int level) {
     job.s = &s;
     job.level = level;
     job.geographic = geographic != 0;
-    job.area = level == 0 && s.rest.on ? s.rest.sweep : full_rect(s.hdr[level]);
-    if (level < 0 || level >= MAX_LEVELS || job.area.empty()) return;
-    run_bands(s, job.area.r1 - job.area.r0, mass_band, &job);
+    if (level < 0 || level >= MAX_LEVELS) return;
+    node_rect parts[5];
+    int n_parts = 1;
+    parts[0] = full_rect(s.hdr[level]);
+    if (s.rest[level].on) n_parts = sweep_parts(s.rest[level], parts);
+    for (int i = 0; i < n_parts; ++i) {
+        job.area = parts[i];
+        run_bands(s, job.area.r1 - job.area.r0, mass_band, &job);
+    }
 }
 
 void momentum_fused(nest_state& s, int geographic, int level) {
@@ -266,6 +286,28 @@ void momentum_fused(nest_state& s, int geographic, int level) {
 
 void momentum_swap_fused(nest_state& s, int geographic, int level) {
     run_fused(s, geographic, level, true);
+}
+
+void swap_rest_fused(nest_state& s, int level) {
+    if (!level_ready(s, level)) return;
+    rest_tracking& rest = s.rest[level];
+    if (!rest.on) {
+        swap_fanout(s, level);
+        return;
+    }
+    fused_job job;
+    job.s = &s;
+    job.level = level;
+    job.nx = s.hdr[level].nx;
+    job.track = true;
+    node_rect parts[5];
+    const int n_parts = sweep_parts(rest, parts);
+    for (int i = 0; i < n_parts; ++i) {
+        job.area = parts[i];
+        run_bands(s, job.area.r1 - job.area.r0, changed_copy_band, &job);
+    }
+    rest.changed = node_rect{};
+    for (const node_rect& b : job.changed) rest.changed = unite(rest.changed, b);
 }
 
 }  // namespace pelago

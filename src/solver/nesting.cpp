@@ -321,11 +321,12 @@ void feed_back(nest_state& s, std::vector<double>& E, int L, int n_sub) {
 
 namespace {
 
-// Nodes of the save level whose maxima may move this cycle: on level 0 with
+// Rectangles of the save level whose maxima may move this cycle: with
 // skipping of water at rest, the rest kept the values its maxima already hold.
-node_rect maxima_area(const nest_state& s, int S) {
-    if (S == 0 && s.rest.on) return s.rest.sweep;
-    return full_rect(s.hdr[S]);
+int maxima_parts(const nest_state& s, int S, node_rect parts[5]) {
+    if (s.rest[S].on) return sweep_parts(s.rest[S], parts);
+    parts[0] = full_rect(s.hdr[S]);
+    return 1;
 }
 
 }  // namespace
@@ -342,18 +343,21 @@ void max_level_tracker(nest_state& s, int S) {
     const double* bat = s.bat[S].data();
     float* wmax = s.wmax.data();
     float* work = s.work.size() >= nm ? s.work.data() : nullptr;
-    const node_rect a = maxima_area(s, S);
+    node_rect parts[5];
+    const int n_parts = maxima_parts(s, S, parts);
     const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx);
-    for (int r = a.r0; r < a.r1; ++r) {
-        const std::size_t end = r * nx + a.c1;
-        for (std::size_t k = r * nx + a.c0; k < end; ++k) {
-            float w = static_cast<float>(etad[k]);
-            if (bat[k] < 0) {  // land: water thickness above the ground
-                const double h = bat[k] + etaa[k];
-                w = h < 0 ? 0.0f : static_cast<float>(h);
+    for (int i = 0; i < n_parts; ++i) {
+        for (int r = parts[i].r0; r < parts[i].r1; ++r) {
+            const std::size_t end = r * nx + parts[i].c1;
+            for (std::size_t k = r * nx + parts[i].c0; k < end; ++k) {
+                float w = static_cast<float>(etad[k]);
+                if (bat[k] < 0) {  // land: water thickness above the ground
+                    const double h = bat[k] + etaa[k];
+                    w = h < 0 ? 0.0f : static_cast<float>(h);
+                }
+                if (work) work[k] = w;
+                if (w > wmax[k]) wmax[k] = w;
             }
-            if (work) work[k] = w;
-            if (w > wmax[k]) wmax[k] = w;
         }
     }
 }
@@ -366,19 +370,22 @@ void max_speed_tracker(nest_state& s, int S) {
     const double* u = has(s.vex[S], nm) ? s.vex[S].data() : nullptr;
     const double* v = has(s.vey[S], nm) ? s.vey[S].data() : nullptr;
     float* vmax = s.vmax.data();
-    const node_rect a = maxima_area(s, S);
+    node_rect parts[5];
+    const int n_parts = maxima_parts(s, S, parts);
     const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx);
-    for (int r = a.r0; r < a.r1; ++r) {
-        const std::size_t end = r * nx + a.c1;
-        for (std::size_t k = r * nx + a.c0; k < end; ++k) {
-            double s2 = 0;
-            if (D[k] > 0.01) {
-                const double uk = u ? u[k] : 0.0, vk = v ? v[k] : 0.0;
-                s2 = uk * uk + vk * vk;
+    for (int i = 0; i < n_parts; ++i) {
+        for (int r = parts[i].r0; r < parts[i].r1; ++r) {
+            const std::size_t end = r * nx + parts[i].c1;
+            for (std::size_t k = r * nx + parts[i].c0; k < end; ++k) {
+                double s2 = 0;
+                if (D[k] > 0.01) {
+                    const double uk = u ? u[k] : 0.0, vk = v ? v[k] : 0.0;
+                    s2 = uk * uk + vk * vk;
+                }
+                float f = static_cast<float>(s2);
+                if (D[k] < 0.1 && f > 400) f = 0;  // above 20 m/s in a film of water
+                if (f > vmax[k]) vmax[k] = f;
             }
-            float f = static_cast<float>(s2);
-            if (D[k] < 0.1 && f > 400) f = 0;  // above 20 m/s in a film of water
-            if (f > vmax[k]) vmax[k] = f;
         }
     }
 }
@@ -408,13 +415,18 @@ int step_nested(nest_state& s, int count, int L, int geographic) {
     const int n_sub = std::max(1, substeps(s, L));
     const int feedback_step = n_sub / 2;
 
+    const bool has_child = count > 1 && L + 1 < MAX_LEVELS;
     for (int k = 0; k < n_sub; ++k) {
+        if (s.rest[L].on) plan_nested_sweep(s, L, has_child);
         transfer_boundary(s, s.fluxm_a[L - 1], s.fluxm_a[L], nest_axis::x, L);
         transfer_boundary(s, s.fluxn_a[L - 1], s.fluxn_a[L], nest_axis::y, L);
-        mass_fanout(s, geographic, L);
+        if (s.fused_solver)
+            mass_fused(s, geographic, L);
+        else
+            mass_fanout(s, geographic, L);
         if (s.track_max_level) max_level_tracker(s, s.save_level);
         if (s.track_max_speed) max_speed_tracker(s, s.save_level);
-        if (count > 1 && L + 1 < MAX_LEVELS) {
+        if (has_child) {
             if (step_nested(s, count - 1, L + 1, geographic) != 0) return -1;
         }
         if (s.fused_solver)
@@ -426,7 +438,12 @@ int step_nested(nest_state& s, int count, int L, int geographic) {
         // the sub-step, halo column and row included.
         track_arrival_substep(s, L);
         if (k == feedback_step && s.two_way) feed_back(s, s.etad[L - 1], L, n_sub);
-        swap_fanout(s, L);  // swap_time_levels, with the copies cut into row bands
+        if (s.fused_solver) {
+            swap_rest_fused(s, L);
+            end_rest_cycle(s, L);
+        } else {
+            swap_fanout(s, L);  // swap_time_levels, with the copies cut into row bands
+        }
     }
     return 0;
 }

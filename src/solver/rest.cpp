@@ -43,20 +43,78 @@ node_rect grow(const node_rect& a, int n, const level_header& h) {
     return g;
 }
 
+namespace {
+
+void start_level(nest_state& s, int L, bool on) {
+    rest_tracking& t = s.rest[L];
+    t.on = on;
+    t.n_extra = 0;
+    t.full_cycles = start_full_cycles;
+    t.changed = full_rect(s.hdr[L]);
+    t.sweep = full_rect(s.hdr[L]);
+}
+
+// Footprint on level L of its child L+1: the parent nodes it covers.
+node_rect child_footprint(const nest_state& s, int L) {
+    const int c = L + 1;
+    node_rect f;
+    f.r0 = std::min(s.ll_row[c], s.lr_row[c]), f.r1 = std::max(s.ul_row[c], s.ur_row[c]) + 1;
+    f.c0 = std::min(s.ll_col[c], s.ul_col[c]), f.c1 = std::max(s.lr_col[c], s.ur_col[c]) + 1;
+    return grow(f, rest_reach, s.hdr[L]);
+}
+
+}  // namespace
+
+int sweep_parts(const rest_tracking& t, node_rect parts[5]) {
+    int n = 0;
+    if (!t.sweep.empty()) parts[n++] = t.sweep;
+    for (int i = 0; i < t.n_extra && i < 4; ++i)
+        if (!t.extra[i].empty()) parts[n++] = t.extra[i];
+    return n;
+}
+
 void start_rest_tracking(nest_state& s, bool on) {
-    s.rest.on = on;
-    s.rest.full_cycles = start_full_cycles;
-    s.rest.changed = full_rect(s.hdr[0]);
-    s.rest.sweep = full_rect(s.hdr[0]);
+    for (int L = 0; L < MAX_LEVELS; ++L) start_level(s, L, on && s.level_id[L] >= 0);
+}
+
+void plan_nested_sweep(nest_state& s, int L, bool has_child) {
+    const level_header& h = s.hdr[L];
+    rest_tracking& t = s.rest[L];
+    t.n_extra = 0;
+    if (t.full_cycles > 0) {
+        t.sweep = full_rect(h);
+        return;
+    }
+    // The parent sets the fluxes of the outer faces at every sub-step and the
+    // edge surfaces follow their neighbours: the frame of edge nodes and of
+    // the nodes whose step reads them is swept as four strips.
+    const int w = 1 + rest_reach;
+    node_rect inner = full_rect(h);
+    inner.r0 += w, inner.r1 -= w;
+    inner.c0 += w, inner.c1 -= w;
+    if (inner.empty()) {
+        t.sweep = full_rect(h);
+        return;
+    }
+    node_rect sweep = grow(t.changed, rest_reach, h);
+    if (has_child && s.level_id[L + 1] >= 0) sweep = unite(sweep, child_footprint(s, L));
+    t.sweep = sweep;
+    node_rect south = full_rect(h), north = full_rect(h), west = inner, east = inner;
+    south.r1 = inner.r0, north.r0 = inner.r1;
+    west.c0 = 0, west.c1 = inner.c0;
+    east.c0 = inner.c1, east.c1 = h.nx;
+    t.extra = {south, north, west, east};
+    t.n_extra = 4;
 }
 
 void plan_rest_sweep(nest_state& s, bool forced_edge, bool nested) {
     const level_header& h = s.hdr[0];
-    if (s.rest.full_cycles > 0) {
-        s.rest.sweep = full_rect(h);
+    rest_tracking& t = s.rest[0];
+    if (t.full_cycles > 0) {
+        t.sweep = full_rect(h);
         return;
     }
-    node_rect sweep = grow(s.rest.changed, rest_reach, h);
+    node_rect sweep = grow(t.changed, rest_reach, h);
     if (forced_edge) {
         // The forced edge takes new values every cycle; the nodes whose step
         // reads them are swept with it.
@@ -71,23 +129,18 @@ void plan_rest_sweep(nest_state& s, bool forced_edge, bool nested) {
             e.r0 = h.ny - 1;
         sweep = unite(sweep, grow(e, rest_reach, h));
     }
-    if (nested && s.level_id[1] >= 0) {
-        // Level 1 feeds its surface back into the nodes it covers.
-        node_rect f;
-        f.r0 = std::min(s.ll_row[1], s.lr_row[1]), f.r1 = std::max(s.ul_row[1], s.ur_row[1]) + 1;
-        f.c0 = std::min(s.ll_col[1], s.ul_col[1]), f.c1 = std::max(s.lr_col[1], s.ur_col[1]) + 1;
-        sweep = unite(sweep, grow(f, rest_reach, h));
-    }
-    s.rest.sweep = sweep;
+    // Level 1 feeds its surface back into the nodes it covers.
+    if (nested && s.level_id[1] >= 0) sweep = unite(sweep, child_footprint(s, 0));
+    t.sweep = sweep;
 }
 
 void sweep_whole_next_cycle(nest_state& s) {
     // The count drops by one at the end of the current cycle.
-    s.rest.full_cycles = std::max(s.rest.full_cycles, 2);
+    s.rest[0].full_cycles = std::max(s.rest[0].full_cycles, 2);
 }
 
-void end_rest_cycle(nest_state& s) {
-    if (s.rest.full_cycles > 0) --s.rest.full_cycles;
+void end_rest_cycle(nest_state& s, int L) {
+    if (s.rest[L].full_cycles > 0) --s.rest[L].full_cycles;
 }
 
 }  // namespace pelago

@@ -1,6 +1,6 @@
-// Skipping of water at rest on level 0: which rectangle a step must sweep.
+// Skipping of water at rest: which rectangle a step of a level must sweep.
 //
-// A step of level 0 computes every new value of a node from values within a
+// A step of a level computes every new value of a node from values within a
 // few cells of it: the mass step reads the fluxes of the faces west and south
 // of the node, the open boundary the fluxes next to an edge node, and the
 // momentum step the current fluxes and depths up to two cells away and the
@@ -12,10 +12,12 @@
 // bytes that are already there and is not run.
 //
 // What changes a level from outside is swept every cycle whatever happened
-// before: the edge a boundary-condition series forces, and the nodes a nested
-// child feeds back into. A cycle whose step differs from the one before (the
-// first two of a run, where the open boundary starts to act, and the one after
-// a boundary series runs out) sweeps the whole level.
+// before: on level 0 the edge a boundary-condition series forces, on a nested
+// level the frame its parent feeds at every sub-step, and on any level the
+// nodes a nested child feeds back into. A cycle whose step differs from the
+// one before (the first two of a run, where the open boundary starts to act,
+// and the one after a boundary series runs out) sweeps the whole level, and
+// so do the first two sub-steps of a nested level (also when it starts late).
 #pragma once
 
 #include "solver/state.h"
@@ -38,8 +40,13 @@ node_rect unite(const node_rect& a, const node_rect& b);
 // a grown by n cells on every side and clipped to the level.
 node_rect grow(const node_rect& a, int n, const level_header& h);
 
-// Starts a run (or a prism of a matrix) from its initial state.
+// The rectangles a step of the level sweeps: sweep, then the extra strips.
+// Returns their number (at most 5), written to parts.
+int sweep_parts(const rest_tracking& t, node_rect parts[5]);
+
+// Starts a run (or a prism of a matrix) from its initial state, on every level.
 void start_rest_tracking(nest_state& s, bool on);
+
 
 // Sets s.rest.sweep for the coming cycle of level 0: the whole level in a full
 // cycle, otherwise the last changes grown by rest_reach, united with the
@@ -47,10 +54,15 @@ void start_rest_tracking(nest_state& s, bool on);
 // the footprint of level 1 (nested: level 1 is stepped).
 void plan_rest_sweep(nest_state& s, bool forced_edge, bool nested);
 
+// Sets s.rest[L].sweep for the coming sub-step of nested level L: its last
+// changes grown by rest_reach united, when has_child, with the footprint of
+// level L+1; and the frame its parent feeds as four extra strips.
+void plan_nested_sweep(nest_state& s, int L, bool has_child);
+
 // The step of level 0 changes from the next cycle on: sweep it whole.
 void sweep_whole_next_cycle(nest_state& s);
 
-// Ends a cycle of level 0.
-void end_rest_cycle(nest_state& s);
+// Ends a cycle (or sub-step) of level L.
+void end_rest_cycle(nest_state& s, int L);
 
 }  // namespace pelago

@@ -66,15 +66,19 @@ struct node_rect {
     bool empty() const { return r0 >= r1 || c0 >= c1; }
 };
 
-// Skipping of water at rest on level 0. Every new value of a node is a fixed
+// Skipping of water at rest, per level. Every new value of a node is a fixed
 // function of the values of the previous time level within a few cells, and
 // of the step's boundary forcing. Where none of those changed in the last
 // step, the step would reproduce the values the node already holds, so only
 // the rectangle that can change is swept (solver/rest.h).
 struct rest_tracking {
-    bool on = false;      // level 0 is swept over `sweep` only
+    bool on = false;      // the level is swept over `sweep` only
     int full_cycles = 0;  // cycles still to sweep the whole level
     node_rect sweep;      // rectangle of this cycle's step
+    // Strips swept as well (the frame a parent feeds); they may overlap sweep,
+    // where a node is then stepped twice to the same values.
+    std::array<node_rect, 4> extra{};
+    int n_extra = 0;
     node_rect changed;    // nodes whose state changed in the last step
 };
 
@@ -138,8 +142,8 @@ struct nest_state {
     // Arrival, trough and inundation-duration tracking of the save level (-a).
     arrival_state arrival;
 
-    // Rectangle of level 0 that the fused step sweeps (see rest_tracking).
-    rest_tracking rest;
+    // Rectangle of each level that the fused steps sweep (see rest_tracking).
+    std::array<rest_tracking, MAX_LEVELS> rest{};
 };
 
 // Sets the solver defaults; called once, before the command line is read.

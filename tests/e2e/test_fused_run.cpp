@@ -105,14 +105,15 @@ void corner_inputs(const temp_dir& d) {
     write_gauges(d, {{2400, 2100}, {6000, 3000}, {15000, 12000}});
 }
 
-// Parent 81 x 81 at 300 m with a compact hump near its north-east corner; a
-// ratio-3 child over parent cells 10..20, far from the hump, holding an island.
+// Parent 81 x 81 at 300 m with a compact hump 30 cells north-east of a
+// ratio-3 child over parent cells 10..20, which holds an island: the child is
+// at rest until the wave reaches it, half-way through the run.
 void far_nest_inputs(const temp_dir& d) {
     const int np = 81;
     std::vector<double> z(np * np, -200.0), e(np * np);
     for (int r = 0; r < np; ++r)
         for (int c = 0; c < np; ++c) {
-            const double x = c - 66.0, y = r - 64.0, q = (x * x + y * y) / 12.0;
+            const double x = c - 45.0, y = r - 40.0, q = (x * x + y * y) / 12.0;
             if (q < 6.0) e[r * np + c] = 0.8 * std::exp(-q);
         }
     write_ascii_grid(d.file("p.grd"), np, np, 0, 24000, 0, 24000, z);
@@ -125,7 +126,7 @@ void far_nest_inputs(const temp_dir& d) {
             zc[r * nc + c] = -200.0 + 205.0 * std::exp(-(x * x + y * y) / (500.0 * 500.0));
         }
     write_ascii_grid(d.file("c.grd"), nc, nc, 2900, 6100, 2900, 6100, zc);
-    write_gauges(d, {{19800, 19200}, {4500, 4500}});
+    write_gauges(d, {{13500, 12000}, {4500, 4500}});
 }
 
 // The corner sea, forced from the west by a series that stays calm for its
@@ -244,7 +245,10 @@ const std::vector<scenario>& scenarios() {
         {"raised water along an open edge", raised_edge_inputs,
          {"bathy.grd", "source.grd", "-t1", "-N60", "-Gr,30", "-M", "-T4,g.txt,g.dat"}},
         {"nested child far from a compact source", far_nest_inputs,
-         {"p.grd", "s.grd", "-1c.grd", "-t2", "-N120", "-Gf,40", "-M", "-X0.02",
+         {"p.grd", "s.grd", "-1c.grd", "-t2", "-N200", "-Gf,40", "-M", "-X0.02",
+          "-T2,g.txt,g.dat"}},
+        {"nested child saved, far from a compact source", far_nest_inputs,
+         {"p.grd", "s.grd", "-1c.grd", "-t2", "-N200", "-Gf+1,40", "-M", "-S+s",
           "-T2,g.txt,g.dat"}},
     };
     return list;

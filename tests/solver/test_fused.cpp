@@ -139,7 +139,7 @@ void build(const setup& su, nest_state& s) {
 // on level 0 as the save level, the maxima.
 void cycle(nest_state& s, int nested, bool fused, int n) {
     s.fused_solver = fused ? 1 : 0;
-    if (s.rest.on) plan_rest_sweep(s, false, nested > 0);
+    if (s.rest[0].on) plan_rest_sweep(s, false, nested > 0);
     if (fused)
         mass_fused(s, s.geographic, 0);
     else
@@ -152,7 +152,7 @@ void cycle(nest_state& s, int nested, bool fused, int n) {
     }
     if (fused) {
         momentum_swap_fused(s, s.geographic, 0);
-        end_rest_cycle(s);
+        end_rest_cycle(s, 0);
     } else {
         momentum_fanout(s, s.geographic, 0);
         swap_time_levels(s, 0);
@@ -184,7 +184,7 @@ double compare(const setup& su, int cycles, double* swept_fraction = nullptr) {
         cycle(a, su.nested, false, n);
         cycle(b, su.nested, true, n);
         if (n >= 2) {
-            const node_rect& w = b.rest.sweep;
+            const node_rect& w = b.rest[0].sweep;
             swept += w.empty() ? 0.0
                                : static_cast<double>(w.r1 - w.r0) * (w.c1 - w.c0) / b.hdr[0].nm;
         }
