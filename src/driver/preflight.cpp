@@ -194,6 +194,8 @@ void report_points(const run_context& ctx, const char* what, const std::string& 
 // Advances the run by cycles as the time loop does (without writing any
 // output) until `seconds` have passed or `max_cycles` were run; returns the
 // seconds per cycle, after one untimed cycle that warms the caches and threads.
+// Every node is stepped: how much of the sea stays at rest later in the run
+// cannot be told from its first cycles, so the figure is an upper bound.
 double time_cycles(run_context& ctx, int max_cycles, double seconds, int& timed) {
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
@@ -461,7 +463,8 @@ int run_preflight(run_context& ctx) {
     if (timed > 0)
         std::fprintf(stderr,
                      "\nRun time: %d cycles timed at %.3g s each: about %s for %d cycles on %d workers "
-                     "(stepping; writing the outputs comes on top).\n",
+                     "(stepping every node; skipping the water still at rest shortens most "
+                     "runs, writing the outputs comes on top).\n",
                      timed, per_cycle, human_seconds(per_cycle * cfg.n_cycles).c_str(), cfg.n_cycles,
                      s.n_workers);
     else
