@@ -1,11 +1,13 @@
 #include "solver/arrival.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "solver/parallel.h"
+#include "solver/rest.h"
 #include "solver/state.h"
 
 namespace pelago {
@@ -61,7 +63,38 @@ struct arrival_job {
     nest_state* s;
     int L;
     float t;
+    // Rectangles whose surface may have changed since the last step (all of
+    // the level unless water at rest is skipped); nothing else can hold an
+    // event, and only the inundation of wet land there still counts.
+    node_rect parts[5];
+    int n_parts = 0;
 };
+
+// Disjoint column ranges [first, second) of row r covered by the job's
+// rectangles, in order; returns their number.
+int row_spans(const arrival_job& j, int r, int spans[5][2]) {
+    int n = 0;
+    for (int i = 0; i < j.n_parts; ++i) {
+        const node_rect& p = j.parts[i];
+        if (r < p.r0 || r >= p.r1 || p.c0 >= p.c1) continue;
+        int at = n++;
+        while (at > 0 && spans[at - 1][0] > p.c0) {
+            spans[at][0] = spans[at - 1][0], spans[at][1] = spans[at - 1][1];
+            --at;
+        }
+        spans[at][0] = p.c0, spans[at][1] = p.c1;
+    }
+    int m = 0;  // merge overlapping or touching ranges
+    for (int i = 0; i < n; ++i) {
+        if (m > 0 && spans[i][0] <= spans[m - 1][1]) {
+            spans[m - 1][1] = std::max(spans[m - 1][1], spans[i][1]);
+        } else {
+            spans[m][0] = spans[i][0], spans[m][1] = spans[i][1];
+            ++m;
+        }
+    }
+    return m;
+}
 
 void track_band(void* ctx, int /*band*/, int first_row, int end_row) {
     const arrival_job& j = *static_cast<const arrival_job*>(ctx);
@@ -80,9 +113,22 @@ void track_band(void* ctx, int /*band*/, int first_row, int end_row) {
 
     for (int r = first_row; r < end_row; ++r) {
         if (a.row_open[r] == 0) continue;
-        const std::size_t row = static_cast<std::size_t>(r) * nx, end = row + nx;
+        const std::size_t row = static_cast<std::size_t>(r) * nx;
+        int spans[5][2];
+        const int n_spans = row_spans(j, r, spans);
+        // Land outside the spans is at rest: wet, it stays wet.
+        int span = 0;
+        for (int32_t i = a.land_first[r]; i < a.land_first[r + 1]; ++i) {
+            const int c = a.land_cols[i];
+            while (span < n_spans && spans[span][1] <= c) ++span;
+            if (span < n_spans && spans[span][0] <= c) continue;
+            const std::size_t k = row + static_cast<std::size_t>(c);
+            if (!(flags[k] & DONE) && bat[k] + eta[k] > thr) ++wet[k];
+        }
         int closed = 0;
-        for (std::size_t k0 = row; k0 < end; k0 += block) {
+        for (int sp = 0; sp < n_spans; ++sp) {
+        const std::size_t end = row + static_cast<std::size_t>(spans[sp][1]);
+        for (std::size_t k0 = row + static_cast<std::size_t>(spans[sp][0]); k0 < end; k0 += block) {
             const std::size_t k1 = k0 + block < end ? k0 + block : end;
             if (k1 - k0 == block ? quiet_block(eta + k0, base + k0, half) : quiet_tail(eta, base, k0, k1, half))
                 continue;
@@ -128,6 +174,7 @@ void track_band(void* ctx, int /*band*/, int first_row, int end_row) {
                 flags[k] = f;
             }
         }
+        }
         a.row_open[r] -= closed;
     }
 }
@@ -150,8 +197,10 @@ int start_arrival_tracking(nest_state& s, int L, double threshold) {
     }
     if (alloc_array(a.base, nm, "(arrival_base)") || alloc_array(a.arrival, nm, "(arrival)") ||
         alloc_array(a.trough, nm, "(trough)") || alloc_array(a.wet_steps, nm, "(wet_steps)") ||
-        alloc_array(a.flags, nm, "(arrival_flags)") || alloc_array(a.row_open, ny, "(row_open)"))
+        alloc_array(a.flags, nm, "(arrival_flags)") || alloc_array(a.row_open, ny, "(row_open)") ||
+        alloc_array(a.land_first, ny + 1, "(land_first)"))
         return -1;
+    a.land_cols.clear();
     const double* bat = s.bat[L].data();
     const double* eta = s.etaa[L].data();
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -171,8 +220,10 @@ int start_arrival_tracking(nest_state& s, int L, double threshold) {
             if (bat[k] <= inactive_land) f = LAND | DONE, a.base[k] = nan;  // never gets water
             a.flags[k] = f;
             if (!(f & DONE)) ++open;
+            if ((f & LAND) && !(f & DONE)) a.land_cols.push_back(static_cast<int32_t>(k - r * nx));
         }
         a.row_open[r] = open;
+        a.land_first[r + 1] = static_cast<int32_t>(a.land_cols.size());
     }
     a.on = 1;
     a.threshold = threshold;
@@ -186,7 +237,13 @@ void track_arrival(nest_state& s, int L, double t) {
     if (!a.on || L != a.level) return;
     const std::size_t nm = static_cast<std::size_t>(s.hdr[L].nx) * static_cast<std::size_t>(s.hdr[L].ny);
     if (a.flags.size() < nm || s.etad[L].size() < nm || s.bat[L].size() < nm) return;
-    arrival_job job{&s, L, static_cast<float>(t)};
+    arrival_job job{&s, L, static_cast<float>(t), {}, 0};
+    if (s.rest[L].on) {
+        job.n_parts = sweep_parts(s.rest[L], job.parts);
+    } else {
+        job.parts[0] = full_rect(s.hdr[L]);
+        job.n_parts = 1;
+    }
     run_bands(s, s.hdr[L].ny, track_band, &job);
 }
 

@@ -45,6 +45,10 @@ struct arrival_state {
     // Per row: nodes not done; a row at 0 is skipped. Land that can flood
     // keeps its row open to the end.
     std::vector<int32_t> row_open;
+    // Columns of the land nodes that can flood, row by row (row r holds
+    // land_cols[land_first[r] .. land_first[r+1]-1]): their inundation counts
+    // at every step, also where the water is at rest and not looked at.
+    std::vector<int32_t> land_first, land_cols;
     // Sub-steps of a nested save level taken in the current level-0 cycle;
     // the driver sets it back to 0 after every cycle.
     int64_t substep = 0;

@@ -80,6 +80,8 @@ void write_gauges(const temp_dir& d, const std::vector<std::pair<double, double>
 // A 121 x 101 sea at 150 m spacing, 60 m deep and shoaling to a beach in the
 // east, with a compact hump near the south-west corner (exactly 0 beyond it)
 // and, for a hot start, the moment grids of a flow confined to the same spot.
+// On the land in the north-east a pond, 1 m of still water in a hollow, stays
+// flooded all run long far from the wave.
 void corner_inputs(const temp_dir& d) {
     const int nx = 121, ny = 101;
     const double inc = 150.0;
@@ -90,6 +92,8 @@ void corner_inputs(const temp_dir& d) {
             const std::size_t k = static_cast<std::size_t>(r) * nx + c;
             const double depth = 60.0 - 70.0 * std::max(0.0, (c - 90.0) / 30.0);
             z[k] = -depth;
+            if (c >= 113 && r >= 79 && r <= 91) z[k] = 5.0;  // the pond's banks
+            if (c >= 114 && c <= 117 && r >= 80 && r <= 90) z[k] = 2.0, e[k] = 3.0;
             const double x = c - 16.0, y = r - 14.0, q = (x * x + y * y) / 18.0;
             if (q < 6.0) {
                 e[k] = 1.2 * std::exp(-q);
@@ -248,7 +252,7 @@ const std::vector<scenario>& scenarios() {
          {"p.grd", "s.grd", "-1c.grd", "-t2", "-N200", "-Gf,40", "-M", "-X0.02",
           "-T2,g.txt,g.dat"}},
         {"nested child saved, far from a compact source", far_nest_inputs,
-         {"p.grd", "s.grd", "-1c.grd", "-t2", "-N200", "-Gf+1,40", "-M", "-S+s",
+         {"p.grd", "s.grd", "-1c.grd", "-t2", "-N200", "-Gf+1,40", "-M", "-S+s", "-a",
           "-T2,g.txt,g.dat"}},
     };
     return list;
