@@ -3,7 +3,7 @@
 //
 //   bench_fused [--quick] [--sizes=2000,4000] [--steps=40]
 //               [--threads=1,2,4,8,all] [--copy-gbs=X]
-//               [--far-field=4000] [--far-minutes=60] [--far-dt=S] [--no-far-field]
+//               [--far-field=4000] [--far-minutes=60] [--far-dt=S] [--far-arrival] [--no-far-field]
 //
 // Kernel rates. Node updates per second on a synthetic geographical level
 // (deep ocean, shelf, a coast with dry and inactive land, Manning friction,
@@ -29,7 +29,8 @@
 // Far-field time to solution (--far-field=N nodes a side, default 4000, 800
 // with --quick; --far-minutes=M simulated minutes, default 60, 10 with
 // --quick; --far-dt=S imposes the time step, otherwise it keeps the Courant
-// number of the northern row at 0.5; --no-far-field skips the section). A
+// number of the northern row at 0.5; --far-arrival also writes the arrival,
+// trough and inundation grids (-a); --no-far-field skips the section). A
 // whole run of the program, in process through driver_main, on a geographic
 // N x N level at 1 arc-minute from 140 E, 10 N over a 4000 m ocean (shoaling
 // gently to 3500 m in the east), with an Okada thrust in the south-west
@@ -378,7 +379,7 @@ bool same_outputs(const fs::path& a, const fs::path& b, std::string& names) {
 }
 
 // 0 identical, 3 outputs differ, 1 the case or a run failed.
-int far_field(int n, double minutes, double given_dt, int workers) {
+int far_field(int n, double minutes, double given_dt, int workers, bool arrival) {
     const double span = (n - 1) * arc_minute;
     far_case fc;
     fc.n = n;
@@ -406,9 +407,9 @@ int far_field(int n, double minutes, double given_dt, int workers) {
                 "%.3f m, |tail| at the sub-grid edge %.2g m)\n",
                 far_lon0 + 1.5, far_lat0 + 1.5, m, m, fc.uplift_min, fc.uplift_max, fc.edge_tail);
     std::printf("  dt %g s (Courant %.3f as the program checks it, %.3f on the northern row), "
-                "%d cycles = %.2f min, %d workers, 4 gauges every %d cycles, maximum water level\n",
+                "%d cycles = %.2f min, %d workers, 4 gauges every %d cycles, maximum water level%s\n",
                 fc.dt, fc.courant_checked, fc.courant_north, fc.cycles, fc.cycles * fc.dt / 60.0,
-                workers, fc.gauge_interval);
+                workers, fc.gauge_interval, arrival ? ", arrival grids (-a)" : "");
     std::fflush(stdout);
 
     char dt_arg[32], n_arg[32], t_arg[64], x_arg[32];
@@ -416,8 +417,9 @@ int far_field(int n, double minutes, double given_dt, int workers) {
     std::snprintf(n_arg, sizeof n_arg, "-N%d", fc.cycles);
     std::snprintf(t_arg, sizeof t_arg, "-T%d,../gauges.txt,g.dat", fc.gauge_interval);
     std::snprintf(x_arg, sizeof x_arg, "-x%d", workers);
-    const std::vector<std::string> args{"../bathy.grd", "../source.grd", "-f", dt_arg, n_arg, "-M",
-                                        t_arg, x_arg};
+    std::vector<std::string> args{"../bathy.grd", "../source.grd", "-f", dt_arg, n_arg, "-M",
+                                  t_arg, x_arg};
+    if (arrival) args.push_back("-a");  // arrival, trough and inundation grids too
 
     // The comparison is one of the fused solver with and without skipping.
     if (const char* solver = std::getenv("PELAGO_SOLVER"); solver && *solver) {
@@ -459,10 +461,11 @@ int main(int argc, char** argv) {
     int far_n = 0;           // 0: the default of the mode
     double far_minutes = 0;  // 0: the default of the mode
     double far_dt = 0;       // 0: chosen from the northern row
+    bool far_arrival = false;
     const char* usage =
         "usage: bench_fused [--quick] [--sizes=2000,4000] [--steps=40] "
         "[--threads=1,2,4,8,all] [--copy-gbs=X]\n"
-        "                   [--far-field=4000] [--far-minutes=60] [--far-dt=S] [--no-far-field]\n";
+        "                   [--far-field=4000] [--far-minutes=60] [--far-dt=S] [--far-arrival] [--no-far-field]\n";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick") {
@@ -486,6 +489,8 @@ int main(int argc, char** argv) {
         } else if (a.rfind("--far-dt=", 0) == 0) {
             far_dt = std::atof(a.c_str() + 9);
             if (!(far_dt > 0)) far_dt = -1;
+        } else if (a == "--far-arrival") {
+            far_arrival = true;
         } else if (a == "--no-far-field") {
             far_on = false;
         } else {
@@ -539,7 +544,7 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
 
-    const int far_status = far_on ? far_field(far_n, far_minutes, far_dt, all) : 0;
+    const int far_status = far_on ? far_field(far_n, far_minutes, far_dt, all, far_arrival) : 0;
     if (far_status != 0) return far_status;
     return all_same ? 0 : 2;
 }

@@ -39,7 +39,11 @@ struct fused_job {
     // Copy only what differs and note where (skipping of water at rest);
     // otherwise whole rows are copied.
     bool track = false;
-    std::array<node_rect, MAX_WORKERS> changed{};  // per band
+    // Per band, each on its own cache line: the bands write them at once.
+    struct alignas(64) band_changes {
+        node_rect r;
+    };
+    std::array<band_changes, MAX_WORKERS> changed{};
 };
 
 inline bool same_bits(double a, double b) {
@@ -108,7 +112,7 @@ void copy_job_rows(fused_job& j, int band, int first, int end) {
     if (first >= end) return;
     const std::size_t nx = static_cast<std::size_t>(j.nx);
     if (j.track)
-        copy_changed_rows(*j.s, j.level, nx, first, end, j.area.c0, j.area.c1, j.changed[band]);
+        copy_changed_rows(*j.s, j.level, nx, first, end, j.area.c0, j.area.c1, j.changed[band].r);
     else
         copy_rows(*j.s, j.level, nx, first, end);
 }
@@ -224,7 +228,7 @@ void run_fused(nest_state& s, int geographic, int level, bool copy) {
     }
     if (job.track) {
         node_rect changed;
-        for (const node_rect& b : job.changed) changed = unite(changed, b);
+        for (const auto& b : job.changed) changed = unite(changed, b.r);
         rest.changed = changed;
     }
 }
@@ -307,7 +311,7 @@ void swap_rest_fused(nest_state& s, int level) {
         run_bands(s, job.area.r1 - job.area.r0, changed_copy_band, &job);
     }
     rest.changed = node_rect{};
-    for (const node_rect& b : job.changed) rest.changed = unite(rest.changed, b);
+    for (const auto& b : job.changed) rest.changed = unite(rest.changed, b.r);
 }
 
 }  // namespace pelago
