@@ -70,10 +70,12 @@ int run_time_loop(run_context& ctx) {
         // cycles that were sound.
         const bool save_due = cfg.grid_interval != 0 && t > cfg.time_jump &&
                               (n % cfg.grid_interval == 0 || n == last);
-        if ((n % BLOWUP_CHECK_INTERVAL == 0 || save_due) &&
-            check_blowup(s, ctx.nlev, n, t + cfg.dt) != 0) {
-            cfg.n_cycles = n;
-            return -1;
+        if (n % BLOWUP_CHECK_INTERVAL == 0 || save_due) {
+            if (check_blowup(s, ctx.nlev, n, t + cfg.dt) != 0) {
+                cfg.n_cycles = n;
+                return -1;
+            }
+            mark_sound(s);
         }
 
         sample_gauges(ctx, n, t);

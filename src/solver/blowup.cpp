@@ -1,5 +1,6 @@
 #include "solver/blowup.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -38,23 +39,30 @@ bool find_blowup(const nest_state& s, int last_level, blowup_site& where) {
         if (s.etaa[L].size() < nm || s.htotal_a[L].size() < nm || s.fluxm_a[L].size() < nm ||
             s.fluxn_a[L].size() < nm)
             continue;
-        for (int r = 0; r < h.ny; ++r) {
-            const std::size_t k0 = static_cast<std::size_t>(r) * nx;
+        int r0 = 0, r1 = h.ny, c0 = 0, c1 = h.nx;
+        if (L == 0 && s.rest[0].on) {
+            const node_rect& a = s.rest[0].since_check;
+            r0 = std::max(a.r0, 0), r1 = std::min(a.r1, h.ny);
+            c0 = std::max(a.c0, 0), c1 = std::min(a.c1, h.nx);
+            if (c0 >= c1) continue;
+        }
+        for (int r = r0; r < r1; ++r) {
+            const std::size_t k0 = static_cast<std::size_t>(r) * nx + static_cast<std::size_t>(c0);
             const double* eta = s.etaa[L].data() + k0;
             const double* ht = s.htotal_a[L].data() + k0;
             const double* fm = s.fluxm_a[L].data() + k0;
             const double* fn = s.fluxn_a[L].data() + k0;
-            if (row_sound(eta, ht, fm, fn, h.nx)) continue;
-            for (int c = 0; c < h.nx; ++c) {
-                if (node_sound(eta[c], ht[c], fm[c], fn[c])) continue;
+            if (row_sound(eta, ht, fm, fn, c1 - c0)) continue;
+            for (int c = c0; c < c1; ++c) {
+                if (node_sound(eta[c - c0], ht[c - c0], fm[c - c0], fn[c - c0])) continue;
                 where.level = L;
                 where.col = c;
                 where.row = r;
                 where.x = h.x_min + c * h.x_inc;
                 where.y = h.y_min + r * h.y_inc;
-                where.eta = eta[c];
-                where.fluxm = fm[c];
-                where.fluxn = fn[c];
+                where.eta = eta[c - c0];
+                where.fluxm = fm[c - c0];
+                where.fluxn = fn[c - c0];
                 return true;
             }
         }

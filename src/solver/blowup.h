@@ -30,7 +30,10 @@ struct blowup_site {
 // telling the wet nodes) of levels 0 .. last_level. True, with the first
 // offending node (lowest level, then row, then column), when some surface or
 // flux is not finite or a wet node's |surface| exceeds MAX_WET_SURFACE.
-// Levels whose arrays are not allocated are skipped.
+// Levels whose arrays are not allocated are skipped. With skipping of water
+// at rest, level 0 is scanned over the nodes swept since the last scan that
+// found it sound (s.rest[0].since_check): the others still hold the values
+// that scan saw.
 bool find_blowup(const nest_state& s, int last_level, blowup_site& where);
 
 // find_blowup, and when it finds a node, one line on standard error naming

@@ -52,6 +52,7 @@ void start_level(nest_state& s, int L, bool on) {
     t.full_cycles = start_full_cycles;
     t.changed = full_rect(s.hdr[L]);
     t.sweep = full_rect(s.hdr[L]);
+    t.since_check = full_rect(s.hdr[L]);
 }
 
 // Footprint on level L of its child L+1: the parent nodes it covers.
@@ -112,6 +113,7 @@ void plan_rest_sweep(nest_state& s, bool forced_edge, bool nested) {
     rest_tracking& t = s.rest[0];
     if (t.full_cycles > 0) {
         t.sweep = full_rect(h);
+        t.since_check = t.sweep;
         return;
     }
     node_rect sweep = grow(t.changed, rest_reach, h);
@@ -132,7 +134,10 @@ void plan_rest_sweep(nest_state& s, bool forced_edge, bool nested) {
     // Level 1 feeds its surface back into the nodes it covers.
     if (nested && s.level_id[1] >= 0) sweep = unite(sweep, child_footprint(s, 0));
     t.sweep = sweep;
+    t.since_check = unite(t.since_check, sweep);
 }
+
+void mark_sound(nest_state& s) { s.rest[0].since_check = node_rect{}; }
 
 void sweep_whole_next_cycle(nest_state& s) {
     // The count drops by one at the end of the current cycle.

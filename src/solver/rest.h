@@ -62,6 +62,9 @@ void plan_nested_sweep(nest_state& s, int L, bool has_child);
 // The step of level 0 changes from the next cycle on: sweep it whole.
 void sweep_whole_next_cycle(nest_state& s);
 
+// The state was just scanned and found sound: level 0 holds nothing new.
+void mark_sound(nest_state& s);
+
 // Ends a cycle (or sub-step) of level L.
 void end_rest_cycle(nest_state& s, int L);
 

@@ -80,6 +80,9 @@ struct rest_tracking {
     std::array<node_rect, 4> extra{};
     int n_extra = 0;
     node_rect changed;    // nodes whose state changed in the last step
+    // Level 0: nodes swept since the last scan for blow-up (solver/blowup.h);
+    // the others kept values that were found sound.
+    node_rect since_check;
 };
 
 struct nest_state {

@@ -476,6 +476,24 @@ TEST(BadInput, NumericalBlowUpStopsTheRunWithClosedProducts) {
     EXPECT_EQ(count_lines(read_file(d.file("tr.out"))), 100u);
 }
 
+// A boundary series that turns absurd after 150 s drives the forced edge of a
+// quiet sea beyond any tsunami: the scan after the sound one of cycle 100
+// finds it, although only the few nodes that moved since are looked at.
+TEST(BadInput, BlowUpLongAfterTheStartOfAQuietSea) {
+    temp_dir d;
+    const int nx = 60, ny = 40;
+    write_ascii_grid(d.file("deep.grd"), nx, ny, 0, 5900, 0, 3900,
+                     std::vector<double>(static_cast<std::size_t>(nx) * ny, -50.0));
+    write_file(d.file("wild.txt"), "# side: B:W (west)\n0.0 2000.0\n0.0 0.0\n149.0 0.0\n"
+                                   "150.0 5000.0\n400.0 5000.0\n");
+    const run_result r = run_pelago({"deep.grd", "-Bwild.txt", "-t1", "-N350", "-Gq,1000"}, d.path);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("PELAGO: Numerical instability after cycle 200 (t = 201 s): level 0, "
+                         "node x = 0 y = "),
+              std::string::npos)
+        << r.err;
+}
+
 // A NaN in a nested bathymetry blows that level up in the first cycle; the
 // message names the level and the node.
 TEST(BadInput, NumericalBlowUpOnANestedLevel) {

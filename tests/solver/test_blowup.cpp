@@ -107,3 +107,30 @@ TEST(Blowup, OnlyTheRequestedLevelsAndOneMessageLine) {
     partial.fluxm_a[1][0] = std::numeric_limits<double>::infinity();
     EXPECT_FALSE(find_blowup(partial, 1, w));
 }
+
+// With skipping of water at rest, level 0 is scanned over the nodes swept
+// since the last sound scan: an offender there is found at its own column,
+// row and values; the rest was found sound before and is not read again.
+TEST(Blowup, LevelZeroScansWhatWasSweptSinceTheLastSoundScan) {
+    nest_state s = two_levels();
+    s.rest[0].on = true;
+    s.rest[0].since_check.r0 = 1, s.rest[0].since_check.r1 = 3;
+    s.rest[0].since_check.c0 = 2, s.rest[0].since_check.c1 = 4;
+    s.fluxm_a[0][7] = 7.5;  // column 3, row 1
+    s.etaa[0][7] = std::numeric_limits<double>::infinity();
+    blowup_site w;
+    ASSERT_TRUE(find_blowup(s, 1, w));
+    EXPECT_EQ(w.level, 0);
+    EXPECT_EQ(w.col, 3);
+    EXPECT_EQ(w.row, 1);
+    EXPECT_EQ(w.fluxm, 7.5);
+    EXPECT_DOUBLE_EQ(w.x, 130.0);
+    EXPECT_DOUBLE_EQ(w.y, 70.0);
+
+    s.etaa[0][7] = 0.5;
+    s.etaa[0][4] = std::numeric_limits<double>::quiet_NaN();  // column 0: outside
+    EXPECT_FALSE(find_blowup(s, 0, w));
+    s.rest[0].on = false;  // every node again
+    EXPECT_TRUE(find_blowup(s, 0, w));
+    EXPECT_EQ(w.col, 0);
+}
