@@ -19,72 +19,16 @@
 
 #include "io/surfer.h"
 #include "solver/arrival.h"
+#include "bench_common.h"
 #include "solver/coefficients.h"
 #include "solver/nesting.h"
 #include "solver/parallel.h"
 #include "solver/state.h"
 
 using namespace pelago;
-using clock_type = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
-
-double seconds_since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-std::vector<int> parse_list(const std::string& text, int all) {
-    std::vector<int> out;
-    std::size_t i = 0;
-    while (i <= text.size()) {
-        std::size_t j = text.find(',', i);
-        if (j == std::string::npos) j = text.size();
-        const std::string item = text.substr(i, j - i);
-        if (item == "all") out.push_back(all);
-        else if (!item.empty()) out.push_back(std::atoi(item.c_str()));
-        i = j + 1;
-    }
-    return out;
-}
-
-// n x n nodes 0.005 * 2000 / n degrees apart from 30 N: 4000 m of ocean over
-// the western 55 %, a slope to a 100 m shelf, a winding coast near 88 % of the
-// width and land rising to 120 m behind it; three broad humps of water.
-void make_level(nest_state& s, int n, int n_workers) {
-    init_nest_state(s);
-    s.geographic = 1;
-    s.n_workers = n_workers;
-    level_header& h = s.hdr[0];
-    h.nx = h.ny = n;
-    h.nm = static_cast<uint32_t>(n) * static_cast<uint32_t>(n);
-    h.x_inc = h.y_inc = 0.005 * 2000.0 / n;
-    h.x_min = 140.0, h.y_min = 30.0;
-    h.x_max = h.x_min + (n - 1) * h.x_inc;
-    h.y_max = h.y_min + (n - 1) * h.y_inc;
-    h.z_min = -4000;
-    s.dt[0] = 0.5 * h.x_inc * 111000.0 * std::cos(50.0 * 3.141592653589793 / 180) / std::sqrt(9.8 * 4000);
-    if (alloc_level(s, 1, 0) != 0 || fill_coefficient_rows(s) != 0) std::exit(1);
-    const double cx[] = {0.25, 0.4, 0.7}, cy[] = {0.3, 0.65, 0.5}, amp[] = {2.0, -1.5, 1.0};
-    for (int r = 0; r < n; ++r) {
-        const double y = static_cast<double>(r) / n;
-        const double coast = 0.88 + 0.04 * std::sin(y * 37.0);
-        for (int c = 0; c < n; ++c) {
-            const double x = static_cast<double>(c) / n;
-            double bat = x < 0.55 ? 4000 : x < 0.65 ? 4000 - (x - 0.55) / 0.10 * 3900
-                                                    : 100 * (coast - x) / (coast - 0.65);
-            bat = std::max(bat, -120.0);
-            double eta = 0;
-            for (int i = 0; i < 3; ++i) {
-                const double dx = (x - cx[i]) / 0.05, dy = (y - cy[i]) / 0.05;
-                eta += amp[i] * std::exp(-0.5 * (dx * dx + dy * dy));
-            }
-            const std::size_t k = static_cast<std::size_t>(r) * n + c;
-            s.bat[0][k] = bat;
-            s.etaa[0][k] = bat <= 0 ? -bat : eta;
-            s.htotal_a[0][k] = bat <= 0 ? 0 : bat + eta;
-        }
-    }
-}
 
 // The level of a bathymetry grid (elevation, read as depth) and a source
 // grid (the initial surface), in geographic coordinates.
@@ -159,7 +103,7 @@ int main(int argc, char** argv) {
                 "max level", "% step");
     for (int w : threads) {
         nest_state s;
-        if (bathy.empty()) make_level(s, n, w);
+        if (bathy.empty()) make_coast_level(s, n, w, 10.0, 0.0);
         else load_level(s, bathy, source, dt, w);
         const std::size_t nm = s.hdr[0].nm;
         s.wmax.assign(nm, 0.0f);

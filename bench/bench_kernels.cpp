@@ -30,122 +30,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "solver/coefficients.h"
 #include "solver/parallel.h"
 #include "solver/state.h"
 
 using namespace pelago;
-using clock_type = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
 
 constexpr double bytes_per_node = 240.0;
-
-double seconds_since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-std::vector<int> parse_list(const std::string& text, int all) {
-    std::vector<int> out;
-    std::size_t i = 0;
-    while (i <= text.size()) {
-        std::size_t j = text.find(',', i);
-        if (j == std::string::npos) j = text.size();
-        const std::string item = text.substr(i, j - i);
-        if (item == "all")
-            out.push_back(all);
-        else if (!item.empty())
-            out.push_back(std::atoi(item.c_str()));
-        i = j + 1;
-    }
-    return out;
-}
-
-// Copy bandwidth with n threads, each copying its own slice of a large
-// buffer; best of several passes; bytes read plus bytes written per second.
-double copy_bandwidth(int n_threads) {
-    const std::size_t bytes = std::size_t(1) << 30;  // 1 GiB each way
-    std::vector<char> src(bytes), dst(bytes);
-    auto run = [&](bool fill) {
-        std::vector<std::thread> t;
-        const std::size_t slice = bytes / n_threads;
-        for (int i = 0; i < n_threads; ++i)
-            t.emplace_back([&, i] {
-                char* d = dst.data() + i * slice;
-                const char* s = src.data() + i * slice;
-                if (fill) {
-                    std::memset(const_cast<char*>(s), i + 1, slice);
-                    std::memset(d, 0, slice);
-                } else {
-                    std::memcpy(d, s, slice);
-                }
-            });
-        for (auto& th : t) th.join();
-    };
-    run(true);  // first touch, in the threads that will copy
-    double best = 1e30;
-    for (int rep = 0; rep < 6; ++rep) {
-        const auto t0 = clock_type::now();
-        run(false);
-        best = std::min(best, seconds_since(t0));
-    }
-    return 2.0 * static_cast<double>(bytes - bytes % n_threads) / best;
-}
-
-// A geographical level of n x n nodes, 0.005 degrees apart from 30 N:
-// 4000 m deep ocean over the western 55 %, a slope to a 100 m shelf, a coast
-// winding around 88 % of the width, land rising to 120 m (inactive above
-// 50 m), and a few broad humps of water in the ocean and on the shelf.
-void make_level(nest_state& s, int n, int n_workers) {
-    init_nest_state(s);
-    s.geographic = 1;
-    s.n_workers = n_workers;
-    s.manning[0] = 4.9 * 0.025 * 0.025;
-    level_header& h = s.hdr[0];
-    h.nx = h.ny = n;
-    h.nm = static_cast<uint32_t>(n) * static_cast<uint32_t>(n);
-    h.x_inc = h.y_inc = 0.005 * 4000.0 / n;
-    h.x_min = 140.0;
-    h.y_min = 30.0;
-    h.x_max = h.x_min + (n - 1) * h.x_inc;
-    h.y_max = h.y_min + (n - 1) * h.y_inc;
-    h.z_min = -4000;
-    // Courant number about 0.5 at the deepest point and the northern rows.
-    s.dt[0] =
-        0.5 * h.x_inc * 111000.0 * std::cos(50.0 * 3.141592653589793 / 180) / std::sqrt(9.8 * 4000);
-    if (alloc_level(s, 1, 0) != 0) std::exit(1);
-    if (fill_coefficient_rows(s) != 0) std::exit(1);
-    const double cx[] = {0.25, 0.4, 0.7}, cy[] = {0.3, 0.65, 0.5}, amp[] = {2.0, -1.5, 1.0};
-    for (int r = 0; r < n; ++r) {
-        const double y = static_cast<double>(r) / n;
-        const double coast = 0.88 + 0.04 * std::sin(y * 37.0) + 0.02 * std::sin(y * 113.0);
-        for (int c = 0; c < n; ++c) {
-            const double x = static_cast<double>(c) / n;
-            double bat;
-            if (x < 0.55)
-                bat = 4000;
-            else if (x < 0.65)
-                bat = 4000 - (x - 0.55) / 0.10 * 3900;
-            else
-                bat = 100 * (coast - x) / (coast - 0.65);  // through 0 at the coast
-            bat = std::max(bat, -120.0);
-            double eta = 0;
-            for (int i = 0; i < 3; ++i) {
-                const double dx = (x - cx[i]) / 0.05, dy = (y - cy[i]) / 0.05;
-                eta += amp[i] * std::exp(-0.5 * (dx * dx + dy * dy));
-            }
-            const std::size_t k = static_cast<std::size_t>(r) * n + c;
-            s.bat[0][k] = bat;
-            if (bat <= 0) {
-                s.etaa[0][k] = -bat;
-                s.htotal_a[0][k] = 0;
-            } else {
-                s.etaa[0][k] = eta;
-                s.htotal_a[0][k] = bat + eta;
-            }
-        }
-    }
-}
 
 void step(nest_state& s) {
     mass_fanout(s, 1, 0);
@@ -225,7 +120,7 @@ int main(int argc, char** argv) {
         uint64_t ref = 0;
         for (int w : threads) {
             nest_state s;
-            make_level(s, n, w);
+            make_coast_level(s, n, w, 20.0, 0.025);
             start_workers(s);
             step(s);  // warm-up: pages, caches, the pool
             double t_mass = 0, t_mom = 0, t_swap = 0;
@@ -264,7 +159,7 @@ int main(int argc, char** argv) {
         if (w != 1) small_threads.push_back(w);
     for (int w : small_threads) {
         nest_state s;
-        make_level(s, small, w);
+        make_coast_level(s, small, w, 20.0, 0.025);
         start_workers(s);
         for (int i = 0; i < 50; ++i) step(s);
         double t[4] = {0, 0, 0, 0};

@@ -238,12 +238,7 @@ void track_arrival(nest_state& s, int L, double t) {
     const std::size_t nm = static_cast<std::size_t>(s.hdr[L].nx) * static_cast<std::size_t>(s.hdr[L].ny);
     if (a.flags.size() < nm || s.etad[L].size() < nm || s.bat[L].size() < nm) return;
     arrival_job job{&s, L, static_cast<float>(t), {}, 0};
-    if (s.rest[L].on) {
-        job.n_parts = sweep_parts(s.rest[L], job.parts);
-    } else {
-        job.parts[0] = full_rect(s.hdr[L]);
-        job.n_parts = 1;
-    }
+    job.n_parts = step_parts(s, L, job.parts);
     run_bands(s, s.hdr[L].ny, track_band, &job);
 }
 

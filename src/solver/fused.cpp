@@ -172,26 +172,8 @@ void edge_copy_band(void* ctx, int band, int first_row, int end_row) {
     copy_job_rows(j, band, std::max(end_row - copy_reach, head_end), end_row);
 }
 
-bool level_ready(const nest_state& s, int level) {
-    bool ok = level >= 0 && level < MAX_LEVELS && s.level_id[level] >= 0 &&
-              s.hdr[level].nx >= 1 && s.hdr[level].ny >= 1;
-    if (ok) {
-        const std::size_t nm = static_cast<std::size_t>(s.hdr[level].nx) *
-                               static_cast<std::size_t>(s.hdr[level].ny);
-        ok = s.hdr[level].nm == nm;
-        for (const auto* a : {&s.bat, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a,
-                              &s.fluxn_d, &s.htotal_a, &s.htotal_d})
-            ok = ok && (*a)[level].size() >= nm;
-    }
-    if (!ok)
-        std::fprintf(stderr,
-                     "PELAGO: momentum fan-out of level %d, which is not allocated; skipped.\n",
-                     level);
-    return ok;
-}
-
 void run_fused(nest_state& s, int geographic, int level, bool copy) {
-    if (!level_ready(s, level)) return;
+    if (!fanout_level_ready(s, level, "momentum")) return;
     // The sweep of the level, as momentum_fanout sets it.
     s.x_first_col = level > 0 ? 1 : 0;
     s.y_col_margin = level == 0 ? 1 : 0;
@@ -210,9 +192,7 @@ void run_fused(nest_state& s, int geographic, int level, bool copy) {
     job.copy = copy;
     rest_tracking& rest = s.rest[level];
     node_rect parts[5];
-    int n_parts = 1;
-    parts[0] = full_rect(s.hdr[level]);
-    if (rest.on) n_parts = sweep_parts(rest, parts);
+    const int n_parts = step_parts(s, level, parts);
     if (copy && n_parts > 1) {
         // Strips that overlap are copied only once every strip is stepped.
         run_fused(s, geographic, level, false);
@@ -273,11 +253,9 @@ void mass_fused(nest_state& s, int geographic, int level) {
     job.s = &s;
     job.level = level;
     job.geographic = geographic != 0;
-    if (level < 0 || level >= MAX_LEVELS) return;
+    if (!fanout_level_ready(s, level, "mass")) return;
     node_rect parts[5];
-    int n_parts = 1;
-    parts[0] = full_rect(s.hdr[level]);
-    if (s.rest[level].on) n_parts = sweep_parts(s.rest[level], parts);
+    const int n_parts = step_parts(s, level, parts);
     for (int i = 0; i < n_parts; ++i) {
         job.area = parts[i];
         run_bands(s, job.area.r1 - job.area.r0, mass_band, &job);
@@ -293,7 +271,7 @@ void momentum_swap_fused(nest_state& s, int geographic, int level) {
 }
 
 void swap_rest_fused(nest_state& s, int level) {
-    if (!level_ready(s, level)) return;
+    if (!fanout_level_ready(s, level, "swap")) return;
     rest_tracking& rest = s.rest[level];
     if (!rest.on) {
         swap_fanout(s, level);
@@ -305,7 +283,7 @@ void swap_rest_fused(nest_state& s, int level) {
     job.nx = s.hdr[level].nx;
     job.track = true;
     node_rect parts[5];
-    const int n_parts = sweep_parts(rest, parts);
+    const int n_parts = step_parts(s, level, parts);
     for (int i = 0; i < n_parts; ++i) {
         job.area = parts[i];
         run_bands(s, job.area.r1 - job.area.r0, changed_copy_band, &job);

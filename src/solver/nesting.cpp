@@ -321,12 +321,20 @@ void feed_back(nest_state& s, std::vector<double>& E, int L, int n_sub) {
 
 namespace {
 
-// Rectangles of the save level whose maxima may move this cycle: with
-// skipping of water at rest, the rest kept the values its maxima already hold.
-int maxima_parts(const nest_state& s, int S, node_rect parts[5]) {
-    if (s.rest[S].on) return sweep_parts(s.rest[S], parts);
-    parts[0] = full_rect(s.hdr[S]);
-    return 1;
+// Calls visit(k) for every node of the save level whose maxima may move this
+// cycle: with skipping of water at rest, the rest kept the values its maxima
+// already hold. Where swept strips overlap a node is visited twice, which a
+// running maximum does not mind.
+template <class F>
+void for_each_maxima_node(const nest_state& s, int S, F visit) {
+    node_rect parts[5];
+    const int n_parts = step_parts(s, S, parts);
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx);
+    for (int i = 0; i < n_parts; ++i)
+        for (int r = parts[i].r0; r < parts[i].r1; ++r) {
+            const std::size_t end = r * nx + parts[i].c1;
+            for (std::size_t k = r * nx + parts[i].c0; k < end; ++k) visit(k);
+        }
 }
 
 }  // namespace
@@ -343,23 +351,15 @@ void max_level_tracker(nest_state& s, int S) {
     const double* bat = s.bat[S].data();
     float* wmax = s.wmax.data();
     float* work = s.work.size() >= nm ? s.work.data() : nullptr;
-    node_rect parts[5];
-    const int n_parts = maxima_parts(s, S, parts);
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx);
-    for (int i = 0; i < n_parts; ++i) {
-        for (int r = parts[i].r0; r < parts[i].r1; ++r) {
-            const std::size_t end = r * nx + parts[i].c1;
-            for (std::size_t k = r * nx + parts[i].c0; k < end; ++k) {
-                float w = static_cast<float>(etad[k]);
-                if (bat[k] < 0) {  // land: water thickness above the ground
-                    const double h = bat[k] + etaa[k];
-                    w = h < 0 ? 0.0f : static_cast<float>(h);
-                }
-                if (work) work[k] = w;
-                if (w > wmax[k]) wmax[k] = w;
-            }
+    for_each_maxima_node(s, S, [&](std::size_t k) {
+        float w = static_cast<float>(etad[k]);
+        if (bat[k] < 0) {  // land: water thickness above the ground
+            const double h = bat[k] + etaa[k];
+            w = h < 0 ? 0.0f : static_cast<float>(h);
         }
-    }
+        if (work) work[k] = w;
+        if (w > wmax[k]) wmax[k] = w;
+    });
 }
 
 void max_speed_tracker(nest_state& s, int S) {
@@ -370,24 +370,16 @@ void max_speed_tracker(nest_state& s, int S) {
     const double* u = has(s.vex[S], nm) ? s.vex[S].data() : nullptr;
     const double* v = has(s.vey[S], nm) ? s.vey[S].data() : nullptr;
     float* vmax = s.vmax.data();
-    node_rect parts[5];
-    const int n_parts = maxima_parts(s, S, parts);
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx);
-    for (int i = 0; i < n_parts; ++i) {
-        for (int r = parts[i].r0; r < parts[i].r1; ++r) {
-            const std::size_t end = r * nx + parts[i].c1;
-            for (std::size_t k = r * nx + parts[i].c0; k < end; ++k) {
-                double s2 = 0;
-                if (D[k] > 0.01) {
-                    const double uk = u ? u[k] : 0.0, vk = v ? v[k] : 0.0;
-                    s2 = uk * uk + vk * vk;
-                }
-                float f = static_cast<float>(s2);
-                if (D[k] < 0.1 && f > 400) f = 0;  // above 20 m/s in a film of water
-                if (f > vmax[k]) vmax[k] = f;
-            }
+    for_each_maxima_node(s, S, [&](std::size_t k) {
+        double s2 = 0;
+        if (D[k] > 0.01) {
+            const double uk = u ? u[k] : 0.0, vk = v ? v[k] : 0.0;
+            s2 = uk * uk + vk * vk;
         }
-    }
+        float f = static_cast<float>(s2);
+        if (D[k] < 0.1 && f > 400) f = 0;  // above 20 m/s in a film of water
+        if (f > vmax[k]) vmax[k] = f;
+    });
 }
 
 int step_nested(nest_state& s, int count, int L, int geographic) {

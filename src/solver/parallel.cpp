@@ -143,8 +143,9 @@ void run_serial(int rows, int n_bands, band_fn fn, void* ctx) {
     }
 }
 
-// The level a fan-out steps must be in use with its arrays allocated.
-bool level_ready(const nest_state& s, int level, const char* what) {
+}  // namespace
+
+bool fanout_level_ready(const nest_state& s, int level, const char* what) {
     bool ok = level >= 0 && level < MAX_LEVELS && s.level_id[level] >= 0 &&
               s.hdr[level].nx >= 1 && s.hdr[level].ny >= 1;
     if (ok) {
@@ -160,8 +161,6 @@ bool level_ready(const nest_state& s, int level, const char* what) {
                      what, level);
     return ok;
 }
-
-}  // namespace
 
 worker_pool::~worker_pool() {
     stop.store(true, std::memory_order_release);
@@ -308,14 +307,14 @@ void run_swap_band(void* ctx, int /*band*/, int first_row, int end_row) {
 }  // namespace
 
 void mass_fanout(nest_state& s, int geographic, int level) {
-    if (!level_ready(s, level, "mass")) return;
+    if (!fanout_level_ready(s, level, "mass")) return;
     step_job job{&s, level, geographic ? mass_geographic : mass_cartesian, nullptr,
                  s.hdr[level].nx};
     run_bands(s, s.hdr[level].ny, run_step_band, &job);
 }
 
 void momentum_fanout(nest_state& s, int geographic, int level) {
-    if (!level_ready(s, level, "momentum")) return;
+    if (!fanout_level_ready(s, level, "momentum")) return;
     s.x_first_col = level > 0 ? 1 : 0;
     s.y_col_margin = level == 0 ? 1 : 0;
     s.adv_margin = level == 0 ? 10 : 0;
@@ -329,7 +328,7 @@ void momentum_fanout(nest_state& s, int geographic, int level) {
 }
 
 void swap_fanout(nest_state& s, int level) {
-    if (!level_ready(s, level, "swap")) return;
+    if (!fanout_level_ready(s, level, "swap")) return;
     swap_job job{&s, level};
     run_bands(s, s.hdr[level].ny, run_swap_band, &job);
 }

@@ -60,6 +60,11 @@ int pool_threads(const nest_state& s);
 using band_fn = void (*)(void* ctx, int band, int first_row, int end_row);
 void run_bands(nest_state& s, int rows, band_fn fn, void* ctx);
 
+// True when the level a fan-out steps is in use with its arrays allocated;
+// otherwise prints "PELAGO: <what> fan-out of level L, which is not
+// allocated; skipped." and returns false.
+bool fanout_level_ready(const nest_state& s, int level, const char* what);
+
 // Mass step of a level over all its rows.
 void mass_fanout(nest_state& s, int geographic, int level);
 

@@ -1,6 +1,7 @@
 #include "solver/rest.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +17,13 @@ constexpr int start_full_cycles = 2;
 
 bool rest_skipping_requested() {
     const char* v = std::getenv("PELAGO_SKIP_REST");
-    return !(v && std::strcmp(v, "0") == 0);
+    if (!v || !*v || std::strcmp(v, "1") == 0) return true;
+    if (std::strcmp(v, "0") == 0) return false;
+    std::fprintf(stderr,
+                 "PELAGO: PELAGO_SKIP_REST=%s is neither \"0\" nor \"1\"; skipping the water at "
+                 "rest (the results are the same).\n",
+                 v);
+    return true;
 }
 
 node_rect full_rect(const level_header& h) {
@@ -66,7 +73,12 @@ node_rect child_footprint(const nest_state& s, int L) {
 
 }  // namespace
 
-int sweep_parts(const rest_tracking& t, node_rect parts[5]) {
+int step_parts(const nest_state& s, int L, node_rect parts[5]) {
+    const rest_tracking& t = s.rest[L];
+    if (!t.on) {
+        parts[0] = full_rect(s.hdr[L]);
+        return 1;
+    }
     int n = 0;
     if (!t.sweep.empty()) parts[n++] = t.sweep;
     for (int i = 0; i < t.n_extra && i < 4; ++i)

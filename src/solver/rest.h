@@ -28,7 +28,8 @@ namespace pelago {
 constexpr int rest_reach = 3;
 
 // False when PELAGO_SKIP_REST is "0": every cycle then sweeps the whole level
-// (for comparisons; the results are the same bytes).
+// (for comparisons; the results are the same bytes). Unset, empty or "1"
+// skip; any other value prints one line and skips.
 bool rest_skipping_requested();
 
 // The whole of a level.
@@ -40,9 +41,10 @@ node_rect unite(const node_rect& a, const node_rect& b);
 // a grown by n cells on every side and clipped to the level.
 node_rect grow(const node_rect& a, int n, const level_header& h);
 
-// The rectangles a step of the level sweeps: sweep, then the extra strips.
-// Returns their number (at most 5), written to parts.
-int sweep_parts(const rest_tracking& t, node_rect parts[5]);
+// The rectangles a step of level L sweeps: with skipping of water at rest,
+// s.rest[L].sweep and then its extra strips (none when all are empty);
+// otherwise the whole level. Returns their number (at most 5), written to parts.
+int step_parts(const nest_state& s, int L, node_rect parts[5]);
 
 // Starts a run (or a prism of a matrix) from its initial state, on every level.
 void start_rest_tracking(nest_state& s, bool on);

@@ -45,6 +45,19 @@ void write_coast(const temp_dir& d, int nx, int ny, double x0, double y0, double
     write_ascii_grid(d.file("source.grd"), nx, ny, x0, x1, y0, y1, e);
 }
 
+// A ratio-3 child of a 300 m parent over parent cells 10..20: 33 x 33 nodes
+// at 100 m, 200 m deep around an island whose top is dry.
+void write_island_child(const temp_dir& d) {
+    const int nc = 33;
+    std::vector<double> zc(nc * nc);
+    for (int r = 0; r < nc; ++r)
+        for (int c = 0; c < nc; ++c) {
+            const double x = c * 100.0 - 1600, y = r * 100.0 - 1600;
+            zc[r * nc + c] = -200.0 + 205.0 * std::exp(-(x * x + y * y) / (500.0 * 500.0));
+        }
+    write_ascii_grid(d.file("c.grd"), nc, nc, 2900, 6100, 2900, 6100, zc);
+}
+
 // Parent 41 x 41 at 300 m, 200 m deep with a hump; a ratio-3 child over
 // parent cells 10..20 that holds an island running dry.
 void write_nest(const temp_dir& d) {
@@ -57,14 +70,7 @@ void write_nest(const temp_dir& d) {
         }
     write_ascii_grid(d.file("p.grd"), np, np, 0, 12000, 0, 12000, z);
     write_ascii_grid(d.file("s.grd"), np, np, 0, 12000, 0, 12000, e);
-    const int nc = 33;
-    std::vector<double> zc(nc * nc);
-    for (int r = 0; r < nc; ++r)
-        for (int c = 0; c < nc; ++c) {
-            const double x = c * 100.0 - 1600, y = r * 100.0 - 1600;
-            zc[r * nc + c] = -200.0 + 205.0 * std::exp(-(x * x + y * y) / (500.0 * 500.0));
-        }
-    write_ascii_grid(d.file("c.grd"), nc, nc, 2900, 6100, 2900, 6100, zc);
+    write_island_child(d);
 }
 
 void write_gauges(const temp_dir& d, const std::vector<std::pair<double, double>>& at) {
@@ -122,14 +128,7 @@ void far_nest_inputs(const temp_dir& d) {
         }
     write_ascii_grid(d.file("p.grd"), np, np, 0, 24000, 0, 24000, z);
     write_ascii_grid(d.file("s.grd"), np, np, 0, 24000, 0, 24000, e);
-    const int nc = 33;
-    std::vector<double> zc(nc * nc);
-    for (int r = 0; r < nc; ++r)
-        for (int c = 0; c < nc; ++c) {
-            const double x = c * 100.0 - 1600, y = r * 100.0 - 1600;
-            zc[r * nc + c] = -200.0 + 205.0 * std::exp(-(x * x + y * y) / (500.0 * 500.0));
-        }
-    write_ascii_grid(d.file("c.grd"), nc, nc, 2900, 6100, 2900, 6100, zc);
+    write_island_child(d);
     write_gauges(d, {{13500, 12000}, {4500, 4500}});
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,21 @@
 #include "solver/state.h"
 
 namespace greens_test {
+
+// The lines of a text, and the numbers of one line.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+inline std::vector<double> numbers(const std::string& line) {
+    std::vector<double> v;
+    std::istringstream in(line);
+    for (double x; in >> x;) v.push_back(x);
+    return v;
+}
 
 // A prism matrix of rows x cols unit responses at G gauges, K samples each,
 // on a save level of 10 x 10 nodes (x 1000 .. 1900 by 100, y 2000 .. 2450 by

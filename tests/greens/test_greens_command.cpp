@@ -15,30 +15,14 @@
 #include "greens_test_util.h"
 
 using greens_test::read_mareg_file;
+using greens_test::lines_of;
+using greens_test::numbers;
 using greens_test::run_greens;
 using greens_test::synthetic;
 using testutil::file_exists;
 using testutil::read_file;
 using testutil::temp_dir;
 using testutil::write_file;
-
-namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
-
-std::vector<double> numbers(const std::string& line) {
-    std::vector<double> v;
-    std::istringstream in(line);
-    for (double x; in >> x;) v.push_back(x);
-    return v;
-}
-
-}  // namespace
 
 TEST(GreensCommand, CombineWritesTheTableAndTheMaregraphFile) {
     temp_dir d;

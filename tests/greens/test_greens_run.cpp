@@ -16,6 +16,8 @@
 #include "greens/greens_file.h"
 #include "greens_test_util.h"
 
+using greens_test::lines_of;
+using greens_test::numbers;
 using greens_test::run_greens;
 using testutil::read_file;
 using testutil::run_pelago;
@@ -23,20 +25,6 @@ using testutil::temp_dir;
 using testutil::write_file;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
-
-std::vector<double> numbers(const std::string& line) {
-    std::vector<double> v;
-    std::istringstream in(line);
-    for (double x; in >> x;) v.push_back(x);
-    return v;
-}
 
 // 81 x 81 nodes 1 km apart, 4000 m deep everywhere: a 1 m prism is 1/4000
 // of the depth. Prisms of 4 x 4 km meet at (40, 40) km; each gauge lies

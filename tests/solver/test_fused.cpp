@@ -299,3 +299,22 @@ TEST(FusedSolver, EnvironmentSelectsThePath) {
     EXPECT_TRUE(fused_solver_requested());
     if (old) setenv("PELAGO_SOLVER", saved.c_str(), 1);
 }
+
+TEST(FusedSolver, EnvironmentSwitchesSkippingOfWaterAtRest) {
+    const char* old = std::getenv("PELAGO_SKIP_REST");
+    const std::string saved = old ? old : "";
+    struct row {
+        const char* value;
+        bool skip;
+    };
+    for (const row& r : {row{"0", false}, row{"1", true}, row{"", true}, row{"off", true}}) {
+        setenv("PELAGO_SKIP_REST", r.value, 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rest_skipping_requested(), r.skip) << r.value;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.empty(), std::string(r.value) != "off") << err;
+    }
+    unsetenv("PELAGO_SKIP_REST");
+    EXPECT_TRUE(rest_skipping_requested());
+    if (old) setenv("PELAGO_SKIP_REST", saved.c_str(), 1);
+}
