@@ -412,7 +412,11 @@ int run_preflight(run_context& ctx) {
         if (geo) std::fprintf(stderr, " (about %.0f m)", spacing);
         std::fprintf(stderr, ", dt = %g s", s.dt[L]);
         if (L > 0) std::fprintf(stderr, " (%d sub-steps per step of level %d)", substeps(s, L), L - 1);
-        std::fprintf(stderr, "\n         deepest %.1f m, Courant number %.3f, memory %s\n", hmax, courant,
+        if (L > 0 && s.rule_substeps[L] > 0)
+            std::fprintf(stderr, " (raised from %d, which left the two-dimensional Courant number at %.3f)",
+                         s.rule_substeps[L], s.rule_courant_2d[L]);
+        std::fprintf(stderr, "\n         deepest %.1f m, Courant number %.3f (two-dimensional, true "
+                     "spacings: %.3f at row %d), memory %s\n", hmax, courant, s.courant_2d[L], s.courant_row[L],
                      human_bytes(bytes).c_str());
         if (L > 0) {
             std::fprintf(stderr,

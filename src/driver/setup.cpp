@@ -93,10 +93,23 @@ void print_run_report(const run_context& ctx) {
                      "%d\t%d\n",
                      k, s.ll_row[k] + 2, s.ll_col[k] + 2, s.ur_row[k], s.ur_col[k]);
         std::fprintf(stderr, "\tTime step ratio to parent grid = %d\n", substeps(s, k));
+        if (s.rule_substeps[k] > 0)
+            std::fprintf(stderr,
+                         "\tRaised from %d sub-steps: with those the two-dimensional Courant number "
+                         "of the level was %.3f (its east-west spacing shrinks with the latitude)\n",
+                         s.rule_substeps[k], s.rule_courant_2d[k]);
+        std::fprintf(stderr,
+                     "\tTwo-dimensional Courant number (sqrt(g*h)*dt*sqrt(1/dx^2+1/dy^2), largest "
+                     "over the rows) = %g at row %d\n",
+                     s.courant_2d[k], s.courant_row[k]);
         if (k > 1) std::fprintf(stderr, "\t\tdt(parent) = %g\tdt(doughter) = %g\n", s.dt[k - 1], s.dt[k]);
     }
     std::fprintf(stderr, "dtCFL = %.4f\tCourant number (sqrt(g*h)*dt / max(dx,dy)) = %g\n", ctx.dtCFL,
                  cfg.dt / ctx.dtCFL);
+    std::fprintf(stderr,
+                 "Two-dimensional Courant number (sqrt(g*h)*dt*sqrt(1/dx^2+1/dy^2), largest over the "
+                 "rows) = %g at row %d\n",
+                 s.courant_2d[0], s.courant_row[0]);
     if (s.do_long_beach) std::fprintf(stderr, "Output the 'Dry beach' mask.\n");
     if (s.do_short_beach) std::fprintf(stderr, "Output the 'Innundated beach' mask.\n");
     if (cfg.total_depth) std::fprintf(stderr, "Output wave height plus water thickness on land.\n");
@@ -346,6 +359,11 @@ int run_setup(run_context& ctx, int argc, char** argv) {
 
     // 31. Level-0 header from the bathymetry file (x_inc = dx, y_inc = dy).
     fill_level_header(s.hdr[0], bh);
+
+    // The Courant number of level 0 with its true spacings, row by row: the
+    // check above takes 111 km per degree, too much for the east-west spacing
+    // at high latitude. A warning only: the run goes on.
+    check_courant_2d(s, cfg.geographic);
 
     // 32-33. Maregraphs and tracers on the save level.
     if (setup_gauges(ctx) != 0) return -1;

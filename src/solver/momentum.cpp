@@ -40,7 +40,7 @@ constexpr double g = 9.806199203;
 constexpr double tau = 1.0e-5;              // wet threshold of a node or a face depth
 constexpr double h_upwind = 0.001;          // least averaged depth of most upwind corrections
 constexpr double friction_exponent = 2.333333;
-constexpr double discharge_limit = 20.0;    // largest speed times the flux depth, m/s
+constexpr double discharge_limit = 20.0;    // largest face speed (flux over flux depth), m/s
 constexpr double round_off = 1.0e-10;       // smaller new fluxes are stored as 0
 constexpr double inactive_land = -50.0;     // bat at or below this never carries a flux
 constexpr double velocity_depth = 0.001;    // least flux depth for a stored velocity
@@ -243,6 +243,13 @@ void momentum_step(nest_state& s, int L, int first_row, int end_row, int first_c
         if (coriolis) cor2 = 2 * (along_x ? s.r4m[L][r] : s.r4n[L][r]);
         const bool adv_row = margin <= r && r <= ny - 1 - margin;
         const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(r) * nx;
+        // Discharge limit: the face speed stays below 20 m/s and below one
+        // cell per step in either direction of the row (A and B are dt over
+        // the row's own and cross spacings), so that the upwind advection of
+        // a thin film cannot outrun its cell and flip the flux from step to
+        // step. Field grids have cells wide for their step (dx/dt >= 20 m/s)
+        // and keep the plain 20 m/s.
+        const double speed_cap = std::min(discharge_limit, 1 / std::max(A, B));
 
         for (int c = c_first; c <= c_last; ++c) {
             const std::ptrdiff_t k = row + c;
@@ -339,7 +346,7 @@ void momentum_step(nest_state& s, int L, int first_row, int end_row, int first_c
             if (std::fabs(X) < round_off) {
                 X = 0;
             } else {
-                const double limit = discharge_limit * D;
+                const double limit = speed_cap * D;
                 if (X > limit)
                     X = limit;
                 else if (X < -limit)

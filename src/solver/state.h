@@ -125,6 +125,14 @@ struct nest_state {
     std::array<double, MAX_LEVELS> ll_x{}, ll_y{}, ul_x{}, ul_y{};
     std::array<double, MAX_LEVELS> ur_x{}, ur_y{}, lr_x{}, lr_y{};
     std::array<double, MAX_LEVELS> dt{};
+    // Two-dimensional Courant number of each level with its time step, over
+    // its rows with their true spacings, and the row where it is largest.
+    std::array<double, MAX_LEVELS> courant_2d{};
+    std::array<int, MAX_LEVELS> courant_row{};
+    // Sub-steps the nested rule gave a level whose count had to be raised
+    // (0: the rule's count was kept), and its Courant number with them.
+    std::array<int, MAX_LEVELS> rule_substeps{};
+    std::array<double, MAX_LEVELS> rule_courant_2d{};
 
     per_level<double> bat;
     per_level<double> fluxm_a, fluxm_d, fluxn_a, fluxn_d;

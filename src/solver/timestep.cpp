@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace pelago {
 
@@ -10,6 +11,8 @@ namespace {
 constexpr double g_courant = 9.8;            // the level-0 check uses 9.8
 constexpr double g_solver = 9.806199203;
 constexpr double metres_per_degree = 111000.0;
+constexpr double earth_radius = 6371000.0;
+constexpr double pi = 3.141592653589793;
 
 double min_spacing_m(const level_header& h, int geographic) {
     double s = std::min(h.x_inc, h.y_inc);
@@ -45,6 +48,45 @@ int check_courant(double dt, double dtCFL) {
     return 0;
 }
 
+double row_coordinate(const level_header& h, int r) { return h.y_min + r * h.y_inc; }
+
+courant_2d_result courant_2d(const level_header& h, const std::vector<double>& bat, int geographic,
+                             double dt) {
+    courant_2d_result out;
+    const std::size_t nx = static_cast<std::size_t>(std::max(h.nx, 0));
+    if (nx == 0 || h.ny < 1 || bat.size() < nx * static_cast<std::size_t>(h.ny)) return out;
+    const double rad = pi / 180.0;
+    const double dy = geographic ? earth_radius * h.y_inc * rad : h.y_inc;
+    for (int r = 0; r < h.ny; ++r) {
+        const double* row = bat.data() + static_cast<std::size_t>(r) * nx;
+        double deepest = 0;
+        for (std::size_t c = 0; c < nx; ++c) deepest = std::max(deepest, row[c]);
+        if (!(deepest > 0)) continue;
+        const double dx = geographic
+                              ? earth_radius * std::cos(row_coordinate(h, r) * rad) * h.x_inc * rad
+                              : h.x_inc;
+        // A row on a pole has no east-west extent: no time step is stable there.
+        const double inv_dx2 = std::fabs(dx) > 0 ? 1.0 / (dx * dx) : HUGE_VAL;
+        const double number = std::sqrt(g_solver * deepest) * dt * std::sqrt(inv_dx2 + 1.0 / (dy * dy));
+        if (out.row < 0 || number > out.number) out.number = number, out.row = r;
+    }
+    return out;
+}
+
+void check_courant_2d(nest_state& s, int geographic) {
+    const level_header& h = s.hdr[0];
+    const courant_2d_result c = courant_2d(h, s.bat[0], geographic, s.dt[0]);
+    s.courant_2d[0] = c.number;
+    s.courant_row[0] = c.row;
+    if (c.row < 0 || !(c.number > COURANT_2D_LIMIT)) return;
+    std::fprintf(stderr,
+                 "PELAGO: Warning, the two-dimensional Courant number of level 0 reaches %.3f at "
+                 "row %d (%s %.4f), with its east-west spacing of the row; above 1 the run is "
+                 "unstable. The largest time step that keeps it at 1 is %.4f s.\n",
+                 c.number, c.row, geographic ? "latitude" : "y =", row_coordinate(h, c.row),
+                 s.dt[0] / c.number);
+}
+
 int nested_time_step(nest_state& s, int geographic, int L) {
     const level_header& h = s.hdr[L];
     if (!(h.z_min < 0)) {
@@ -58,6 +100,28 @@ int nested_time_step(nest_state& s, int geographic, int L) {
     double m = std::ceil(s.dt[L - 1] / t_L);
     if (m < 1) m = 1;
     s.dt[L] = s.dt[L - 1] / m;
+    s.rule_substeps[L] = 0;
+
+    // The rule above takes 111 km per degree for both spacings; at high
+    // latitude the east-west spacing is cos(phi) of that and the child can
+    // be unstable with the rule's count. Then the count is raised until the
+    // child has the margin the rule gives a square cell at the equator.
+    // (PELAGO_TEST_NESTED_RULE_ONLY keeps the rule's count, so that tests can
+    // build an unstable child on purpose.)
+    courant_2d_result c = courant_2d(h, s.bat[L], geographic, s.dt[L]);
+    const char* keep = std::getenv("PELAGO_TEST_NESTED_RULE_ONLY");
+    if (c.row >= 0 && c.number > COURANT_2D_LIMIT && !(keep && keep[0] == '1')) {
+        const double full = c.number * m;  // the Courant number of one sub-step per parent step
+        double raised = std::max(m + 1, std::ceil(full / COURANT_2D_NESTED));
+        while (courant_2d(h, s.bat[L], geographic, s.dt[L - 1] / raised).number > COURANT_2D_NESTED)
+            raised += 1;
+        s.rule_substeps[L] = static_cast<int>(m);
+        s.rule_courant_2d[L] = c.number;
+        s.dt[L] = s.dt[L - 1] / raised;
+        c = courant_2d(h, s.bat[L], geographic, s.dt[L]);
+    }
+    s.courant_2d[L] = c.number;
+    s.courant_row[L] = c.row;
     return 0;
 }
 
