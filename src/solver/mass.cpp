@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace pelago {
 
@@ -54,11 +55,71 @@ int16_t* mask_of(nest_state& s, per_level<int16_t>& mask, int wanted, int L, std
     return mask[L].data();
 }
 
+// Share of its outflow that a node can give in this step. Its update takes
+// the water out through the faces whose flux leaves it; when that is more
+// than the node holds (a film on a beach as it runs dry), every outgoing flux
+// is scaled down so that the node gives exactly what it holds. Each face is
+// scaled by the share of the node its flux leaves, and both of its nodes see
+// the same scaled flux: volume is conserved as the coast dries, instead of a
+// negative depth being reset to zero. The share is 1 for a node that holds
+// enough, which is every node away from drying ground.
+struct outflow_row {
+    const double* bat;
+    const double* eta;
+    const double* M;   // x fluxes of the row
+    const double* N;   // y fluxes of the row (north faces)
+    const double* Ns;  // y fluxes of the row below (south faces); N on row 0
+    double a_m, a_n, cos_n, cos_s;  // the row's mass-step factors
+};
+
+// Shares of columns lo .. hi-1 of a row into dst[lo .. hi-1]. Column 0 and
+// row 0 take no water through their outer faces (see the step below), so
+// only the terms of the node's own update count. Written without branches in
+// the first pass so that it vectorises; the division is made only where a
+// node gives less than its outflow.
+bool outflow_shares(const outflow_row& w, int lo, int hi, double* __restrict dst) {
+    const double* __restrict bat = w.bat;
+    const double* __restrict eta = w.eta;
+    const double* __restrict M = w.M;
+    const double* __restrict N = w.N;
+    const double* __restrict Ns = w.Ns;
+    const double cn = w.N != w.Ns ? w.cos_n : 0.0;
+    const double cs = w.N != w.Ns ? w.cos_s : 0.0;
+    const double a_m = w.a_m, a_n = w.a_n;
+    int c = lo;
+    if (c == 0 && c < hi) {
+        const double out = a_n * (cn * std::max(N[0], 0.0) + cs * std::max(-Ns[0], 0.0));
+        const double held = std::max(bat[0] + eta[0], 0.0);
+        dst[0] = bat[0] > inactive_land && out > held ? held / out : 1.0;
+        ++c;
+    }
+    // Counted in whole numbers, so that the loop stays free of branches.
+    int short_of = 0;
+    for (; c < hi; ++c) {
+        const double x_out = std::max(M[c], 0.0) + std::max(-M[c - 1], 0.0);
+        const double y_out = cn * std::max(N[c], 0.0) + cs * std::max(-Ns[c], 0.0);
+        const double out = a_m * x_out + a_n * y_out;
+        const double held = std::max(bat[c] + eta[c], 0.0);
+        const bool cut = (bat[c] > inactive_land) & (out > held);
+        short_of += cut;
+        dst[c] = cut ? -1.0 : 1.0;
+    }
+    if (short_of == 0 && !(lo == 0 && hi > 0 && dst[0] != 1.0)) return false;
+    for (c = std::max(lo, 1); c < hi; ++c) {
+        if (dst[c] > 0) continue;
+        const double x_out = std::max(M[c], 0.0) + std::max(-M[c - 1], 0.0);
+        const double y_out = cn * std::max(N[c], 0.0) + cs * std::max(-Ns[c], 0.0);
+        dst[c] = std::max(bat[c] + eta[c], 0.0) / (a_m * x_out + a_n * y_out);
+    }
+    return true;
+}
+
 template <bool Geographic>
 void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, int end_col) {
     if (L < 0 || L >= MAX_LEVELS || !level_ready(s, L, Geographic)) return;
     const level_header& h = s.hdr[L];
     const int nx = h.nx;
+    const int ny = h.ny;
     first_row = std::max(first_row, 0);
     end_row = std::min(end_row, h.ny);
     first_col = std::max(first_col, 0);
@@ -79,57 +140,122 @@ void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, 
     const double dtdx = s.dt[L] / h.x_inc;
     const double dtdy = s.dt[L] / h.y_inc;
 
-    for (int r = first_row; r < end_row; ++r) {
+    // The row's arrays and its factors. Spherical metric: r2m = dt/(R
+    // cos(phi_r) dlambda), r2n = dt/(R cos(phi_r+1/2) dphi), r1n =
+    // cos(phi_r+1/2) on the north face and the row below's on the south face.
+    auto row_of = [&](int r) {
         const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);
-        const double* b = bat + row;
-        const double* eta = etaa + row;
-        const double* M = fluxm + row;
-        const double* N = fluxn + row;
-        const double* Ns = r > 0 ? N - nx : N;  // south faces; row 0 uses its own
-        double* eta_new_row = etad + row;
-        double* h_row = htotal + row;
-
-        // Spherical metric of this row: r2m = dt/(R cos(phi_r) dlambda),
-        // r2n = dt/(R cos(phi_r+1/2) dphi), r1n = cos(phi_r+1/2) on the
-        // north face and the row below's on the south face.
-        double a_m = 0, a_n = 0, cos_n = 0, cos_s = 0;
+        outflow_row w{bat + row, etaa + row, fluxm + row, fluxn + row,
+                      r > 0 ? fluxn + row - nx : fluxn + row, dtdx, dtdy, 1.0, 1.0};
         if constexpr (Geographic) {
-            a_m = s.r2m[L][r];
-            a_n = s.r2n[L][r];
-            cos_n = s.r1n[L][r];
-            cos_s = s.r1n[L][r > 0 ? r - 1 : 0];
+            w.a_m = s.r2m[L][r];
+            w.a_n = s.r2n[L][r];
+            w.cos_n = s.r1n[L][r];
+            w.cos_s = s.r1n[L][r > 0 ? r - 1 : 0];
         }
+        return w;
+    };
 
-        for (int c = first_col; c < end_col; ++c) {
-            const double depth = b[c];
-            if (depth <= inactive_land) {
-                eta_new_row[c] = -depth;
-                continue;
+    // The shares of rows r-1, r and r+1 over the columns of one chunk and
+    // one column on either side, each computed once as the rows roll by;
+    // 1 beyond the level's edges.
+    constexpr int chunk = 1024;
+    double share_rows[3][chunk + 2];
+
+    for (int cb = first_col; cb < end_col; cb += chunk) {
+        const int ce = std::min(cb + chunk, end_col);
+        // Buffer slot i holds column cb - 1 + i, for columns cb-1 .. ce.
+        // Returns whether some share of the row differs from 1.
+        auto fill = [&](double* dst, int r) {
+            const int n = ce - cb + 2;
+            if (r < 0 || r >= ny) {
+                for (int i = 0; i < n; ++i) dst[i] = 1.0;
+                return false;
             }
-            const double Mw = c > 0 ? M[c - 1] : M[c];  // west face; column 0 uses its own
+            const outflow_row w = row_of(r);
+            const int lo = std::max(cb - 1, 0), hi = std::min(ce + 1, nx);
+            for (int i = 0; i < lo - (cb - 1); ++i) dst[i] = 1.0;
+            const bool any = outflow_shares(w, lo, hi, dst - (cb - 1));
+            for (int c = hi; c <= ce; ++c) dst[c - (cb - 1)] = 1.0;
+            return any;
+        };
+        double* prev = share_rows[0];
+        double* cur = share_rows[1];
+        double* next = share_rows[2];
+        bool any_prev = fill(prev, first_row - 1);
+        bool any_cur = fill(cur, first_row);
 
-            double eta_new;
-            if constexpr (Geographic) {
-                eta_new = eta[c] - a_m * (M[c] - Mw) - a_n * (cos_n * N[c] - cos_s * Ns[c]);
-                if (std::fabs(eta_new) < wet_depth) eta_new = 0.0;
-            } else {
-                eta_new = eta[c] - dtdx * (M[c] - Mw) - dtdy * (N[c] - Ns[c]);
-            }
+        for (int r = first_row; r < end_row; ++r) {
+            const bool any_next = fill(next, r + 1);
+            // Rows where every share is 1 take the plain step (the same bytes).
+            const bool scaled = any_prev || any_cur || any_next;
+            const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);
+            const outflow_row here = row_of(r);
+            const double* b = here.bat;
+            const double* eta = here.eta;
+            const double* M = here.M;
+            const double* N = here.N;
+            const double* Ns = here.Ns;
+            double* eta_new_row = etad + row;
+            double* h_row = htotal + row;
+            const double a_m = here.a_m, a_n = here.a_n, cos_n = here.cos_n, cos_s = here.cos_s;
+            // Indexed by column.
+            const double* sh_s = prev - (cb - 1);
+            const double* sh = cur - (cb - 1);
+            const double* sh_n = next - (cb - 1);
 
-            const double hn = depth + eta_new;
-            const bool wet = Geographic ? hn >= wet_depth : hn > wet_depth;
-            if (wet) {
-                h_row[c] = hn;
-                eta_new_row[c] = eta_new;
-            } else {
-                h_row[c] = 0.0;
-                eta_new_row[c] = -depth;  // the surface rests on the ground
-            }
+            auto node = [&](int c, auto scale) {
+                const double depth = b[c];
+                if (depth <= inactive_land) {
+                    eta_new_row[c] = -depth;
+                    return;
+                }
+                double Me = M[c];
+                double Nn = N[c];
+                double Mw = c > 0 ? M[c - 1] : Me;  // column 0 uses its own east face
+                double Nsf = Ns[c];                 // row 0 uses its own north face
+                if constexpr (decltype(scale)::value) {
+                    // Each face's flux scaled by the share of the node it
+                    // leaves; an exact 1 but on drying ground.
+                    const double own = sh[c];
+                    Me *= Me > 0 ? own : sh[c + 1];
+                    Nn *= Nn > 0 ? own : sh_n[c];
+                    if (c > 0) Mw *= Mw > 0 ? sh[c - 1] : own;
+                    else Mw = Me;
+                    if (N != Ns) Nsf *= Nsf > 0 ? sh_s[c] : own;
+                    else Nsf = Nn;
+                }
 
-            // Maximum retreat (sea that fell dry) and run-in extent (land
-            // under water); marks are never cleared.
-            if (long_beach && depth > 0 && hn < beach_depth) long_beach[row + c] = 1;
-            if (short_beach && depth < 0 && hn > beach_depth) short_beach[row + c] = 1;
+                double eta_new;
+                if constexpr (Geographic) {
+                    eta_new = eta[c] - a_m * (Me - Mw) - a_n * (cos_n * Nn - cos_s * Nsf);
+                    if (std::fabs(eta_new) < wet_depth) eta_new = 0.0;
+                } else {
+                    eta_new = eta[c] - dtdx * (Me - Mw) - dtdy * (Nn - Nsf);
+                }
+
+                const double hn = depth + eta_new;
+                const bool wet = Geographic ? hn >= wet_depth : hn > wet_depth;
+                if (wet) {
+                    h_row[c] = hn;
+                    eta_new_row[c] = eta_new;
+                } else {
+                    h_row[c] = 0.0;
+                    eta_new_row[c] = -depth;  // the surface rests on the ground
+                }
+
+                // Maximum retreat (sea that fell dry) and run-in extent (land
+                // under water); marks are never cleared.
+                if (long_beach && depth > 0 && hn < beach_depth) long_beach[row + c] = 1;
+                if (short_beach && depth < 0 && hn > beach_depth) short_beach[row + c] = 1;
+            };
+            if (scaled)
+                for (int c = cb; c < ce; ++c) node(c, std::true_type{});
+            else
+                for (int c = cb; c < ce; ++c) node(c, std::false_type{});
+            any_prev = any_cur, any_cur = any_next;
+            double* t = prev;
+            prev = cur, cur = next, next = t;
         }
     }
 }

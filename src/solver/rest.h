@@ -25,7 +25,7 @@
 namespace pelago {
 
 // Cells around a changed node within which the next step can change a value.
-constexpr int rest_reach = 3;
+constexpr int rest_reach = 4;
 
 // False when PELAGO_SKIP_REST is "0": every cycle then sweeps the whole level
 // (for comparisons; the results are the same bytes). Unset, empty or "1"
