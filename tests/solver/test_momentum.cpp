@@ -255,6 +255,43 @@ TEST(MomentumStep, DischargeLimitAndRoundOff) {
     }
 }
 
+// On cells small for their step the face speed is also held below one cell
+// per step: the cap is min(20, 1 / max(own, cross advection factor)), i.e.
+// min(20, min(dx, dy) / dt) on Cartesian levels. Cells wide for their step
+// keep the plain 20 m/s.
+TEST(MomentumStep, DischargeLimitIsOneCellPerStepOnSmallCells) {
+    const double D = 2.5;
+    struct cell_case {
+        const char* name;
+        double dt;              // Cartesian: dx = 10, dy = 20
+        double r2m, r0, r2n;    // geographical advection factors of the row
+        double cap[4];          // expected speed cap per variant (kVariants order)
+    };
+    const cell_case cases[] = {
+        {"field cells", 0.1, 0.01, 0.02, 0.04, {20, 20, 20, 20}},
+        {"cells of 2 steps at 20 m/s", 0.25, 0.05, 0.04, 0.025, {20, 20, 20, 20}},
+        {"laboratory cells", 2.0, 0.2, 0.1, 0.25, {5, 5, 5, 4}},
+    };
+    for (const auto& v : kVariants) {
+        for (const auto& c : cases) {
+            for (double sign : {1.0, -1.0}) {
+                SCOPED_TRACE(std::string(v.name) + ": " + c.name);
+                nest_state s = fresh_state();
+                face_setup f{3.0, 2.0, 1.0, 1.0, 2.0, 1.0};
+                f.F0 = sign * 30 * D;
+                build_face(s, v, f);
+                s.dt[0] = c.dt;
+                s.r2m[0].assign(2, c.r2m);
+                s.r0[0].assign(2, c.r0);
+                s.r2n[0].assign(2, c.r2n);
+                run_sweep(s, v, 0);
+                const double cap = c.cap[&v - kVariants];
+                EXPECT_EQ(out_d(s, v, 0)[0], sign * cap * D);
+            }
+        }
+    }
+}
+
 // Manning friction, semi-implicit: X = ((1 - ff) F0) / (1 + ff) on a flat
 // face, ff = dt * manning * sqrt(F0^2 + cross^2) / Df^2.333333.
 TEST(MomentumStep, Friction) {

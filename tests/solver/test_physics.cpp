@@ -179,6 +179,71 @@ INSTANTIATE_TEST_SUITE_P(
                     .y_min = 40.0, .surface = 1.0, .manning_n = 0.03, .n_workers = 3}}),
     [](const testing::TestParamInfo<basin_case>& i) { return std::string(i.param.name); });
 
+// (a') The same closed basin with a plane beach in its eastern half, rising
+// from the sea to dry land: a hump runs up the beach and back, so that the
+// coast floods and falls dry again and again. The volume still stays to
+// round-off: a node never gives more water than it holds. Laboratory scale
+// (1.4 cm cells, 10 cm of water, the speed bound of small cells at work),
+// field scale and geographical.
+class ClosedBeachBasin : public testing::TestWithParam<basin_case> {};
+
+TEST_P(ClosedBeachBasin, VolumeConservedWhileTheCoastDries) {
+    const basin_spec& b = GetParam().b;
+    nest_state s;
+    make_level(s, b);
+    const level_header& h = s.hdr[0];
+    // Depth from b.depth at mid-basin to 0.6 b.depth above the datum at the
+    // eastern wall (the inactive ring kept).
+    const int c_toe = b.nx / 2;
+    for (int r = 1; r < b.ny - 1; ++r)
+        for (int c = c_toe; c < b.nx - 1; ++c) {
+            const int k = r * b.nx + c;
+            const double f = double(c - c_toe) / (b.nx - 2 - c_toe);
+            s.bat[0][k] = b.depth * (1.0 - 1.6 * f) - b.surface;
+        }
+    for (std::size_t k = 0; k < h.nm; ++k) {
+        const double bat = s.bat[0][k];
+        const bool wet = bat + b.surface > 0;
+        s.etaa[0][k] = wet ? b.surface : -bat;
+        s.htotal_a[0][k] = wet ? bat + b.surface : 0.0;
+        s.etad[0][k] = s.etaa[0][k];
+        s.htotal_d[0][k] = s.htotal_a[0][k];
+    }
+    add_hump(s, 0.3 * b.depth, 3.0, 0.5 * b.nx, 0.5 * b.ny);
+    const double v0 = weighted_volume(s);
+    double worst = 0;
+    int flooded = 0, fell_dry = 0;
+    std::vector<char> was_wet(h.nm);
+    for (std::size_t k = 0; k < h.nm; ++k) was_wet[k] = s.htotal_a[0][k] > 0;
+    for (int i = 0; i < 1500; ++i) {
+        step(s);
+        for (std::size_t k = 0; k < h.nm; ++k) {
+            const bool wet = s.htotal_a[0][k] > 0;
+            flooded += wet && !was_wet[k];
+            fell_dry += !wet && was_wet[k];
+            was_wet[k] = wet;
+        }
+        if (i % 50 == 49) worst = std::max(worst, std::fabs(weighted_volume(s) - v0));
+    }
+    EXPECT_GT(flooded, 100) << "the wave ran up the beach";
+    EXPECT_GT(fell_dry, 50) << "and the beach fell dry again";
+    // Resetting negative depths to zero instead creates water: 0.3 % to 16 %
+    // of the basin's volume in these cases.
+    EXPECT_LT(worst, 1e-10 * std::fabs(v0)) << "relative volume drift " << worst / v0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClosedBeachBasin,
+    testing::Values(
+        basin_case{"laboratory",
+                   {.nx = 60, .ny = 20, .inc = 0.014, .dt = 0.005, .depth = 0.1, .n_workers = 3}},
+        basin_case{"field", {.nx = 60, .ny = 20, .inc = 100.0, .dt = 1.0, .depth = 20.0,
+                             .manning_n = 0.01, .n_workers = 3}},
+        basin_case{"geographic",
+                   {.geographic = 1, .nx = 60, .ny = 20, .inc = 0.001, .x_min = 10.0,
+                    .y_min = 40.0, .dt = 1.0, .depth = 20.0, .surface = 1.0, .n_workers = 3}}),
+    [](const testing::TestParamInfo<basin_case>& i) { return std::string(i.param.name); });
+
 // Time of the highest surface in a sampled series, refined by a parabola
 // through the three samples around it; sample i is taken after i+1 steps.
 double crest_time(const std::vector<double>& v, double dt) {
