@@ -1,7 +1,10 @@
 // Courant check of level 0 and the time step of nested levels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "solver/state.h"
@@ -159,4 +162,146 @@ TEST(NestedTimeStep, ChainDividesEachParentStep) {
     EXPECT_EQ(s.dt[2], 1.5);
     EXPECT_EQ(substeps(s, 1), 4);
     EXPECT_EQ(substeps(s, 2), 1);
+}
+
+namespace {
+
+// A level of nx x ny nodes whose rows lie at y_min + r y_inc, every node of
+// row r at depth depth_of_row(r).
+template <class F>
+void fill_level(nest_state& s, int L, int nx, int ny, double x_inc, double y_inc, double y_min,
+                F depth_of_row) {
+    level_header& h = s.hdr[L];
+    h.nx = nx, h.ny = ny;
+    h.nm = static_cast<uint32_t>(nx * ny);
+    h.x_inc = x_inc, h.y_inc = y_inc;
+    h.x_min = 0, h.y_min = y_min;
+    h.x_max = (nx - 1) * x_inc, h.y_max = y_min + (ny - 1) * y_inc;
+    s.bat[L].assign(h.nm, 0.0);
+    double deepest = 0;
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c < nx; ++c) {
+            s.bat[L][r * nx + c] = c == 0 ? -5.0 : depth_of_row(r);  // a dry first column
+            deepest = std::max(deepest, depth_of_row(r));
+        }
+    h.z_min = -deepest;
+}
+
+constexpr double kG = 9.806199203;
+constexpr double kR = 6371000.0;
+constexpr double kRad = 3.141592653589793 / 180.0;
+
+}  // namespace
+
+// The two-dimensional Courant number row by row with the true spacings: the
+// deepest node of each row with that row's east-west spacing R cos(phi) dlon.
+TEST(Courant2D, RowByRowWithTrueSpacings) {
+    struct row {
+        const char* name;
+        int geographic;
+        double x_inc, y_inc, y_min, dt;
+        double depth[3];  // per row
+        int worst_row;
+        double expected;
+    } rows[] = {
+        {"cartesian", 0, 1000, 500, 0, 2.0, {4000, 4000, 4000}, 0,
+         std::sqrt(kG * 4000) * 2.0 * std::sqrt(1 / 1e6 + 1 / 2.5e5)},
+        {"cartesian, deepest row decides", 0, 1000, 1000, 0, 2.0, {100, 400, 200}, 1,
+         std::sqrt(kG * 400) * 2.0 * std::sqrt(2.0) / 1000},
+        // 59, 60, 61 degrees north: the same depth, the northern row has the
+        // smallest east-west spacing.
+        {"geographic, high latitude", 1, 0.02, 1.0, 59.0, 5.0, {4000, 4000, 4000}, 2,
+         std::sqrt(kG * 4000) * 5.0 *
+             std::sqrt(1 / std::pow(kR * std::cos(61 * kRad) * 0.02 * kRad, 2) +
+                       1 / std::pow(kR * 1.0 * kRad, 2))},
+        // A shallower northern row loses against a deeper southern one.
+        {"geographic, depth against latitude", 1, 0.02, 1.0, 59.0, 5.0, {4000, 4000, 100}, 1,
+         std::sqrt(kG * 4000) * 5.0 *
+             std::sqrt(1 / std::pow(kR * std::cos(60 * kRad) * 0.02 * kRad, 2) +
+                       1 / std::pow(kR * 1.0 * kRad, 2))},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        nest_state s;
+        init_nest_state(s);
+        fill_level(s, 0, 4, 3, r.x_inc, r.y_inc, r.y_min, [&](int i) { return r.depth[i]; });
+        const courant_2d_result c = courant_2d(s.hdr[0], s.bat[0], r.geographic, r.dt);
+        EXPECT_EQ(c.row, r.worst_row);
+        EXPECT_NEAR(c.number, r.expected, 1e-12 * r.expected);
+    }
+    // The issue that motivates it: 0.02 deg over 59-61 N, 4000 m, dt = 5 s.
+    // The 111 km-per-degree check gives 0.45; the true number is above 1.
+    nest_state s;
+    init_nest_state(s);
+    fill_level(s, 0, 101, 101, 0.02, 0.02, 59.0, [](int) { return 4000.0; });
+    EXPECT_NEAR(courant_2d(s.hdr[0], s.bat[0], 1, 5.0).number, 1.021, 1e-3);
+    // A level without water has none.
+    fill_level(s, 0, 4, 3, 100, 100, 0, [](int) { return -1.0; });
+    EXPECT_EQ(courant_2d(s.hdr[0], s.bat[0], 0, 1.0).row, -1);
+}
+
+TEST(Courant2D, LevelZeroWarnsAboveOneAndGoesOn) {
+    for (double dt : {5.0, 4.8}) {
+        nest_state s;
+        init_nest_state(s);
+        fill_level(s, 0, 101, 101, 0.02, 0.02, 59.0, [](int) { return 4000.0; });
+        s.dt[0] = dt;
+        testing::internal::CaptureStderr();
+        check_courant_2d(s, 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.courant_row[0], 100) << "the northern row, at 61 N";
+        if (dt == 5.0) {
+            EXPECT_NE(err.find("PELAGO: Warning, the two-dimensional Courant number of level 0 "
+                               "reaches 1.021 at row 100 (latitude 61.0000)"),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find("keeps it at 1 is 4.8985 s"), std::string::npos) << err;
+            EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+        } else {
+            EXPECT_EQ(err, "") << "0.98 is stable";
+        }
+    }
+}
+
+// At high latitude the nested rule's count leaves the child unstable; it is
+// raised to the smallest count that gives the child a two-dimensional
+// Courant number of at most 0.5 sqrt(2). Parent step 8 s, child 0.01 deg over
+// 69-71 N, 1000 m: the rule gives 2 sub-steps (Courant number 1.15), 3 would
+// give 0.77, 4 gives 0.58.
+TEST(NestedTimeStep, RaisedAtHighLatitudeKeptElsewhere) {
+    struct row {
+        const char* name;
+        double y_min;
+        const char* env;
+        int m, rule_m;
+    } rows[] = {
+        {"69-71 N", 69.0, nullptr, 4, 2},
+        {"69-71 N, the rule's count forced by the test hook", 69.0, "1", 2, 0},
+        {"at the equator the rule's count stays", -1.0, nullptr, 2, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.env) setenv("PELAGO_TEST_NESTED_RULE_ONLY", r.env, 1);
+        nest_state s;
+        init_nest_state(s);
+        s.dt[0] = 8.0;
+        fill_level(s, 1, 50, 201, 0.01, 0.01, r.y_min, [](int) { return 1000.0; });
+        ASSERT_EQ(nested_time_step(s, 1, 1), 0);
+        unsetenv("PELAGO_TEST_NESTED_RULE_ONLY");
+        EXPECT_EQ(substeps(s, 1), r.m);
+        EXPECT_EQ(s.dt[1], 8.0 / r.m);
+        EXPECT_EQ(s.rule_substeps[1], r.rule_m);
+        const double c = courant_2d(s.hdr[1], s.bat[1], 1, s.dt[1]).number;
+        EXPECT_NEAR(s.courant_2d[1], c, 1e-15);
+        if (!r.env) {
+            EXPECT_LE(c, 1.0);
+            if (r.rule_m) {
+                EXPECT_LE(c, COURANT_2D_NESTED);
+                EXPECT_GT(courant_2d(s.hdr[1], s.bat[1], 1, 8.0 / (r.m - 1)).number,
+                          COURANT_2D_NESTED)
+                    << "the smallest such count";
+                EXPECT_GT(s.rule_courant_2d[1], 1.0);
+            }
+        }
+    }
 }
