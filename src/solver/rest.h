@@ -1,14 +1,16 @@
 // Skipping of water at rest: which rectangle a step of a level must sweep.
 //
 // A step of a level computes every new value of a node from values within a
-// few cells of it: the mass step reads the fluxes of the faces west and south
-// of the node, the open boundary the fluxes next to an edge node, and the
-// momentum step the current fluxes and depths up to two cells away and the
-// new surface and depth up to two cells away, which the mass step made from
-// values one cell further. So a value can change only if something within
-// rest_reach cells of it changed in the step before, and the step is the same
-// function of those values from cycle to cycle: outside the rectangle of the
-// last step's changes grown by rest_reach, a step would write back exactly the
+// few cells of it: the mass step reads the fluxes of the faces around the node
+// and, to know how much of its outflow each neighbour can give, the fluxes
+// around the neighbours and their water (two cells of fluxes); the open
+// boundary reads the fluxes next to an edge node; and the momentum step reads
+// the current fluxes and depths up to two cells away and the new surface and
+// depth up to two cells away, which the mass step made from values two cells
+// further. So a value can change only if something within rest_reach cells
+// of it changed in the step before, and the step is the same function of
+// those values from cycle to cycle: outside the rectangle of the last step's
+// changes grown by rest_reach, a step would write back exactly the
 // bytes that are already there and is not run.
 //
 // What changes a level from outside is swept every cycle whatever happened
