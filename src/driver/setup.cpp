@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "driver/options.h"
@@ -364,6 +365,8 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     // check above takes 111 km per degree, too much for the east-west spacing
     // at high latitude. A warning only: the run goes on.
     check_courant_2d(s, cfg.geographic);
+    if (const char* e = std::getenv("PELAGO_TEST_PLAIN_DISCHARGE_LIMIT"); e && e[0] == '1')
+        s.plain_discharge_limit = 1;
 
     // 32-33. Maregraphs and tracers on the save level.
     if (setup_gauges(ctx) != 0) return -1;

@@ -212,6 +212,7 @@ void momentum_step(nest_state& s, int L, int first_row, int end_row, int first_c
     const double manning_depth = s.manning_depth;
     const bool coriolis = s.coriolis != 0;
     const int margin = s.adv_margin;
+    const bool plain_limit = s.plain_discharge_limit != 0;
     const int adv_c_first = margin, adv_c_last = nx - 1 - margin;
 
     // Cartesian metric, the same on every row: pressure P = g dt/dx_own,
@@ -249,7 +250,8 @@ void momentum_step(nest_state& s, int L, int first_row, int end_row, int first_c
         // a thin film cannot outrun its cell and flip the flux from step to
         // step. Field grids have cells wide for their step (dx/dt >= 20 m/s)
         // and keep the plain 20 m/s.
-        const double speed_cap = std::min(discharge_limit, 1 / std::max(A, B));
+        const double speed_cap =
+            plain_limit ? discharge_limit : std::min(discharge_limit, 1 / std::max(A, B));
 
         for (int c = c_first; c <= c_last; ++c) {
             const std::ptrdiff_t k = row + c;

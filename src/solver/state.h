@@ -98,7 +98,10 @@ struct nest_state {
     int want_momentum = 0;
     int geographic = 0;
     int n_workers = 1;
-    int fused_solver = 0;  // 1: fused momentum sweeps (solver/fused.h), 0: separate fan-outs
+    int fused_solver = 0;
+    // 1: the discharge limit is the plain 20 m/s on every face, without the
+    // bound of one cell per step (a test hook: PELAGO_TEST_PLAIN_DISCHARGE_LIMIT).
+    int plain_discharge_limit = 0;  // 1: fused momentum sweeps (solver/fused.h), 0: separate fan-outs
     int x_first_col = 0;
     int y_col_margin = 0;
     int adv_margin = 0;

@@ -187,3 +187,50 @@ TEST(StabilityRun, LaboratoryTankRunsAtItsOwnScale) {
         EXPECT_NEAR(pa[i], pb[i] / 100, 0.02 * pb[i] / 100);
     }
 }
+
+namespace {
+
+// Every file of directory a that is also in b, compared byte for byte; the
+// names of those that differ.
+std::vector<std::string> differing_files(const temp_dir& a, const temp_dir& b,
+                                         const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& n : names) {
+        EXPECT_TRUE(file_exists(a.file(n))) << n;
+        if (read_file(a.file(n)) != read_file(b.file(n))) out.push_back(n);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The bound of one cell per step leaves field grids alone: the bundled
+// example (a 2 x 2 deg geographic box with a coast) writes the same bytes
+// with and without it. The laboratory tank is the control: there the bound
+// changes the results.
+TEST(StabilityRun, SpeedBoundLeavesFieldRunsByteIdentical) {
+    const std::vector<std::string> plain{"PELAGO_TEST_PLAIN_DISCHARGE_LIMIT=1"};
+    {
+        temp_dir a, b;
+        for (const temp_dir* d : {&a, &b})
+            ASSERT_EQ(run_shell(std::string("'") + PELAGO_MAKE_EXAMPLE + "' '" + d->path + "'").status, 0);
+        const std::vector<std::string> args{"bathy.grd", "-f", "-t1", "-N200",
+                                            "-F15/0/90/4/100/40/5/-9.25/36.55",
+                                            "-Geta,100", "-M", "-T10,gauges.txt", "-x4"};
+        ASSERT_EQ(run_pelago(args, a.path).status, 0);
+        ASSERT_EQ(run_pelago(args, b.path, plain).status, 0);
+        EXPECT_TRUE(differing_files(a, b, {"eta00000.grd", "eta00100.grd", "eta00199.grd",
+                                           "eta_max.grd", "gauges_auto.dat"})
+                        .empty());
+    }
+    {
+        temp_dir a, b;
+        write_tank(a, 1.0);
+        write_tank(b, 1.0);
+        const std::vector<std::string> args{"beach.grd", "flat.grd", "-Bwave.bc", "-t0.005",
+                                            "-N1500", "-X0.01", "-Gw,1499", "-x4"};
+        ASSERT_EQ(run_pelago(args, a.path).status, 0);
+        ASSERT_EQ(run_pelago(args, b.path, plain).status, 0);
+        EXPECT_EQ(differing_files(a, b, {"w00007.grd"}).size(), 1u) << "the hook changes the tank";
+    }
+}
