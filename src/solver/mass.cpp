@@ -86,32 +86,30 @@ bool outflow_shares(const outflow_row& w, int lo, int hi, double* __restrict dst
     const double cn = w.N != w.Ns ? w.cos_n : 0.0;
     const double cs = w.N != w.Ns ? w.cos_s : 0.0;
     const double a_m = w.a_m, a_n = w.a_n;
+    // Written with selects only, so that the loop vectorises (this file is
+    // compiled without floating-point traps); the selects pick the same
+    // values as the branches would.
+    auto share = [&](int c, double x_out) {
+        double nn = N[c], ns = -Ns[c];
+        nn = nn > 0 ? nn : 0.0;
+        ns = ns > 0 ? ns : 0.0;
+        const double out = a_m * x_out + a_n * (cn * nn + cs * ns);
+        double held = bat[c] + eta[c];
+        held = held > 0 ? held : 0.0;
+        const bool short_of = bat[c] > inactive_land && out > held;
+        return short_of ? held / out : 1.0;
+    };
     int c = lo;
-    if (c == 0 && c < hi) {
-        const double out = a_n * (cn * std::max(N[0], 0.0) + cs * std::max(-Ns[0], 0.0));
-        const double held = std::max(bat[0] + eta[0], 0.0);
-        dst[0] = bat[0] > inactive_land && out > held ? held / out : 1.0;
-        ++c;
-    }
-    // Counted in whole numbers, so that the loop stays free of branches.
-    int short_of = 0;
+    if (c == 0 && c < hi) dst[c] = share(c, 0.0), ++c;
     for (; c < hi; ++c) {
-        const double x_out = std::max(M[c], 0.0) + std::max(-M[c - 1], 0.0);
-        const double y_out = cn * std::max(N[c], 0.0) + cs * std::max(-Ns[c], 0.0);
-        const double out = a_m * x_out + a_n * y_out;
-        const double held = std::max(bat[c] + eta[c], 0.0);
-        const bool cut = (bat[c] > inactive_land) & (out > held);
-        short_of += cut;
-        dst[c] = cut ? -1.0 : 1.0;
+        double me = M[c], mw = -M[c - 1];
+        me = me > 0 ? me : 0.0;
+        mw = mw > 0 ? mw : 0.0;
+        dst[c] = share(c, me + mw);
     }
-    if (short_of == 0 && !(lo == 0 && hi > 0 && dst[0] != 1.0)) return false;
-    for (c = std::max(lo, 1); c < hi; ++c) {
-        if (dst[c] > 0) continue;
-        const double x_out = std::max(M[c], 0.0) + std::max(-M[c - 1], 0.0);
-        const double y_out = cn * std::max(N[c], 0.0) + cs * std::max(-Ns[c], 0.0);
-        dst[c] = std::max(bat[c] + eta[c], 0.0) / (a_m * x_out + a_n * y_out);
-    }
-    return true;
+    long scaled = 0;
+    for (c = lo; c < hi; ++c) scaled += dst[c] != 1.0;
+    return scaled > 0;
 }
 
 template <bool Geographic>
