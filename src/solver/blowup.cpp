@@ -21,13 +21,20 @@ constexpr double GROWTH_REFERENCE_FLOOR = 1e-6;  // m
 // Rows and columns of level L that a scan reads: the whole level, or on level
 // 0 with skipping of water at rest what was swept since the last sound scan.
 // False when the level is not allocated or nothing is to be read.
-bool scan_rect(const nest_state& s, int L, node_rect& r) {
+// Nodes of level L, 0 when its arrays are not allocated.
+std::size_t allocated_nodes(const nest_state& s, int L) {
     const level_header& h = s.hdr[L];
-    if (h.nx < 1 || h.ny < 1) return false;
+    if (h.nx < 1 || h.ny < 1) return 0;
     const std::size_t nm = static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny);
     if (s.etaa[L].size() < nm || s.htotal_a[L].size() < nm || s.fluxm_a[L].size() < nm ||
         s.fluxn_a[L].size() < nm)
-        return false;
+        return 0;
+    return nm;
+}
+
+bool scan_rect(const nest_state& s, int L, node_rect& r) {
+    if (allocated_nodes(s, L) == 0) return false;
+    const level_header& h = s.hdr[L];
     r = full_rect(h);
     if (L == 0 && s.rest[0].on) {
         const node_rect& a = s.rest[0].since_check;
@@ -107,7 +114,7 @@ void locate(const nest_state& s, int last_level, const blowup_watch& w, blowup_s
     // Finite offenders only: the largest product of the surface now and at
     // the last sound scan, the latter counted from the amplitude of the run
     // up (below it, it is the waves', which tell nothing).
-    const double floor = std::max(w.bound / BLOWUP_AMPLITUDE_FACTOR, GROWTH_REFERENCE_FLOOR);
+    const double floor = std::max({w.amplitude, w.bound / BLOWUP_AMPLITUDE_FACTOR, GROWTH_REFERENCE_FLOOR});
     double best = -1, best_now = -1;
     int bl = -1, bc = 0, br = 0;
     for (int L = 0; L <= last_level && L < MAX_LEVELS; ++L) {
@@ -121,7 +128,8 @@ void locate(const nest_state& s, int last_level, const blowup_watch& w, blowup_s
                 if (!(s.htotal_a[L][k] > 0)) continue;
                 const double e = std::fabs(s.etaa[L][k]);
                 if (!(e > w.bound)) continue;
-                const double before = last.size() > k ? std::max<double>(last[k], floor) : floor;
+                const double then = last.size() > k ? last[k] : 0.0;
+                const double before = then > floor ? then : floor;
                 const double score = e * before;
                 if (score > best || (score == best && e > best_now))
                     best = score, best_now = e, bl = L, bc = c, br = r;
@@ -141,9 +149,8 @@ void start_blowup_watch(const nest_state& s, int last_level, blowup_watch& w) {
     double amp = 0, depth = 0;
     for (int L = 0; L <= last_level && L < MAX_LEVELS; ++L) {
         w.last_abs_eta[L].clear();
-        node_rect a;
-        if (!scan_rect(s, L, a)) continue;
-        const std::size_t nm = static_cast<std::size_t>(s.hdr[L].nx) * s.hdr[L].ny;
+        const std::size_t nm = allocated_nodes(s, L);
+        if (nm == 0) continue;
         const bool have_bat = s.bat[L].size() >= nm;
         for (std::size_t k = 0; k < nm; ++k) {
             if (have_bat && std::isfinite(s.bat[L][k])) depth = std::max(depth, s.bat[L][k]);

@@ -87,7 +87,8 @@ void start_blowup_watch(const nest_state& s, int last_level, blowup_watch& w);
 //    from its origin to every side);
 //  - otherwise the offending node, on any level, with the largest product of
 //    its |surface| now and at the last sound scan, the latter taken as at
-//    least the amplitude A (bound / BLOWUP_AMPLITUDE_FACTOR). An unstable mode
+//    least the amplitude A (or bound / BLOWUP_AMPLITUDE_FACTOR when that is
+//    larger: a value the waves of the run reach tells nothing). An unstable mode
 //    starts where the scheme first fails and may saturate there and spread
 //    before the next scan, so that the growth of the last interval alone is
 //    largest at its front: where the mode already stood out of the waves at
