@@ -2,7 +2,8 @@
 // the synthetic coastal level of bench_common.h (n x n nodes, ocean, shelf,
 // coast and land): one cycle of the fused solver the time loop runs (mass,
 // both momentum steps, swap) and of the reference solver, against one sound
-// scan of every surface and flux with its record of |surface|.
+// scan of every surface and flux with its record of |surface| (and without
+// the record, for comparison).
 //
 //   bench_blowup [--size=2000] [--threads=N]
 //
@@ -79,6 +80,10 @@ int main(int argc, char** argv) {
     blowup_site p;
     int found = 0;
     const double scan = fastest(7, 3, [&] { found += find_blowup(s, 0, w, p) ? 1 : 0; });
+    // The same scan without its record of |surface| (what the record costs).
+    blowup_watch bare = w;
+    bare.last_abs_eta[0].clear();
+    const double scan_bare = fastest(7, 3, [&] { found += find_blowup(s, 0, bare, p) ? 1 : 0; });
 
     std::printf("level %d x %d, %d workers; bound %.3g m (amplitude %.3g m, depth %.0f m); scans %s\n",
                 n, n, workers, w.bound, w.amplitude, w.depth, found ? "found a blow-up" : "sound");
@@ -86,6 +91,8 @@ int main(int argc, char** argv) {
     std::printf("  cycle, reference solver %8.3f ms  %6.2f ns/node\n", reference * 1e3,
                 reference / nodes * 1e9);
     std::printf("  scan (one thread)       %8.3f ms  %6.2f ns/node\n", scan * 1e3, scan / nodes * 1e9);
+    std::printf("  scan without the record %8.3f ms  %6.2f ns/node\n", scan_bare * 1e3,
+                scan_bare / nodes * 1e9);
     for (double cycle : {fused, reference})
         std::printf("  share of the run, %s: scan every %d cycles %.3f %%, every cycle %.1f %%\n",
                     cycle == fused ? "fused    " : "reference", BLOWUP_CHECK_INTERVAL,

@@ -44,6 +44,10 @@ bool scan_rect(const nest_state& s, int L, node_rect& r) {
     return !r.empty();
 }
 
+// |v| in single precision; beyond its range (dry land of any height is
+// sound) the largest float.
+inline float abs_as_float(double v) { return static_cast<float>(std::min(std::fabs(v), double(FLT_MAX))); }
+
 // True when every node of the row is sound; then, when last is not null, the
 // row's |surface| is recorded there. Written without early exits so that the
 // compiler can keep the whole row in vector registers: x - x is 0 exactly for
@@ -58,7 +62,7 @@ bool row_sound(const double* eta, const double* h, const double* fm, const doubl
         ok &= fn[c] - fn[c] == 0.0;
     }
     if (ok && last)
-        for (int c = 0; c < n; ++c) last[c] = static_cast<float>(std::fabs(eta[c]));
+        for (int c = 0; c < n; ++c) last[c] = abs_as_float(eta[c]);
     return ok;
 }
 
@@ -174,7 +178,7 @@ void start_blowup_watch(const nest_state& s, int last_level, blowup_watch& w) {
             continue;
         }
         for (std::size_t k = 0; k < nm; ++k)
-            w.last_abs_eta[L][k] = static_cast<float>(std::fabs(s.etaa[L][k]));
+            w.last_abs_eta[L][k] = abs_as_float(s.etaa[L][k]);
     }
     for (const std::vector<double>& rec : s.bc.rec)
         for (double v : rec)
