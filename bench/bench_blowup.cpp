@@ -1,51 +1,42 @@
-// Cost of the blow-up scan of the time loop against the cycles it watches:
-// one scan (every surface and flux of the level) every BLOWUP_CHECK_INTERVAL
-// cycles, on a Cartesian level of n x n nodes, 1000 m deep with a hump.
+// Cost of the blow-up scan of the time loop against the cycles it watches, on
+// the synthetic coastal level of bench_common.h (n x n nodes, ocean, shelf,
+// coast and land): one cycle of the fused solver the time loop runs (mass,
+// both momentum steps, swap) and of the reference solver, against one sound
+// scan of every surface and flux with its record of |surface| (and without
+// the record, for comparison).
 //
 //   bench_blowup [--size=2000] [--threads=N]
 //
-// Prints the time of one cycle (mass, both momentum steps, swap), of one
-// scan, and the share of the run the scans take.
+// Prints ns per node of a cycle and of a scan, and the share of a run that
+// the scans take at BLOWUP_CHECK_INTERVAL cycles and at every cycle. Times are
+// the fastest of several repetitions (a shared machine adds only delays).
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "bench_common.h"
 #include "solver/blowup.h"
+#include "solver/fused.h"
 #include "solver/parallel.h"
 #include "solver/state.h"
 
 using namespace pelago;
-using clock_type = std::chrono::steady_clock;
+using bench::clock_type;
+using bench::seconds_since;
 
 namespace {
 
-double seconds_since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-void make_level(nest_state& s, int n, int workers) {
-    init_nest_state(s);
-    s.n_workers = workers;
-    level_header& h = s.hdr[0];
-    h.nx = h.ny = n;
-    h.nm = static_cast<uint32_t>(n) * static_cast<uint32_t>(n);
-    h.x_inc = h.y_inc = 500.0;
-    h.x_max = h.y_max = (n - 1) * 500.0;
-    h.z_min = -1000;
-    s.dt[0] = 0.4 * 500.0 / std::sqrt(9.8 * 1000);
-    if (alloc_level(s, 0, 0) != 0) std::exit(1);
-    for (int r = 0; r < n; ++r)
-        for (int c = 0; c < n; ++c) {
-            const double x = (c - n / 2) / 20.0, y = (r - n / 2) / 20.0;
-            const std::size_t k = static_cast<std::size_t>(r) * n + c;
-            s.bat[0][k] = 1000;
-            s.etaa[0][k] = std::exp(-(x * x + y * y));
-            s.htotal_a[0][k] = 1000 + s.etaa[0][k];
-        }
+template <class F>
+double fastest(int reps, int per_rep, F&& f) {
+    double best = 1e30;
+    for (int i = 0; i < reps; ++i) {
+        const auto t0 = clock_type::now();
+        for (int j = 0; j < per_rep; ++j) f();
+        best = std::min(best, seconds_since(t0) / per_rep);
+    }
+    return best;
 }
 
 }  // namespace
@@ -65,29 +56,47 @@ int main(int argc, char** argv) {
         }
     }
     nest_state s;
-    make_level(s, n, workers);
+    bench::make_coast_level(s, n, workers, 20.0, 0.025);
     start_workers(s);
+    const double nodes = static_cast<double>(n) * n;
 
-    const int cycles = 20;
-    auto t0 = clock_type::now();
-    for (int i = 0; i < cycles; ++i) {
-        mass_fanout(s, 0, 0);
-        momentum_fanout(s, 0, 0);
+    // A few cycles first, so that the state holds moving water and wet and
+    // dry nodes as a run does.
+    s.fused_solver = 1;
+    for (int i = 0; i < 5; ++i) mass_fused(s, 1, 0), momentum_swap_fused(s, 1, 0);
+    const double fused = fastest(5, 4, [&] {
+        mass_fused(s, 1, 0);
+        momentum_swap_fused(s, 1, 0);
+    });
+    s.fused_solver = 0;
+    const double reference = fastest(5, 4, [&] {
+        mass_fanout(s, 1, 0);
+        momentum_fanout(s, 1, 0);
         swap_fanout(s, 0);
-    }
-    const double per_cycle = seconds_since(t0) / cycles;
+    });
 
-    const int scans = 20;
-    blowup_site w;
+    blowup_watch w;
+    start_blowup_watch(s, 0, w);
+    blowup_site p;
     int found = 0;
-    t0 = clock_type::now();
-    for (int i = 0; i < scans; ++i) found += find_blowup(s, 0, w) ? 1 : 0;
-    const double per_scan = seconds_since(t0) / scans;
+    const double scan = fastest(7, 3, [&] { found += find_blowup(s, 0, w, p) ? 1 : 0; });
+    // The same scan without its record of |surface| (what the record costs).
+    blowup_watch bare = w;
+    bare.last_abs_eta[0].clear();
+    const double scan_bare = fastest(7, 3, [&] { found += find_blowup(s, 0, bare, p) ? 1 : 0; });
 
-    std::printf("level %d x %d, %d workers: cycle %.3f ms, scan %.3f ms (%s), scans every %d "
-                "cycles take %.3f %% of the run\n",
-                n, n, workers, per_cycle * 1e3, per_scan * 1e3, found ? "blow-up found" : "sound",
-                BLOWUP_CHECK_INTERVAL,
-                100.0 * per_scan / (BLOWUP_CHECK_INTERVAL * per_cycle + per_scan));
+    std::printf("level %d x %d, %d workers; bound %.3g m (amplitude %.3g m, depth %.0f m); scans %s\n",
+                n, n, workers, w.bound, w.amplitude, w.depth, found ? "found a blow-up" : "sound");
+    std::printf("  cycle, fused solver     %8.3f ms  %6.2f ns/node\n", fused * 1e3, fused / nodes * 1e9);
+    std::printf("  cycle, reference solver %8.3f ms  %6.2f ns/node\n", reference * 1e3,
+                reference / nodes * 1e9);
+    std::printf("  scan (one thread)       %8.3f ms  %6.2f ns/node\n", scan * 1e3, scan / nodes * 1e9);
+    std::printf("  scan without the record %8.3f ms  %6.2f ns/node\n", scan_bare * 1e3,
+                scan_bare / nodes * 1e9);
+    for (double cycle : {fused, reference})
+        std::printf("  share of the run, %s: scan every %d cycles %.3f %%, every cycle %.1f %%\n",
+                    cycle == fused ? "fused    " : "reference", BLOWUP_CHECK_INTERVAL,
+                    100.0 * scan / (BLOWUP_CHECK_INTERVAL * cycle + scan),
+                    100.0 * scan / (cycle + scan));
     return found ? 1 : 0;
 }

@@ -26,6 +26,10 @@ int run_time_loop(run_context& ctx) {
     s.fused_solver = fused_solver_requested() ? 1 : 0;
     // Water at rest is skipped by the fused steps.
     start_rest_tracking(s, s.fused_solver && rest_skipping_requested());
+    // What the blow-up scans compare with: the amplitudes this run starts
+    // from and is forced with.
+    blowup_watch watch;
+    start_blowup_watch(s, ctx.nlev, watch);
 
     for (int n = 0; n < cfg.n_cycles; ++n) {
         if (n > pct * ctx.progress_step) {
@@ -65,13 +69,14 @@ int run_time_loop(run_context& ctx) {
             swap_time_levels(s, 0);
         }
 
-        // A blown-up state is looked for at intervals and before every grid
-        // save, so that no garbage is written; the tables then end with the
-        // cycles that were sound.
+        // A blown-up state is looked for at intervals, before every grid
+        // save and after the last cycle, so that no garbage is written and
+        // no run that went wrong ends as a success; the tables then end with
+        // the cycles that were sound.
         const bool save_due = cfg.grid_interval != 0 && t > cfg.time_jump &&
                               (n % cfg.grid_interval == 0 || n == last);
-        if (n % BLOWUP_CHECK_INTERVAL == 0 || save_due) {
-            if (check_blowup(s, ctx.nlev, n, t + cfg.dt) != 0) {
+        if (n % BLOWUP_CHECK_INTERVAL == 0 || save_due || n == last) {
+            if (check_blowup(s, ctx.nlev, watch, n, t + cfg.dt) != 0) {
                 cfg.n_cycles = n;
                 return -1;
             }

@@ -7,8 +7,9 @@ namespace pelago {
 
 // Runs n_cycles cycles of level 0 (and the nested levels inside them),
 // writing the outputs that are due. 0, or -1 after one message when the
-// state blew up (a surface or flux not finite, or a wet surface beyond
-// MAX_WET_SURFACE); cfg.n_cycles is then the number of sound cycles.
+// state blew up (a surface or flux not finite, or a wet surface far beyond
+// the amplitudes the run started from or was forced with, solver/blowup.h);
+// cfg.n_cycles is then the number of sound cycles.
 int run_time_loop(run_context& ctx);
 
 // Finishes the products, prints the timing line (only when the run

@@ -10,6 +10,7 @@
 #include <netcdf.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -478,7 +479,8 @@ TEST(BadInput, NumericalBlowUpStopsTheRunWithClosedProducts) {
 
 // A boundary series that turns absurd after 150 s drives the forced edge of a
 // quiet sea beyond any tsunami: the scan after the sound one of cycle 100
-// finds it, although only the few nodes that moved since are looked at.
+// finds it, although only the few nodes that moved since are looked at, and
+// names a node next to the forced edge.
 TEST(BadInput, BlowUpLongAfterTheStartOfAQuietSea) {
     temp_dir d;
     const int nx = 60, ny = 40;
@@ -488,10 +490,12 @@ TEST(BadInput, BlowUpLongAfterTheStartOfAQuietSea) {
                                    "150.0 5000.0\n400.0 5000.0\n");
     const run_result r = run_pelago({"deep.grd", "-Bwild.txt", "-t1", "-N350", "-Gq,1000"}, d.path);
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("PELAGO: Numerical instability after cycle 200 (t = 201 s): level 0, "
-                         "node x = 0 y = "),
-              std::string::npos)
-        << r.err;
+    const std::string head = "PELAGO: Numerical instability after cycle 200 (t = 201 s): level 0, node x = ";
+    const std::size_t at = r.err.find(head);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::size_t col = r.err.find("(column ", at);
+    ASSERT_NE(col, std::string::npos) << r.err;
+    EXPECT_LE(std::atoi(r.err.c_str() + col + 8), 1) << r.err;
 }
 
 // A NaN in a nested bathymetry blows that level up in the first cycle; the
