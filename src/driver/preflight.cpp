@@ -419,10 +419,28 @@ int run_preflight(run_context& ctx) {
                      "spacings: %.3f at row %d), memory %s\n", hmax, courant, s.courant_2d[L], s.courant_row[L],
                      human_bytes(bytes).c_str());
         if (L > 0) {
+            // The corner points lie on parent nodes when the child's outer
+            // cell edges fall on parent cell edges; the nesting check accepts
+            // a quarter of a parent cell off, which is said here in child cells.
+            const level_header& p = s.hdr[L - 1];
+            const double off_w = (s.ll_x[L] - (p.x_min + s.ll_col[L] * p.x_inc)) / h.x_inc;
+            const double off_s = (s.ll_y[L] - (p.y_min + s.ll_row[L] * p.y_inc)) / h.y_inc;
+            const double off_e = (s.ur_x[L] - (p.x_min + s.ur_col[L] * p.x_inc)) / h.x_inc;
+            const double off_n = (s.ur_y[L] - (p.y_min + s.ur_row[L] * p.y_inc)) / h.y_inc;
+            const double tol_x = 1e-6 * p.x_inc / h.x_inc, tol_y = 1e-6 * p.y_inc / h.y_inc;
+            const bool aligned = std::fabs(off_w) <= tol_x && std::fabs(off_e) <= tol_x &&
+                                 std::fabs(off_s) <= tol_y && std::fabs(off_n) <= tol_y;
             std::fprintf(stderr,
                          "         nested in level %d at its rows %d..%d, columns %d..%d (corner nodes), "
-                         "%d x finer, cell edges aligned\n",
+                         "%d x finer, ",
                          L - 1, s.ll_row[L], s.ul_row[L], s.ll_col[L], s.lr_col[L], s.ratio[L]);
+            if (aligned)
+                std::fprintf(stderr, "cell edges aligned\n");
+            else
+                std::fprintf(stderr,
+                             "cell edges off the parent's by %.3g (west), %.3g (east), %.3g (south) "
+                             "and %.3g (north) child cells\n",
+                             off_w, off_e, off_s, off_n);
         }
     }
     const long long outputs = output_bytes(ctx);

@@ -196,3 +196,30 @@ TEST(Preflight, StopsOnTheSetUpErrorsOfTheRun) {
     EXPECT_NE(f.err.find("dt is greater than dtCFL"), std::string::npos) << f.err;
     EXPECT_EQ(f.err.find("pre-flight"), std::string::npos);
 }
+
+// A x5 child whose outer cell edges fall on the parent's says so; one shifted
+// by one child cell (a fifth of a parent cell, within what the nesting check
+// accepts) runs, and the report gives the offset in child cells.
+TEST(Preflight, NestedAlignmentIsReportedInChildCells) {
+    struct row {
+        const char* name;
+        double shift;  // metres east
+        const char* said;
+    } rows[] = {
+        {"aligned", 0, "5 x finer, cell edges aligned\n"},
+        {"one child cell east", 20,
+         "5 x finer, cell edges off the parent's by 1 (west), 1 (east), 0 (south) and 0 (north) "
+         "child cells\n"},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        temp_dir d;
+        write_case(d);
+        const int n = 50;
+        write_ascii_grid(d.file("c.grd"), n, n, 1060 + w.shift, 2040 + w.shift, 1060, 2040,
+                         std::vector<double>(n * n, -55.0));
+        auto r = run_pelago({"b.grd", "s.grd", "-1c.grd", "-t1", "-N10", "-Gw,5", "-P"}, d.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(w.said), std::string::npos) << r.err;
+    }
+}
