@@ -108,6 +108,18 @@ bool next_prism(run_context& ctx) {
     // A single prism goes to the Green's-function file too when netCDF gauges were asked for.
     if (!(c.prism_mode != 0 && c.mareg_on && c.mareg_netcdf)) return false;
 
+    const auto close_file = [&] {
+        if (ctx.green.ncid >= 0 &&
+            close_green_nc(ctx.green, bb_inc_rc(c.prism_box[0], c.prism_box[2], c.prism_dx,
+                                                c.prism_dy, c.prism_rows, c.prism_cols)) != 0)
+            note_lost(&ctx.lost, c.outmaregs);
+    };
+    // A run stopped by a signal: the file keeps the rows of the prisms run
+    // to their end, not the one cut short.
+    if (ctx.stop_signal != 0) {
+        close_file();
+        return false;
+    }
     const int G = ctx.gauges.count, K = ctx.mbuf.sample_slot;
     mareg_buffers& b = ctx.mbuf;
     transpose_maregs(b.maregs_array, b.maregs_array_t, G, K);
@@ -115,25 +127,24 @@ bool next_prism(run_context& ctx) {
     const int k = ctx.prism_index;
     if (k == 0) {
         if (ctx.mareg_file) std::fclose(ctx.mareg_file), ctx.mareg_file = nullptr;
-        create_green_nc(s, c.outmaregs, row, std::span<const double>(b.maregs_timeout.data(), K),
-                        ctx.gauges.cell, ctx.gauges.name, c.cmd_line, ctx.green, G, K,
-                        c.save_level);
-    } else {
-        write_green_row(ctx.green, row);
+        if (create_green_nc(s, c.outmaregs, row, std::span<const double>(b.maregs_timeout.data(), K),
+                            ctx.gauges.cell, ctx.gauges.name, c.cmd_line, ctx.green, G, K,
+                            c.save_level) < 0)
+            note_lost(&ctx.lost, c.outmaregs);
+    } else if (write_green_row(ctx.green, row) != 0) {
+        note_lost(&ctx.lost, c.outmaregs);
     }
 
     const int total = c.prism_rows * c.prism_cols;
     const int next = k + 1;
     if (next == total) {
-        close_green_nc(ctx.green, bb_inc_rc(c.prism_box[0], c.prism_box[2], c.prism_dx, c.prism_dy,
-                                            c.prism_rows, c.prism_cols));
+        close_file();
         return false;
     }
     if (reset_for_prism(ctx, next) != 0) {
         // Cannot happen once the setup has placed the last prism; the file
         // keeps the rows computed so far.
-        close_green_nc(ctx.green, bb_inc_rc(c.prism_box[0], c.prism_box[2], c.prism_dx, c.prism_dy,
-                                            c.prism_rows, c.prism_cols));
+        close_file();
         return false;
     }
     announce_prism(c, next);

@@ -5,6 +5,7 @@
 
 #include "driver/extra_steps.h"
 #include "driver/loop_steps.h"
+#include "driver/stop_signal.h"
 #include "output/grid_outputs.h"
 #include "solver/blowup.h"
 #include "solver/boundary.h"
@@ -19,7 +20,7 @@ int run_time_loop(run_context& ctx) {
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
     const int geo = cfg.geographic;
-    const int last = cfg.n_cycles - 1;
+    int last = cfg.n_cycles - 1;
     double t = s.sim_time;
     int pct = 0;
     begin_loop_outputs(ctx);
@@ -68,6 +69,9 @@ int run_time_loop(run_context& ctx) {
         // A blown-up state is looked for at intervals and before every grid
         // save, so that no garbage is written; the tables then end with the
         // cycles that were sound.
+        // A stop asked for by a signal makes this cycle the last one.
+        const int stop = stop_requested();
+        if (stop) last = n;
         const bool save_due = cfg.grid_interval != 0 && t > cfg.time_jump &&
                               (n % cfg.grid_interval == 0 || n == last);
         if (n % BLOWUP_CHECK_INTERVAL == 0 || save_due) {
@@ -82,11 +86,11 @@ int run_time_loop(run_context& ctx) {
 
         update_maxima(cfg, s, ctx.workMax, n);
         track_extra_outputs(ctx, t);
-        if (n == last) write_final_grids(cfg, s, ctx.win);
+        if (n == last) write_final_grids(cfg, s, ctx.win, &ctx.lost);
         if (n == last) write_extra_outputs(ctx);
 
         if (save_due) {
-            write_series_instant(cfg, s, ctx.win, n, t);
+            write_series_instant(cfg, s, ctx.win, n, t, &ctx.lost);
             write_product_records(ctx, n, t);
         }
 
@@ -94,6 +98,10 @@ int run_time_loop(run_context& ctx) {
         s.sim_time = t;
         // A process of a prism matrix shared under mpirun moves its rows on.
         if (ctx.between_cycles) ctx.between_cycles();
+        if (stop) {
+            stop_after_cycle(ctx, n, t, stop);
+            break;
+        }
     }
     return 0;
 }
