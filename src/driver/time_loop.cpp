@@ -109,7 +109,7 @@ int run_time_loop(run_context& ctx) {
 void end_of_run(run_context& ctx, bool completed) {
     finish_products(ctx);
     close_gauges(ctx);  // tracer table written, maregraph table closed, before the timing line
-    if (completed)
+    if (completed && ctx.stop_signal == 0)
         std::fprintf(stderr, "\t100 %%\tCPU secs/ticks = %.3f\n",
                      static_cast<double>(std::clock() - ctx.clock_start));
     free_levels(ctx.s, ctx.cfg.geographic, ctx.nlev);
