@@ -22,8 +22,8 @@ int check_table(std::FILE* f, const std::string& path, bool flush, bool& failed)
 // when the table failed.
 int close_table(std::FILE*& f, const std::string& path, bool& failed);
 
-// Cuts the file behind fd back to just after its last newline (to nothing
-// when it holds none). 0, or -1 with errno set.
-int cut_to_last_line(int fd);
+// Cuts the file behind fd (named path) back to just after its last newline
+// (to nothing when it holds none). 0, or -1 with errno set.
+int cut_to_last_line(int fd, const std::string& path);
 
 }  // namespace pelago
