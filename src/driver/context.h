@@ -69,6 +69,7 @@ struct run_context {
 
     // Prism matrix: the Green's-function file.
     green_writer green;
+    std::string green_temp;           // its temporary name until it is closed
     int prism_index = 0;
     double run_time_jump0 = 0;        // delayed start of the nested levels, as given
 

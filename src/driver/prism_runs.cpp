@@ -1,11 +1,16 @@
 #include "driver/prism_runs.h"
 
+#include <unistd.h>
+
+#include <cstring>
+
 #include <algorithm>
 #include <cstdio>
 #include <span>
 #include <vector>
 
 #include "driver/setup_steps.h"
+#include "io/staged_file.h"
 #include "solver/nesting.h"
 #include "source/prism.h"
 
@@ -102,18 +107,34 @@ int reset_for_prism(run_context& ctx, int k) {
     return 0;
 }
 
+void finish_green_file(run_context& ctx) {
+    const run_config& c = ctx.cfg;
+    if (ctx.green.ncid < 0) return;
+    const bool closed =
+        close_green_nc(ctx.green, bb_inc_rc(c.prism_box[0], c.prism_box[2], c.prism_dx, c.prism_dy,
+                                            c.prism_rows, c.prism_cols)) == 0;
+    if (ctx.green_temp.empty()) {
+        if (!closed) note_lost(&ctx.lost, c.outmaregs);
+        return;
+    }
+    int err = 0;
+    if (closed && (err = commit_staged(ctx.green_temp, c.outmaregs)) != 0)
+        std::fprintf(stderr, "PELAGO: Unable to create file -- %s -- (%s)\n", c.outmaregs.c_str(),
+                     std::strerror(err));
+    if (!closed || err != 0) {
+        unlink(ctx.green_temp.c_str());
+        note_lost(&ctx.lost, c.outmaregs);
+    }
+    ctx.green_temp.clear();
+}
+
 bool next_prism(run_context& ctx) {
     run_config& c = ctx.cfg;
     nest_state& s = ctx.s;
     // A single prism goes to the Green's-function file too when netCDF gauges were asked for.
     if (!(c.prism_mode != 0 && c.mareg_on && c.mareg_netcdf)) return false;
 
-    const auto close_file = [&] {
-        if (ctx.green.ncid >= 0 &&
-            close_green_nc(ctx.green, bb_inc_rc(c.prism_box[0], c.prism_box[2], c.prism_dx,
-                                                c.prism_dy, c.prism_rows, c.prism_cols)) != 0)
-            note_lost(&ctx.lost, c.outmaregs);
-    };
+    const auto close_file = [&] { finish_green_file(ctx); };
     // A run stopped by a signal: the file keeps the rows of the prisms run
     // to their end, not the one cut short.
     if (ctx.stop_signal != 0) {
@@ -127,10 +148,19 @@ bool next_prism(run_context& ctx) {
     const int k = ctx.prism_index;
     if (k == 0) {
         if (ctx.mareg_file) std::fclose(ctx.mareg_file), ctx.mareg_file = nullptr;
-        if (create_green_nc(s, c.outmaregs, row, std::span<const double>(b.maregs_timeout.data(), K),
+        // Written under a temporary name and renamed when closed: a run that
+        // dies on the way leaves no file that looks complete.
+        std::string name = c.outmaregs;
+        if (const int fd = create_staged(c.outmaregs, ctx.green_temp); fd >= 0) {
+            close(fd);
+            name = ctx.green_temp;
+        }
+        if (create_green_nc(s, name, row, std::span<const double>(b.maregs_timeout.data(), K),
                             ctx.gauges.cell, ctx.gauges.name, c.cmd_line, ctx.green, G, K,
-                            c.save_level) < 0)
+                            c.save_level) < 0) {
             note_lost(&ctx.lost, c.outmaregs);
+            if (!ctx.green_temp.empty()) unlink(ctx.green_temp.c_str()), ctx.green_temp.clear();
+        }
     } else if (write_green_row(ctx.green, row) != 0) {
         note_lost(&ctx.lost, c.outmaregs);
     }

@@ -64,9 +64,7 @@ int run_process(mpi_job& job, int argc, char** argv) {
             // Numerical blow-up: what was written is finished and closed
             // (the Green's functions of the prisms already run included),
             // and the run fails.
-            if (ctx->green.ncid >= 0)
-                close_green_nc(ctx->green, bb_inc_rc(cfg.prism_box[0], cfg.prism_box[2], cfg.prism_dx,
-                                                     cfg.prism_dy, cfg.prism_rows, cfg.prism_cols));
+            finish_green_file(*ctx);
             end_of_run(*ctx, false);
             report_lost(ctx->lost);
             return EXIT_FAILED;
