@@ -163,29 +163,36 @@ TEST(FaultsRun, FullDiskLosesProductsWithStatus2) {
 }
 
 // Products that cannot take their names: a directory in the way of a grid of
-// the series and of the maximum grid, and an existing grid made immutable.
+// the series, of the maximum, arrival and dry-beach grids, and an existing
+// grid made immutable.
 // The run reports each with the system's reason, writes everything else,
 // leaves what was in the way as it was, and ends with status 2.
 TEST(FaultsRun, ProductsInTheWayAreReportedAndLeftAlone) {
     temp_dir d;
     write_basin(d.path);
     fs::create_directory(d.file("out00020.grd"));
-    fs::create_directory(d.file("out_max.grd"));
+    for (const char* in_the_way : {"out_max.grd", "out_arrival.grd", "dry.grd"})
+        fs::create_directory(d.file(in_the_way));
     write_file(d.file("out00010.grd"), "old");
     const bool immutable = run_shell("chattr +i " + q(d.file("out00010.grd"))).status == 0;
     const run_result r =
-        run_pelago({"b.grd", "s.grd", "-t1", "-N30", "-x1", "-Gout,10", "-M"}, d.path);
+        run_pelago({"b.grd", "s.grd", "-t1", "-N30", "-x1", "-Gout,10", "-M", "-M-dry.grd", "-a0.01"},
+                   d.path);
     if (immutable) run_shell("chattr -i " + q(d.file("out00010.grd")));
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("Error writing file out00020.grd! (Is a directory)"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("Error writing file out_max.grd! (Is a directory)"), std::string::npos)
-        << r.err;
     const std::size_t last = r.err.rfind("PELAGO: the run lost ");
     ASSERT_NE(last, std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("out00020.grd", last), std::string::npos);
-    EXPECT_NE(r.err.find("out_max.grd", last), std::string::npos);
-    EXPECT_TRUE(fs::is_directory(d.file("out00020.grd")));
+    for (const char* in_the_way : {"out00020.grd", "out_max.grd", "out_arrival.grd", "dry.grd"}) {
+        EXPECT_NE(r.err.find(std::string("Error writing file ") + in_the_way + "! (Is a directory)"),
+                  std::string::npos)
+            << in_the_way << "\n" << r.err;
+        EXPECT_NE(r.err.find(in_the_way, last), std::string::npos) << in_the_way;
+        EXPECT_TRUE(fs::is_directory(d.file(in_the_way))) << in_the_way;
+    }
+    // The other grids of the last cycle are written all the same.
+    EXPECT_TRUE(file_exists(d.file("out_trough.grd")));
     EXPECT_TRUE(file_exists(d.file("out00000.grd")));
     EXPECT_TRUE(file_exists(d.file("out00029.grd")));
     if (immutable) {
