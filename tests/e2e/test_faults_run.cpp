@@ -254,7 +254,7 @@ TEST(FaultsRun, SignalStopsAtTheEndOfACycle) {
 
 // A run refused at setup removes the products it created (here the gauge
 // table, created before the stack was refused) and leaves an existing table
-// untouched; a tracer set whose tracks cannot be allocated stops the run.
+// untouched.
 TEST(FaultsRun, RefusedRunLeavesNoFileOfItsOwn) {
     temp_dir d;
     write_basin(d.path);
@@ -272,12 +272,23 @@ TEST(FaultsRun, RefusedRunLeavesNoFileOfItsOwn) {
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_EQ(read_file(d.file("old.dat")), "kept\n");
     EXPECT_FALSE(file_exists(d.file("trout.txt")));
+    expect_nothing_cut(d.path);
+}
 
-    // Tracks of 2e9 cycles each cannot be had under a 4 GB address-space limit.
+// Tracer tracks that cannot be allocated stop the run instead of letting it
+// go on without them, and the tracer table it created is removed. Tracks of
+// 2e9 cycles cannot be had under a 4 GB address-space limit (in which
+// AddressSanitizer cannot run).
+TEST(FaultsRun, TracerMemoryFailingStopsTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address-space limit does not leave room for AddressSanitizer";
+#else
+    temp_dir d;
+    write_basin(d.path);
     const run_result t = run_shell("cd " + q(d.path) + " && ulimit -v 4000000 && " + q(PELAGO_EXE) +
                                    " b.grd s.grd -t1 -N2000000000 -x1 -M -Ltr.txt,trout.txt");
     EXPECT_EQ(t.status, 255) << t.err;
     EXPECT_NE(t.err.find("(tracers) could not allocate memory"), std::string::npos) << t.err;
     EXPECT_FALSE(file_exists(d.file("trout.txt")));
-    expect_nothing_cut(d.path);
+#endif
 }
