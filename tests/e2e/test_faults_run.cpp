@@ -6,7 +6,6 @@
 // with a whole line, netCDF files that read back.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cmath>
@@ -93,18 +92,11 @@ struct small_disk {
     ~small_disk() {
         if (ok) umount2(mount_point.path.c_str(), MNT_DETACH);
     }
-    // Leaves about `bytes` free by writing a filler file.
-    void leave_free(long bytes) const {
-        struct statvfs v {};
-        statvfs(mount_point.path.c_str(), &v);
-        const long avail = static_cast<long>(v.f_bavail * v.f_frsize);
-        if (avail > bytes) write_file(mount_point.file("filler"), std::string(avail - bytes, 'x'));
-    }
 };
 
 struct disk_case {
     const char* name;
-    long free_bytes;                 // left free on a 4 MB tmpfs
+    long free_bytes;                 // the size of the tmpfs
     const char* cycles;
     std::vector<std::string> args;   // outputs, relative to the tmpfs
     std::vector<std::string> named;  // products the last line must name
@@ -131,7 +123,7 @@ TEST(FaultsRun, FullDiskLosesProductsWithStatus2) {
     };
     for (const disk_case& c : cases) {
         SCOPED_TRACE(c.name);
-        small_disk disk(4 << 20);
+        small_disk disk(c.free_bytes);
         if (!disk.ok) GTEST_SKIP() << disk.why;
         std::vector<std::string> args{in.file("b.grd"), in.file("s.grd"), "-t1", c.cycles, "-x1"};
         for (std::string a : c.args) {
@@ -141,7 +133,6 @@ TEST(FaultsRun, FullDiskLosesProductsWithStatus2) {
                     a.replace(at, std::string(f).size(), in.file(f));
             args.push_back(a);
         }
-        disk.leave_free(c.free_bytes);
         const run_result r = run_pelago(args, disk.mount_point.path);
         EXPECT_EQ(r.status, 2) << r.err;
         // The netCDF library gives its own text for the failed call.
