@@ -66,12 +66,13 @@ int run_time_loop(run_context& ctx) {
             swap_time_levels(s, 0);
         }
 
-        // A blown-up state is looked for at intervals and before every grid
-        // save, so that no garbage is written; the tables then end with the
-        // cycles that were sound.
         // A stop asked for by a signal makes this cycle the last one.
         const int stop = stop_requested();
         if (stop) last = n;
+
+        // A blown-up state is looked for at intervals and before every grid
+        // save, so that no garbage is written; the tables then end with the
+        // cycles that were sound.
         const bool save_due = cfg.grid_interval != 0 && t > cfg.time_jump &&
                               (n % cfg.grid_interval == 0 || n == last);
         if (n % BLOWUP_CHECK_INTERVAL == 0 || save_due) {
