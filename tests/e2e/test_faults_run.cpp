@@ -197,20 +197,27 @@ TEST(FaultsRun, ProductsInTheWayAreReportedAndLeftAlone) {
 
 // SIGINT, SIGTERM and SIGHUP in mid-run: the run stops at the end of the
 // cycle under way, says where, finishes every product with what it holds and
-// ends with 128 + the signal. The signal is sent once the gauge table shows
-// the run is well under way; the run is far too long to end on its own.
+// ends with 128 + the signal. The signal is sent once six grids of the series
+// show the run is well under way; the run is far too long to end on its own.
 TEST(FaultsRun, SignalStopsAtTheEndOfACycle) {
     temp_dir in;
     write_basin(in.path);
-    for (const auto& [sig, number] : {std::pair{"INT", 2}, {"TERM", 15}, {"HUP", 1}}) {
+    struct signal_case {
+        const char* sig;
+        int number;
+        bool netcdf_gauges;  // the gauges go to g.nc instead of the g.dat table
+    };
+    for (const auto& [sig, number, netcdf_gauges] :
+         {signal_case{"INT", 2, false}, {"TERM", 15, false}, {"HUP", 1, true}}) {
         SCOPED_TRACE(sig);
         temp_dir d;
         const std::string cmd =
             "cd " + q(d.path) + " || exit; " + q(PELAGO_EXE) + " " + q(in.file("b.grd")) + " " +
             q(in.file("s.grd")) +
             " -t1 -N100000 -x2 -Gw,10 -M -Zst,10 -T1," + q(in.file("g.txt")) +
-            ",g.dat -L" + q(in.file("tr.txt")) + ",tr.dat 2>err.txt & p=$!; "
-            "until [ -f g.dat ] && [ \"$(wc -l < g.dat)\" -ge 60 ]; do "
+            (netcdf_gauges ? ",g.nc+n" : ",g.dat") + " -L" + q(in.file("tr.txt")) +
+            ",tr.dat 2>err.txt & p=$!; "
+            "until [ \"$(ls | grep -c '^st.nc0.*grd$')\" -ge 6 ]; do "
             "kill -0 $p 2>/dev/null || break; sleep 0.02; done; kill -" + sig + " $p; wait $p; echo $?";
         const run_result r = run_shell(cmd);
         const std::string err = read_file(d.file("err.txt"));
@@ -232,9 +239,16 @@ TEST(FaultsRun, SignalStopsAtTheEndOfACycle) {
         std::snprintf(last_grid, sizeof last_grid, "st.nc%05d.grd", cycle - 1);
         EXPECT_TRUE(file_exists(d.file(last_grid))) << last_grid;
         EXPECT_EQ(nc_records(d.file("st.nc")), (cycle - 1) / 10 + 1 + ((cycle - 1) % 10 != 0));
-        int samples = 0;
-        for (char ch : read_file(d.file("g.dat"))) samples += ch == '\n';
-        EXPECT_EQ(samples, 7 + cycle);  // six header lines, ">XY", one line per cycle
+        if (netcdf_gauges) {
+            // Written at the end under a temporary name: complete, one sample per cycle.
+            const run_result h = run_shell("ncdump -h " + q(d.file("g.nc")));
+            EXPECT_NE(h.out.find("time = " + std::to_string(cycle) + " ;"), std::string::npos)
+                << h.out;
+        } else {
+            int samples = 0;
+            for (char ch : read_file(d.file("g.dat"))) samples += ch == '\n';
+            EXPECT_EQ(samples, 7 + cycle);  // six header lines, ">XY", one line per cycle
+        }
         int tracks = 0;
         for (char ch : read_file(d.file("tr.dat"))) tracks += ch == '\n';
         EXPECT_EQ(tracks, cycle);
