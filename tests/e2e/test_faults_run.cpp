@@ -257,6 +257,33 @@ TEST(FaultsRun, SignalStopsAtTheEndOfACycle) {
     }
 }
 
+// A run killed without warning: the stack is synced after every layer, so it
+// reads back with the layers written before the kill; the gauge table,
+// flushed per line, ends with a whole line; no grid cut short lies under its
+// final name (a temporary one may remain).
+TEST(FaultsRun, KilledRunLeavesReadableProducts) {
+    temp_dir in, d;
+    write_basin(in.path);
+    const std::string cmd =
+        "cd " + q(d.path) + " || exit; " + q(PELAGO_EXE) + " " + q(in.file("b.grd")) + " " +
+        q(in.file("s.grd")) + " -t1 -N100000 -x2 -Gw,10 -Zst,10 -T1," + q(in.file("g.txt")) +
+        ",g.dat 2>/dev/null & p=$!; "
+        "until [ \"$(ls | grep -c '^st.nc0.*grd$')\" -ge 6 ]; do "
+        "kill -0 $p 2>/dev/null || break; sleep 0.02; done; kill -KILL $p; wait $p; echo $?";
+    const run_result r = run_shell(cmd);
+    EXPECT_EQ(std::atoi(r.out.c_str()), 128 + 9);
+    // The grid of an instant is written before its layer of the stack.
+    EXPECT_GE(nc_records(d.file("st.nc")), 5);
+    const std::string table = read_file(d.file("g.dat"));
+    ASSERT_FALSE(table.empty());
+    EXPECT_EQ(table.back(), '\n');
+    for (const auto& e : fs::directory_iterator(d.path)) {
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() != ".grd") continue;
+        EXPECT_EQ(fs::file_size(e.path()), 56u + 4u * N * N) << name;
+    }
+}
+
 // A run refused at setup removes the products it created (here the gauge
 // table, created before the stack was refused) and leaves an existing table
 // untouched.
