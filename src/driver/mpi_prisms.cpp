@@ -298,13 +298,15 @@ void report_lost(const run_config& cfg, const std::vector<int>& lost, int total)
                  ks.size(), total, prism_list(ks).c_str(), cfg.outmaregs.c_str());
 }
 
-// Process 0 after a failed shared run: the files it created at setup (the
-// emptied placeholder of the Green's-function file, the tracer table) are
-// closed unwritten and removed, so that nothing looks like a result.
+// Process 0 after a failed shared run: the files it created or emptied at
+// setup (a gauge table, the tracer table) are closed unwritten and removed,
+// so that nothing looks like a result. The Green's-function file is created
+// only at the end, under a temporary name: an existing file of that name is
+// left alone.
 void abandon_files(run_context& ctx) {
     run_config& cfg = ctx.cfg;
     if (ctx.mareg_file) std::fclose(ctx.mareg_file), ctx.mareg_file = nullptr;
-    if (cfg.mareg_on) std::remove(cfg.outmaregs.c_str());
+    if (cfg.mareg_on && !cfg.mareg_netcdf) std::remove(cfg.outmaregs.c_str());
     if (ctx.tracer_file) {
         std::fclose(ctx.tracer_file), ctx.tracer_file = nullptr;
         std::remove(cfg.out_fname.c_str());
@@ -485,9 +487,9 @@ int lead_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine, int
     run_config& cfg = ctx.cfg;
     const int G = ctx.gauges.count;
     L.partial = cfg.outmaregs + ".partial";
-    // The emptied placeholder of the set-up has shown that the name can be
-    // written; the file gets that name only when complete, so a job that is
-    // killed leaves nothing under it.
+    // The set-up has checked that the name can be written; the file gets
+    // that name only when complete, so a job that is killed leaves nothing
+    // under it (an older file of that name goes now, as the run starts).
     if (ctx.mareg_file) std::fclose(ctx.mareg_file), ctx.mareg_file = nullptr;
     std::remove(cfg.outmaregs.c_str());
 
