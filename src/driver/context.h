@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/run_config.h"
 #include "io/locations.h"
 #include "io/surfer.h"
 #include "output/gauges.h"
+#include "output/lost_products.h"
 #include "output/nc_mareg.h"
 #include "output/nc_most.h"
 #include "output/nc_stack.h"
@@ -46,6 +49,16 @@ struct run_context {
     mareg_buffers mbuf;               // netCDF mode
     tracer_set tracers;
     std::FILE* tracer_file = nullptr;
+    bool mareg_failed = false, tracer_failed = false;  // a write failed: the table was cut back
+    bool mareg_created = false, tracer_created = false;  // this run created the file
+
+    // Products created at setup under a temporary name, renamed to their
+    // final names once the setup has succeeded (temporary, final).
+    std::vector<std::pair<std::string, std::string>> staged;
+
+    // Products not written or cut short, for the last line of the run.
+    lost_products lost;
+    int stop_signal = 0;  // the signal that stopped the loop, 0 when it ran to its end
 
     // Open products.
     sww_writer sww;
@@ -56,6 +69,7 @@ struct run_context {
 
     // Prism matrix: the Green's-function file.
     green_writer green;
+    std::string green_temp;           // its temporary name until it is closed
     int prism_index = 0;
     double run_time_jump0 = 0;        // delayed start of the nested levels, as given
 

@@ -39,8 +39,11 @@ int write_extra_outputs(run_context& ctx) {
     const nest_state& s = ctx.s;
     int rc = 0;
     if (cfg.arrival) {
-        if (write_arrival_grids(cfg.grid_stem, s, ctx.win) != 0) rc = -1;
-        if (ctx.stack_open && write_arrival_to_stack(ctx.stack.ids, s) != 0) rc = -1;
+        if (write_arrival_grids(cfg.grid_stem, s, ctx.win, &ctx.lost) != 0) rc = -1;
+        if (ctx.stack_open && write_arrival_to_stack(ctx.stack.ids, s) != 0) {
+            note_lost(&ctx.lost, cfg.nc3d_file);
+            rc = -1;
+        }
     }
     if (!cfg.quicklook_file.empty()) {
         const int L = s.save_level;
@@ -54,7 +57,10 @@ int write_extra_outputs(run_context& ctx) {
         in.gauges = ctx.gauges.cell;
         const std::size_t nm = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
         if (s.wmax.size() < nm || s.bat[L].size() < nm) in.wmax = nullptr;  // reported by the writer
-        if (write_quicklook(cfg.quicklook_file, in) != 0) rc = -1;
+        if (write_quicklook(cfg.quicklook_file, in) != 0) {
+            note_lost(&ctx.lost, cfg.quicklook_file);
+            rc = -1;
+        }
     }
     return rc;
 }

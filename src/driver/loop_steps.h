@@ -20,5 +20,9 @@ void write_product_records(run_context& ctx, int n, double t);
 void finish_products(run_context& ctx);
 // Tracer table and the maregraph text file.
 void close_gauges(run_context& ctx);
+// A signal stopped the run after cycle n, which ended at simulated time t:
+// the message, the signal kept in ctx.stop_signal, and n + 1 cycles for the
+// tables written at the end.
+void stop_after_cycle(run_context& ctx, int n, double t, int sig);
 
 }  // namespace pelago

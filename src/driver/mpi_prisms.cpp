@@ -1,4 +1,5 @@
 #include "driver/mpi_prisms.h"
+#include "driver/stop_signal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <span>
@@ -179,9 +181,11 @@ namespace {
 
 constexpr int TAG_TIMES = 11;    // helper -> 0: sample times of prism 0 (K doubles)
 constexpr int TAG_ROW = 12;      // helper -> 0: the transposed series of its next prism
-constexpr int TAG_END = 13;      // helper -> 0: {rows sent, failed prism or -1}
-constexpr int TAG_CONTROL = 14;  // 0 -> helper, once: CONTROL_FINISH or CONTROL_STOP
-constexpr int CONTROL_FINISH = 0, CONTROL_STOP = 1;
+constexpr int TAG_END = 13;      // helper -> 0: {rows sent, failed prism or -1, or END_STOPPED - signal}
+constexpr int TAG_CONTROL = 14;  // 0 -> helper, once: CONTROL_FINISH, CONTROL_STOP or CONTROL_SIGNAL + signal
+constexpr int CONTROL_FINISH = 0, CONTROL_STOP = 1, CONTROL_SIGNAL = 1000;
+// A helper stopped by a signal of its own ends with END_STOPPED - signal.
+constexpr int END_STOPPED = -2;
 
 // Set-up outcome of one process.
 enum setup_state : int { SETUP_OK = 0, SETUP_FAILED = 1, SETUP_IDLE = 2 };
@@ -294,13 +298,15 @@ void report_lost(const run_config& cfg, const std::vector<int>& lost, int total)
                  ks.size(), total, prism_list(ks).c_str(), cfg.outmaregs.c_str());
 }
 
-// Process 0 after a failed shared run: the files it created at setup (the
-// emptied placeholder of the Green's-function file, the tracer table) are
-// closed unwritten and removed, so that nothing looks like a result.
+// Process 0 after a failed shared run: the files it created or emptied at
+// setup (a gauge table, the tracer table) are closed unwritten and removed,
+// so that nothing looks like a result. The Green's-function file is created
+// only at the end, under a temporary name: an existing file of that name is
+// left alone.
 void abandon_files(run_context& ctx) {
     run_config& cfg = ctx.cfg;
     if (ctx.mareg_file) std::fclose(ctx.mareg_file), ctx.mareg_file = nullptr;
-    if (cfg.mareg_on) std::remove(cfg.outmaregs.c_str());
+    if (cfg.mareg_on && !cfg.mareg_netcdf) std::remove(cfg.outmaregs.c_str());
     if (ctx.tracer_file) {
         std::fclose(ctx.tracer_file), ctx.tracer_file = nullptr;
         std::remove(cfg.out_fname.c_str());
@@ -346,18 +352,29 @@ int help_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine) {
     std::vector<float> row_out;
     std::vector<double> times_out;
     MPI_Request row_req = MPI_REQUEST_NULL, times_req = MPI_REQUEST_NULL;
+    // A stop sent by process 0 (a signal it received, or one of another
+    // process) ends the prism under way at the end of its cycle.
+    bool told = false;
+    auto take_control = [&] {
+        if (told || !L.arrived(ctl)) return told;
+        told = true;
+        if (control >= CONTROL_SIGNAL) request_stop(control - CONTROL_SIGNAL);
+        return true;
+    };
     ctx.between_cycles = [&] {
         L.arrived(row_req);
         L.arrived(times_req);
+        take_control();
     };
     int sent = 0, failed = -1;
     for (int k : mine) {
-        if (L.arrived(ctl)) break;  // process 0 has stopped the run
+        if (take_control()) break;  // process 0 has stopped the run
         // Prism 0 runs from the set-up state itself, every other from a reset.
         if ((k != 0 && reset_for_prism(ctx, k) != 0) || run_time_loop(ctx) != 0) {
             failed = k;
             break;
         }
+        if (ctx.stop_signal != 0) break;  // the row of a prism cut short is not sent
         mareg_buffers& b = ctx.mbuf;
         const int G = ctx.gauges.count, K = b.sample_slot;
         const std::size_t len = static_cast<std::size_t>(G) * static_cast<std::size_t>(K);
@@ -381,10 +398,14 @@ int help_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine) {
     L.wait(row_req, "MPI_Isend");
     L.wait(times_req, "MPI_Isend");
     if (failed >= 0) show_kept(L.job);
-    const int end[2] = {sent, failed};
+    // A signal of this process's own is passed on to process 0, which stops
+    // the others.
+    const int own_stop = ctx.stop_signal != 0 && !told ? ctx.stop_signal : 0;
+    const int end[2] = {sent, own_stop != 0 ? END_STOPPED - own_stop : failed};
     L.send(end, 2, MPI_INT, 0, TAG_END);
     L.wait(ctl, "MPI_Irecv");
-    end_of_run(ctx, failed < 0);
+    end_of_run(ctx, failed < 0 && ctx.stop_signal == 0);
+    if (ctx.stop_signal != 0) return stop_status(ctx.stop_signal);
     return failed >= 0 ? EXIT_FAILED : 0;
 }
 
@@ -405,6 +426,7 @@ struct inbox {
     std::vector<bool> ended;
     std::vector<std::array<int, 2>> end_of;  // rows sent, failed prism or -1
     bool failure = false;                    // a helper has reported a failed prism
+    int stop_signal = 0;                     // a helper was stopped by this signal
 
     explicit inbox(int n)
         : from(static_cast<std::size_t>(n)),
@@ -427,6 +449,8 @@ struct inbox {
                         "MPI_Mrecv");
                 ended[p] = true;
                 if (end_of[p][1] >= 0) failure = true;
+                if (end_of[p][1] <= END_STOPPED && stop_signal == 0)
+                    stop_signal = END_STOPPED - end_of[p][1];
                 continue;
             }
             inbound& m = from[p].emplace_back();
@@ -463,9 +487,9 @@ int lead_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine, int
     run_config& cfg = ctx.cfg;
     const int G = ctx.gauges.count;
     L.partial = cfg.outmaregs + ".partial";
-    // The emptied placeholder of the set-up has shown that the name can be
-    // written; the file gets that name only when complete, so a job that is
-    // killed leaves nothing under it.
+    // The set-up has checked that the name can be written; the file gets
+    // that name only when complete, so a job that is killed leaves nothing
+    // under it (an older file of that name goes now, as the run starts).
     if (ctx.mareg_file) std::fclose(ctx.mareg_file), ctx.mareg_file = nullptr;
     std::remove(cfg.outmaregs.c_str());
 
@@ -530,10 +554,16 @@ int lead_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine, int
         }
     };
 
-    ctx.between_cycles = [&] { box.poll(L); };
+    // A signal that stopped a helper stops this process too, at the end of
+    // its cycle; the others are told below.
+    ctx.between_cycles = [&] {
+        box.poll(L);
+        if (box.stop_signal != 0) request_stop(box.stop_signal);
+    };
     for (std::size_t i = 0; i < mine.size(); ++i) {
         box.poll(L);
-        if (box.failure) broken = true;
+        if (box.stop_signal != 0) request_stop(box.stop_signal);
+        if (box.failure || stop_requested() != 0) broken = true;
         if (broken) break;
         const int k = mine[i];
         // The progress lines of the prisms the processes run now.
@@ -543,6 +573,10 @@ int lead_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine, int
         if ((k != 0 && reset_for_prism(ctx, k) != 0) || run_time_loop(ctx) != 0) {
             failed.push_back(k), failed_on.push_back(0);
             broken = true;
+            break;
+        }
+        if (ctx.stop_signal != 0) {
+            broken = true;  // the prism cut short gives no row
             break;
         }
         ++own_done;
@@ -559,14 +593,21 @@ int lead_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine, int
     // The rows of the helpers that are still on their way.
     for (backoff pause; !broken && next < total; pause.pause()) {
         box.poll(L);
-        if (box.failure) broken = true;
+        if (box.failure || box.stop_signal != 0 || stop_requested() != 0) broken = true;
         const int before = next;
         write_ready();
         if (next != before) pause = backoff{};
     }
 
     // Stop whoever still runs, then take every message still on its way.
-    const int stop = broken ? CONTROL_STOP : CONTROL_FINISH;
+    // A stop by a signal is passed to every process with its signal.
+    const int stopped_by = ctx.stop_signal != 0 ? ctx.stop_signal
+                           : box.stop_signal != 0 ? box.stop_signal
+                                                  : stop_requested();
+    if (stopped_by != 0 && ctx.stop_signal == 0) ctx.stop_signal = stopped_by;
+    const int stop = !broken ? CONTROL_FINISH
+                     : stopped_by != 0 ? CONTROL_SIGNAL + stopped_by
+                                       : CONTROL_STOP;
     if (broken)
         for (int p = 1; p < n; ++p) L.send(&stop, 1, MPI_INT, p, TAG_CONTROL);
     for (backoff pause;; pause.pause()) {
@@ -617,6 +658,11 @@ int lead_matrix(mpi_link& L, run_context& ctx, const std::vector<int>& mine, int
     else
         report_lost(cfg, lost, total);
     end_of_run(ctx, false);
+    if (ctx.stop_signal != 0) {
+        std::fprintf(stderr, "PELAGO: the prism matrix was stopped by signal %d (%s).\n",
+                     ctx.stop_signal, strsignal(ctx.stop_signal));
+        return stop_status(ctx.stop_signal);
+    }
     return EXIT_FAILED;
 }
 

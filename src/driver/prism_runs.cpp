@@ -1,11 +1,16 @@
 #include "driver/prism_runs.h"
 
+#include <unistd.h>
+
+#include <cstring>
+
 #include <algorithm>
 #include <cstdio>
 #include <span>
 #include <vector>
 
 #include "driver/setup_steps.h"
+#include "io/staged_file.h"
 #include "solver/nesting.h"
 #include "source/prism.h"
 
@@ -102,12 +107,40 @@ int reset_for_prism(run_context& ctx, int k) {
     return 0;
 }
 
+void finish_green_file(run_context& ctx) {
+    const run_config& c = ctx.cfg;
+    if (ctx.green.ncid < 0) return;
+    const bool closed =
+        close_green_nc(ctx.green, bb_inc_rc(c.prism_box[0], c.prism_box[2], c.prism_dx, c.prism_dy,
+                                            c.prism_rows, c.prism_cols)) == 0;
+    if (ctx.green_temp.empty()) {
+        if (!closed) note_lost(&ctx.lost, c.outmaregs);
+        return;
+    }
+    int err = 0;
+    if (closed && (err = commit_staged(ctx.green_temp, c.outmaregs)) != 0)
+        std::fprintf(stderr, "PELAGO: Unable to create file -- %s -- (%s)\n", c.outmaregs.c_str(),
+                     std::strerror(err));
+    if (!closed || err != 0) {
+        unlink(ctx.green_temp.c_str());
+        note_lost(&ctx.lost, c.outmaregs);
+    }
+    ctx.green_temp.clear();
+}
+
 bool next_prism(run_context& ctx) {
     run_config& c = ctx.cfg;
     nest_state& s = ctx.s;
     // A single prism goes to the Green's-function file too when netCDF gauges were asked for.
     if (!(c.prism_mode != 0 && c.mareg_on && c.mareg_netcdf)) return false;
 
+    const auto close_file = [&] { finish_green_file(ctx); };
+    // A run stopped by a signal: the file keeps the rows of the prisms run
+    // to their end, not the one cut short.
+    if (ctx.stop_signal != 0) {
+        close_file();
+        return false;
+    }
     const int G = ctx.gauges.count, K = ctx.mbuf.sample_slot;
     mareg_buffers& b = ctx.mbuf;
     transpose_maregs(b.maregs_array, b.maregs_array_t, G, K);
@@ -115,25 +148,33 @@ bool next_prism(run_context& ctx) {
     const int k = ctx.prism_index;
     if (k == 0) {
         if (ctx.mareg_file) std::fclose(ctx.mareg_file), ctx.mareg_file = nullptr;
-        create_green_nc(s, c.outmaregs, row, std::span<const double>(b.maregs_timeout.data(), K),
-                        ctx.gauges.cell, ctx.gauges.name, c.cmd_line, ctx.green, G, K,
-                        c.save_level);
-    } else {
-        write_green_row(ctx.green, row);
+        // Written under a temporary name and renamed when closed: a run that
+        // dies on the way leaves no file that looks complete.
+        std::string name = c.outmaregs;
+        if (const int fd = create_staged(c.outmaregs, ctx.green_temp); fd >= 0) {
+            close(fd);
+            name = ctx.green_temp;
+        }
+        if (create_green_nc(s, name, row, std::span<const double>(b.maregs_timeout.data(), K),
+                            ctx.gauges.cell, ctx.gauges.name, c.cmd_line, ctx.green, G, K,
+                            c.save_level) < 0) {
+            note_lost(&ctx.lost, c.outmaregs);
+            if (!ctx.green_temp.empty()) unlink(ctx.green_temp.c_str()), ctx.green_temp.clear();
+        }
+    } else if (write_green_row(ctx.green, row) != 0) {
+        note_lost(&ctx.lost, c.outmaregs);
     }
 
     const int total = c.prism_rows * c.prism_cols;
     const int next = k + 1;
     if (next == total) {
-        close_green_nc(ctx.green, bb_inc_rc(c.prism_box[0], c.prism_box[2], c.prism_dx, c.prism_dy,
-                                            c.prism_rows, c.prism_cols));
+        close_file();
         return false;
     }
     if (reset_for_prism(ctx, next) != 0) {
         // Cannot happen once the setup has placed the last prism; the file
         // keeps the rows computed so far.
-        close_green_nc(ctx.green, bb_inc_rc(c.prism_box[0], c.prism_box[2], c.prism_dx, c.prism_dy,
-                                            c.prism_rows, c.prism_cols));
+        close_file();
         return false;
     }
     announce_prism(c, next);

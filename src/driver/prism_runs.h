@@ -32,4 +32,9 @@ void announce_prism(const run_config& c, int k);
 // the time loop must run again.
 bool next_prism(run_context& ctx);
 
+// Closes the Green's-function file (when open) with the rows written so far
+// and gives it its name; a file whose writing failed is removed and named
+// among the lost products.
+void finish_green_file(run_context& ctx);
+
 }  // namespace pelago

@@ -8,12 +8,24 @@
 #include "driver/preflight.h"
 #include "driver/prism_runs.h"
 #include "driver/setup.h"
+#include "driver/setup_steps.h"
+#include "driver/stop_signal.h"
 #include "driver/time_loop.h"
+#include "output/nc_util.h"
 #include "solver/state.h"
 
 namespace pelago {
 
 namespace {
+
+// After the end of the run: the last line names every product that was not
+// written or was cut short. A run stopped by a signal ends with 128 + the
+// signal, a complete run that lost products with EXIT_LOST_PRODUCTS.
+int run_status(const run_context& ctx) {
+    const int lost = report_lost(ctx.lost);
+    if (ctx.stop_signal != 0) return stop_status(ctx.stop_signal);
+    return lost > 0 ? EXIT_LOST_PRODUCTS : 0;
+}
 
 int run_process(mpi_job& job, int argc, char** argv) {
     auto ctx = std::make_unique<run_context>();
@@ -39,7 +51,11 @@ int run_process(mpi_job& job, int argc, char** argv) {
     // counted errors, after the grid checks.
     post_scan_checks(cfg, s);
 
-    if (run_setup(*ctx, argc, argv) != 0) return EXIT_FAILED;
+    if (run_setup(*ctx, argc, argv) != 0) {
+        // Nothing this refused run created is left behind.
+        discard_setup_outputs(*ctx);
+        return EXIT_FAILED;
+    }
     if (job.size > 1) mpi_note_alone(job);
     if (cfg.preflight) return run_preflight(*ctx);  // report, nothing stepped for real
 
@@ -48,21 +64,25 @@ int run_process(mpi_job& job, int argc, char** argv) {
             // Numerical blow-up: what was written is finished and closed
             // (the Green's functions of the prisms already run included),
             // and the run fails.
-            if (ctx->green.ncid >= 0)
-                close_green_nc(ctx->green, bb_inc_rc(cfg.prism_box[0], cfg.prism_box[2], cfg.prism_dx,
-                                                     cfg.prism_dy, cfg.prism_rows, cfg.prism_cols));
+            finish_green_file(*ctx);
             end_of_run(*ctx, false);
+            report_lost(ctx->lost);
             return EXIT_FAILED;
         }
     } while (next_prism(*ctx));
 
     end_of_run(*ctx);
-    return 0;
+    return run_status(*ctx);
 }
 
 }  // namespace
 
 int driver_main(int argc, char** argv) {
+    // Every netCDF file is closed by the run itself; a file whose close
+    // failed (a full disk) must not be closed again by the storage
+    // library's exit handler, which cannot cope with it.
+    nc_keep_exit_quiet();
+    install_stop_handlers();
     mpi_job job;
     if (mpi_start(job, argc, argv) != 0) return EXIT_FAILED;
     return mpi_finish(job, run_process(job, argc, argv));

@@ -416,7 +416,9 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     // Worker threads for the whole run.
     start_workers(s);
 
-    // The setup succeeded: the text tables lose their old contents only now.
+    // The setup succeeded: the products created under temporary names take
+    // their final names, and the text tables lose their old contents only now.
+    if (commit_setup_products(ctx) != 0) return -1;
     start_text_tables(ctx);
 
     // 44. Clock; a zero time jump saves from the first cycle on.

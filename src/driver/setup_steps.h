@@ -20,5 +20,11 @@ int setup_gauges(run_context& ctx);
 int setup_boundary_condition(run_context& ctx);
 // SWW, MOST or 3D stack files, and the maregraph sample buffers.
 int setup_products(run_context& ctx);
+// Once the whole setup has succeeded: the products created under temporary
+// names take their final names. 0, or -1 after one line naming the product.
+int commit_setup_products(run_context& ctx);
+// After a refused setup: the products this run created are closed and
+// removed (a file that existed before is left as it was).
+void discard_setup_outputs(run_context& ctx);
 
 }  // namespace pelago

@@ -5,6 +5,7 @@
 
 #include "driver/extra_steps.h"
 #include "driver/loop_steps.h"
+#include "driver/stop_signal.h"
 #include "output/grid_outputs.h"
 #include "solver/blowup.h"
 #include "solver/boundary.h"
@@ -19,7 +20,7 @@ int run_time_loop(run_context& ctx) {
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
     const int geo = cfg.geographic;
-    const int last = cfg.n_cycles - 1;
+    int last = cfg.n_cycles - 1;
     double t = s.sim_time;
     int pct = 0;
     begin_loop_outputs(ctx);
@@ -69,6 +70,10 @@ int run_time_loop(run_context& ctx) {
             swap_time_levels(s, 0);
         }
 
+        // A stop asked for by a signal makes this cycle the last one.
+        const int stop = stop_requested();
+        if (stop) last = n;
+
         // A blown-up state is looked for at intervals, before every grid
         // save and after the last cycle, so that no garbage is written and
         // no run that went wrong ends as a success; the tables then end with
@@ -87,11 +92,11 @@ int run_time_loop(run_context& ctx) {
 
         update_maxima(cfg, s, ctx.workMax, n);
         track_extra_outputs(ctx, t);
-        if (n == last) write_final_grids(cfg, s, ctx.win);
+        if (n == last) write_final_grids(cfg, s, ctx.win, &ctx.lost);
         if (n == last) write_extra_outputs(ctx);
 
         if (save_due) {
-            write_series_instant(cfg, s, ctx.win, n, t);
+            write_series_instant(cfg, s, ctx.win, n, t, &ctx.lost);
             write_product_records(ctx, n, t);
         }
 
@@ -99,6 +104,10 @@ int run_time_loop(run_context& ctx) {
         s.sim_time = t;
         // A process of a prism matrix shared under mpirun moves its rows on.
         if (ctx.between_cycles) ctx.between_cycles();
+        if (stop) {
+            stop_after_cycle(ctx, n, t, stop);
+            break;
+        }
     }
     return 0;
 }
@@ -106,7 +115,7 @@ int run_time_loop(run_context& ctx) {
 void end_of_run(run_context& ctx, bool completed) {
     finish_products(ctx);
     close_gauges(ctx);  // tracer table written, maregraph table closed, before the timing line
-    if (completed)
+    if (completed && ctx.stop_signal == 0)
         std::fprintf(stderr, "\t100 %%\tCPU secs/ticks = %.3f\n",
                      static_cast<double>(std::clock() - ctx.clock_start));
     free_levels(ctx.s, ctx.cfg.geographic, ctx.nlev);

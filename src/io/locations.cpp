@@ -178,12 +178,12 @@ int read_tracers(const level_header& hdr, const std::string& path, int n_cycles,
             std::fprintf(stderr, "Fatal Error: %s could not allocate memory, n = %d\n",
                          "(tracers)", static_cast<int>(slots));
             set = tracer_set{};
-            return -1;
+            return TRACERS_NO_MEMORY;
         } catch (const std::length_error&) {
             std::fprintf(stderr, "Fatal Error: %s could not allocate memory, n = %d\n",
                          "(tracers)", static_cast<int>(slots));
             set = tracer_set{};
-            return -1;
+            return TRACERS_NO_MEMORY;
         }
         set.x.back()[0] = x;
         set.y.back()[0] = y;

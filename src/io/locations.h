@@ -75,8 +75,9 @@ std::FILE* open_tracer_output(const std::string& path);
 // max(n_cycles, 1) positions per tracer inside the level, its start position
 // in slot 0 and zeros elsewhere. Returns the number kept; when it is 0 the
 // warning "PELAGO - WARNING: No tracers inside the (inner?) grid" has been
-// printed. -1 when the file cannot be opened or the tracks cannot be
-// allocated (after the message).
+// printed. -1 when the file cannot be opened, TRACERS_NO_MEMORY when the
+// tracks cannot be allocated (after the message).
+constexpr int TRACERS_NO_MEMORY = -2;
 int read_tracers(const level_header& hdr, const std::string& path, int n_cycles, tracer_set& set);
 
 }  // namespace pelago

@@ -1,6 +1,8 @@
 // Surfer 6 grid reader and writer (see surfer.h for both layouts).
 #include "io/surfer.h"
 
+#include "io/staged_file.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cfloat>
@@ -8,8 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace pelago {
 
@@ -349,13 +355,31 @@ int write_grid_binary(const char* path, double x_min, double y_min, double x_inc
         return -1;
     }
 
+    // The grid is written under a temporary name in its own directory and
+    // renamed once complete: a grid cut short by a full disk or a stopped
+    // run never appears under its final name, and a write that fails leaves
+    // an existing file under that name as it was.
+    // A device or a pipe under the name (/dev/stdout) is written in place.
+    const bool special = is_special_file(path);
+    std::string tmp;
+    const int fd = special ? open(path, O_WRONLY | O_TRUNC) : create_staged(path, tmp);
+    if (fd < 0) {
+        std::fprintf(stderr, "Fatal Error: Could not create file %s! (%s)\n", path,
+                     std::strerror(errno));
+        return -1;
+    }
+
     // Rows are handed to stdio whole; a larger buffer keeps small rows from
     // turning into one system call each. Declared before the file so that it
     // outlives the final flush.
     std::vector<char> io_buf(std::size_t{1} << 18);
-    c_file file(std::fopen(path, "wb"));
+    c_file file(fdopen(fd, "wb"));
     if (!file.f) {
-        std::fprintf(stderr, "Fatal Error: Could not create file %s!\n", path);
+        const int err = errno;
+        close(fd);
+        if (!special) unlink(tmp.c_str());
+        std::fprintf(stderr, "Fatal Error: Could not create file %s! (%s)\n", path,
+                     std::strerror(err));
         return -1;
     }
     std::setvbuf(file.f, io_buf.data(), _IOFBF, io_buf.size());
@@ -386,15 +410,21 @@ int write_grid_binary(const char* path, double x_min, double y_min, double x_inc
     h.z_min = static_cast<double>(lo);
     h.z_max = static_cast<double>(hi);
 
+    int err = 0;
     bool ok = std::fwrite(&h, sizeof h, 1, file.f) == 1;
     for (int r = row_first; ok && r < row_end; ++r) {
         const float* v = values + static_cast<std::size_t>(r) * stride + c0;
         ok = std::fwrite(v, sizeof(float), nc, file.f) == nc;
     }
+    if (!ok) err = errno;
     // The close flushes the last rows: a full disk may show only there.
-    if (file.close() != 0) ok = false;
+    if (file.close() != 0 && ok) ok = false, err = errno;
+    // A directory or a protected file in the way shows at the rename.
+    if (ok && !special && (err = commit_staged(tmp, path)) != 0) ok = false;
     if (!ok) {
-        std::fprintf(stderr, "Fatal Error: Error writing file %s!\n", path);
+        if (!special) unlink(tmp.c_str());
+        std::fprintf(stderr, "Fatal Error: Error writing file %s! (%s)\n", path,
+                     std::strerror(err != 0 ? err : EIO));
         return -1;
     }
     return 0;

@@ -93,9 +93,14 @@ int read_grid_binary(const char* path, grid_header& h, std::vector<double>& valu
 // row*row_stride + col) as a complete "DSBB" file. x_min, y_min are the
 // coordinates of the block's first column and row, x_inc, y_inc the node
 // spacings. z_min/z_max are the block's range over non-NaN values (an all-NaN
-// block gives FLT_MAX and -FLT_MAX). Returns 0, or -1 after one message:
-// "Fatal Error: Could not create file %s!" when the file cannot be created,
-// "Fatal Error: Error writing file %s!" when any write or the close fails,
+// block gives FLT_MAX and -FLT_MAX). The file is written as "<path>.partXXXXXX"
+// in the same directory and renamed to path once complete, so a failed write
+// leaves nothing under path (and an existing file there untouched); a device
+// or pipe under path is written in place. Returns 0, or -1 after one message
+// that ends with the system's reason in parentheses:
+// "Fatal Error: Could not create file %s! (%s)" when the file cannot be created,
+// "Fatal Error: Error writing file %s! (%s)" when a write, the close or the
+// rename fails,
 // "PELAGO: ..." when the block is empty, wider or taller than 32767 nodes, or
 // lies outside the array rows (negative start, stride shorter than col_end).
 int write_grid_binary(const char* path, double x_min, double y_min, double x_inc, double y_inc,

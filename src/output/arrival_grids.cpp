@@ -63,7 +63,8 @@ arrival_fields arrival_fields_of(const nest_state& s) {
     return f;
 }
 
-int write_arrival_grids(const std::string& stem, const nest_state& s, const out_window& win) {
+int write_arrival_grids(const std::string& stem, const nest_state& s, const out_window& win,
+                        lost_products* lost) {
     const arrival_fields f = arrival_fields_of(s);
     if (f.arrival.empty()) {
         std::fprintf(stderr, "PELAGO: no arrival times of the save grid to write.\n");
@@ -81,8 +82,10 @@ int write_arrival_grids(const std::string& stem, const nest_state& s, const out_
     int rc = 0;
     auto put = [&](const std::string& name, const std::vector<float>& v) {
         if (write_grid_binary(name.c_str(), win.win_x0, win.win_y0, h.x_inc, h.y_inc, win.win_col0,
-                              win.win_row0, win.win_col1, win.win_row1, h.nx, v.data()) != 0)
+                              win.win_row0, win.win_col1, win.win_row1, h.nx, v.data()) != 0) {
             rc = -1;
+            note_lost(lost, name);
+        }
     };
     put(arrival_grid_name(stem), f.arrival);
     put(trough_grid_name(stem), f.trough);

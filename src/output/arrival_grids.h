@@ -12,6 +12,8 @@
 // save level.
 #pragma once
 
+#include "output/lost_products.h"
+
 #include <string>
 #include <vector>
 
@@ -34,8 +36,10 @@ struct arrival_fields {
 arrival_fields arrival_fields_of(const nest_state& s);
 
 // Writes the three Surfer grids. 0, or -1 when a grid could not be written
-// (its writer said why; the others are still written).
-int write_arrival_grids(const std::string& stem, const nest_state& s, const out_window& win);
+// (its writer said why; the others are still written, and the lost ones are
+// named in lost when given).
+int write_arrival_grids(const std::string& stem, const nest_state& s, const out_window& win,
+                        lost_products* lost = nullptr);
 
 // Adds the variables "arrival_time", "trough_time" and "inundation_duration"
 // (LAT, LON floats, NaN fill, the threshold as an attribute) to an open stack

@@ -45,8 +45,8 @@ std::string stamp(const char* fmt, int T) {
 // block's first node (shifted by half a cell for the staggered velocities).
 // A window that does not lie inside the level is refused rather than read
 // outside the array.
-int write_level_grid(const std::string& name, const nest_state& s, const out_window& win,
-                     double x0, double y0, const std::vector<float>& values) {
+int write_level_grid_checked(const std::string& name, const nest_state& s, const out_window& win,
+                             double x0, double y0, const std::vector<float>& values) {
     const int L = s.save_level;
     const std::size_t nm = node_count(s, L);
     if (!holds(values, nm)) {
@@ -67,9 +67,17 @@ int write_level_grid(const std::string& name, const nest_state& s, const out_win
                              win.win_col1, win.win_row1, h.nx, values.data());
 }
 
+// The same, naming the grid in the lost products when it was not written.
+int write_level_grid(const std::string& name, const nest_state& s, const out_window& win,
+                     double x0, double y0, const std::vector<float>& values, lost_products* lost) {
+    const int rc = write_level_grid_checked(name, s, win, x0, y0, values);
+    if (rc != 0) note_lost(lost, name);
+    return rc;
+}
+
 int write_window(const std::string& name, const nest_state& s, const out_window& win,
-                 const std::vector<float>& values) {
-    return write_level_grid(name, s, win, win.win_x0, win.win_y0, values);
+                 const std::vector<float>& values, lost_products* lost) {
+    return write_level_grid(name, s, win, win.win_x0, win.win_y0, values, lost);
 }
 
 // Water thickness on land (bat < 0): bat + eta, never negative.
@@ -188,12 +196,13 @@ void update_maxima(const run_config& cfg, nest_state& s, std::vector<float>& wor
     if (cfg.speed_max) max_speed_rule(s, L);
 }
 
-int write_final_grids(const run_config& cfg, nest_state& s, const out_window& win) {
+int write_final_grids(const run_config& cfg, nest_state& s, const out_window& win,
+                      lost_products* lost) {
     const int L = s.save_level;
     const std::size_t nm = node_count(s, L);
     int rc = 0;
 
-    if (cfg.max_grid && write_window(max_grid_name(cfg.grid_stem), s, win, s.wmax) != 0) rc = -1;
+    if (cfg.max_grid && write_window(max_grid_name(cfg.grid_stem), s, win, s.wmax, lost) != 0) rc = -1;
 
     const bool masks = (s.do_long_beach && holds(s.long_beach[L], nm)) ||
                        (s.do_short_beach && holds(s.short_beach[L], nm));
@@ -208,7 +217,7 @@ int write_final_grids(const run_config& cfg, nest_state& s, const out_window& wi
 
     auto write_mask = [&](const std::vector<int16_t>& mask, const std::string& name) {
         for (std::size_t i = 0; i < nm; ++i) scratch[i] = mask[i] ? 1.0f : 0.0f;
-        if (write_window(name, s, win, scratch) != 0) rc = -1;
+        if (write_window(name, s, win, scratch, lost) != 0) rc = -1;
     };
     if (s.do_long_beach && holds(s.long_beach[L], nm))
         write_mask(s.long_beach[L], cfg.long_beach_file);
@@ -217,13 +226,13 @@ int write_final_grids(const run_config& cfg, nest_state& s, const out_window& wi
 
     if (speed) {
         for (std::size_t i = 0; i < nm; ++i) scratch[i] = std::sqrt(s.vmax[i]);
-        if (write_window(max_speed_grid_name(cfg.grid_stem), s, win, scratch) != 0) rc = -1;
+        if (write_window(max_speed_grid_name(cfg.grid_stem), s, win, scratch, lost) != 0) rc = -1;
     }
     return rc;
 }
 
 int write_series_instant(const run_config& cfg, nest_state& s, const out_window& win, int /*n*/,
-                         double t) {
+                         double t, lost_products* lost) {
     const int L = s.save_level;
     const std::size_t nm = node_count(s, L);
     if (!holds(s.work, nm) || !holds(s.etad[L], nm) || !holds(s.etaa[L], nm) ||
@@ -254,7 +263,7 @@ int write_series_instant(const run_config& cfg, nest_state& s, const out_window&
     else if (cfg.power)
         power_grid(s, L, work);
 
-    if (cfg.write_grd && write_window(series_grid_name(cfg.grid_stem, T), s, win, s.work) != 0)
+    if (cfg.write_grd && write_window(series_grid_name(cfg.grid_stem, T), s, win, s.work, lost) != 0)
         rc = -1;
 
     // Fluxes (velocity times depth), on their own nodes with no shift.
@@ -263,7 +272,7 @@ int write_series_instant(const run_config& cfg, nest_state& s, const out_window&
         auto write_flux = [&](const std::vector<double>& q, const char* suffix) {
             if (!holds(q, nm)) return;
             for (std::size_t i = 0; i < nm; ++i) work[i] = static_cast<float>(q[i]);
-            if (write_window(base + suffix, s, win, s.work) != 0) rc = -1;
+            if (write_window(base + suffix, s, win, s.work, lost) != 0) rc = -1;
         };
         write_flux(s.fluxm_d[L], "_Uh.grd");
         write_flux(s.fluxn_d[L], "_Vh.grd");
@@ -284,13 +293,13 @@ int write_series_instant(const run_config& cfg, nest_state& s, const out_window&
         if (cfg.vel_u && holds(s.vex[L], nm)) {
             fill_velocity(s.vex[L]);
             if (write_level_grid(base + "_U.grd", s, win, win.win_x0 + h.x_inc / 2, win.win_y0,
-                                 s.work) != 0)
+                                 s.work, lost) != 0)
                 rc = -1;
         }
         if (cfg.vel_v && holds(s.vey[L], nm)) {
             fill_velocity(s.vey[L]);
             if (write_level_grid(base + "_V.grd", s, win, win.win_x0, win.win_y0 + h.y_inc / 2,
-                                 s.work) != 0)
+                                 s.work, lost) != 0)
                 rc = -1;
         }
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/run_config.h"
+#include "output/lost_products.h"
 #include "output/window.h"
 #include "solver/state.h"
 
@@ -65,14 +66,17 @@ void update_maxima(const run_config& cfg, nest_state& s, std::vector<float>& wor
 
 // Last-cycle grids: maximum grid, dry-beach and inundated-beach masks, maximum
 // speed, each when requested. 0, or -1 when some grid could not be written
-// (its writer has printed why; the others are still written).
-int write_final_grids(const run_config& cfg, nest_state& s, const out_window& win);
+// (its writer has printed why; the others are still written). Every grid not
+// written is named in lost when given.
+int write_final_grids(const run_config& cfg, nest_state& s, const out_window& win,
+                      lost_products* lost = nullptr);
 
 // One series instant at time t of cycle n: fills s.work with the series values
 // and writes the series, momentum and velocity grids that are requested.
 // s.work holds the series values afterwards unless momentum or velocity grids
-// were written. 0, or -1 when some grid could not be written.
+// were written. 0, or -1 when some grid could not be written (named in lost
+// when given).
 int write_series_instant(const run_config& cfg, nest_state& s, const out_window& win, int n,
-                         double t);
+                         double t, lost_products* lost = nullptr);
 
 }  // namespace pelago

@@ -68,32 +68,33 @@ int write_mareg_nc(const nest_state& s, const std::string& file, std::span<const
         std::fprintf(stderr, "PELAGO: Unable to create file -- %s -- exiting\n", file.c_str());
         return -1;
     }
+    int bad = 0;
     const bool geo = s.geographic != 0;
     const std::size_t g = static_cast<std::size_t>(G), k = static_cast<std::size_t>(K);
 
     int d_t = -1, d_c = -1;
     int v_t = nc_no_var, v_c = nc_no_var, v_x = nc_no_var, v_y = nc_no_var, v_n = nc_no_var,
         v_m = nc_no_var;
-    nc_ck(401, nc_def_dim(ncid, "time", k, &d_t));
-    nc_ck(402, nc_def_dim(ncid, "count", g, &d_c));
+    bad |= nc_ck(401, nc_def_dim(ncid, "time", k, &d_t));
+    bad |= nc_ck(402, nc_def_dim(ncid, "count", g, &d_c));
     const int d_tc[2] = {d_t, d_c};
-    nc_ck(403, nc_def_var(ncid, "time", NC_DOUBLE, 1, &d_t, &v_t));
-    nc_ck(404, nc_def_var(ncid, "count", NC_INT, 1, &d_c, &v_c));
-    nc_ck(405, nc_def_var(ncid, geo ? "lonMareg" : "xMareg", NC_DOUBLE, 1, &d_c, &v_x));
-    nc_ck(406, nc_def_var(ncid, geo ? "latMareg" : "yMareg", NC_DOUBLE, 1, &d_c, &v_y));
-    nc_ck(407, nc_def_var(ncid, "NamesMareg", NC_STRING, 1, &d_c, &v_n));
-    nc_ck(408, nc_def_var(ncid, "maregs", NC_FLOAT, 2, d_tc, &v_m));
-    nc_ck(409, nc_def_var_deflate(ncid, v_m, 1, 1, deflate_level));
+    bad |= nc_ck(403, nc_def_var(ncid, "time", NC_DOUBLE, 1, &d_t, &v_t));
+    bad |= nc_ck(404, nc_def_var(ncid, "count", NC_INT, 1, &d_c, &v_c));
+    bad |= nc_ck(405, nc_def_var(ncid, geo ? "lonMareg" : "xMareg", NC_DOUBLE, 1, &d_c, &v_x));
+    bad |= nc_ck(406, nc_def_var(ncid, geo ? "latMareg" : "yMareg", NC_DOUBLE, 1, &d_c, &v_y));
+    bad |= nc_ck(407, nc_def_var(ncid, "NamesMareg", NC_STRING, 1, &d_c, &v_n));
+    bad |= nc_ck(408, nc_def_var(ncid, "maregs", NC_FLOAT, 2, d_tc, &v_m));
+    bad |= nc_ck(409, nc_def_var_deflate(ncid, v_m, 1, 1, deflate_level));
 
     const std::size_t start[2] = {0, 0};
     const std::size_t count[2] = {k, g};
-    nc_ck(410, nc_put_vara_float(ncid, v_m, start, count, values.data()));
+    bad |= nc_ck(410, nc_put_vara_float(ncid, v_m, start, count, values.data()));
 
-    nc_text_att(411, ncid, NC_GLOBAL, "Institution", "Selvan Tec");
-    nc_text_att(412, ncid, NC_GLOBAL, "Description", "Created by PELAGO");
-    nc_text_att(413, ncid, NC_GLOBAL, "History", cmd_line);
-    nc_ck(414, nc_put_att_int(ncid, NC_GLOBAL, "Number of maregraphs", NC_INT, 1, &G));
-    nc_ck(415, nc_enddef(ncid));
+    bad |= nc_text_att(411, ncid, NC_GLOBAL, "Institution", "Selvan Tec");
+    bad |= nc_text_att(412, ncid, NC_GLOBAL, "Description", "Created by PELAGO");
+    bad |= nc_text_att(413, ncid, NC_GLOBAL, "History", cmd_line);
+    bad |= nc_ck(414, nc_put_att_int(ncid, NC_GLOBAL, "Number of maregraphs", NC_INT, 1, &G));
+    bad |= nc_ck(415, nc_enddef(ncid));
 
     std::vector<double> x, y;
     gauge_coords(s.hdr[save_level], cells, G, x, y);
@@ -101,13 +102,13 @@ int write_mareg_nc(const nest_state& s, const std::string& file, std::span<const
     for (std::size_t i = 0; i < g; ++i) numbers[i] = static_cast<int>(i) + 1;
     std::vector<const char*> cn = c_names(names, G);
 
-    nc_ck(416, nc_put_var_double(ncid, v_t, times.data()));
-    nc_ck(417, nc_put_var_int(ncid, v_c, numbers.data()));
-    nc_ck(418, nc_put_var_double(ncid, v_x, x.data()));
-    nc_ck(419, nc_put_var_double(ncid, v_y, y.data()));
-    nc_ck(420, nc_put_var_string(ncid, v_n, cn.data()));
-    nc_ck(421, nc_close(ncid));
-    return 0;
+    bad |= nc_ck(416, nc_put_var_double(ncid, v_t, times.data()));
+    bad |= nc_ck(417, nc_put_var_int(ncid, v_c, numbers.data()));
+    bad |= nc_ck(418, nc_put_var_double(ncid, v_x, x.data()));
+    bad |= nc_ck(419, nc_put_var_double(ncid, v_y, y.data()));
+    bad |= nc_ck(420, nc_put_var_string(ncid, v_n, cn.data()));
+    bad |= nc_ck(421, nc_close(ncid));
+    return bad ? -1 : 0;
 }
 
 int transpose_maregs(std::span<const float> a, std::span<float> at, int G, int K) {

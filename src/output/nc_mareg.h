@@ -17,7 +17,8 @@ namespace pelago {
 // values (row k = sample k), `times` the K sample times, `cells` and `names`
 // the G gauges (node index r*nx + c on the save level). 0, or -1 after
 // printing "PELAGO: Unable to create file -- %s -- exiting\n" (or a message
-// about buffers too short for G and K).
+// about buffers too short for G and K), or -1 when a netCDF call failed
+// (each reported with its call site; the file is closed all the same).
 int write_mareg_nc(const nest_state& s, const std::string& file, std::span<const float> values,
                    std::span<const double> times, std::span<const int> cells,
                    std::span<const std::string> names, const std::string& cmd_line, int G, int K,

@@ -180,6 +180,8 @@ int write_most_layer(most_writer& w, const nest_state& s, std::vector<float>& bu
     put(1);
     pack([&](std::size_t i) { return D[i] < 0.001 ? 0.0 : 100.0 * N[i] / D[i]; });
     put(2);
+    if (w.sync)
+        for (const nc_grid_ids& f : w.file) bad |= nc_ck(242, nc_sync(f.ncid));
     ++w.layer;
     return bad ? -1 : 0;
 }

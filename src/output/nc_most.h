@@ -20,6 +20,7 @@ struct most_writer {
     out_window win;                   // the window the files were created for
     int save_level = 0;
     std::size_t layer = 0;            // start triple is (layer, 0, 0)
+    bool sync = true;                 // each layer synced to the files
 };
 
 // MOST form of create_nc_file: one file for "HA", "UA" or "VA", nx by ny nodes

@@ -245,6 +245,7 @@ int write_stack_layer(nc_stack_writer& w, const nest_state& s, std::vector<float
             }
         }
     }
+    if (w.sync) bad |= nc_ck(166, nc_sync(ncid));
     ++w.layer;
     return bad ? -1 : 0;
 }
@@ -267,7 +268,11 @@ int close_stack(nc_stack_writer& w, const nest_state& s) {
 
     if (s.do_long_beach || s.do_short_beach) {
         std::vector<unsigned char> bytes;
-        if (alloc_array(bytes, nm, "(ShortBeach)")) return -1;
+        if (alloc_array(bytes, nm, "(ShortBeach)")) {
+            nc_ck(178, nc_close(ncid));
+            w.ids.ncid = -1;
+            return -1;
+        }
         const std::size_t start[2] = {0, 0};
         const std::size_t count[2] = {w.ids.ny, w.ids.nx};
         // Copies a 0/1 mask into bytes; true when any node is marked.

@@ -38,6 +38,7 @@ struct nc_stack_writer {
     std::array<double, 2> range_z{1.0e30, -1.0e30};  // minimum, maximum
     std::array<double, 2> range_5{1.0e30, -1.0e30};
     std::array<double, 2> range_6{1.0e30, -1.0e30};
+    bool sync = true;  // each layer synced to the file
 };
 
 // Creates a gridded netCDF-4 file (replacing any existing one).

@@ -209,6 +209,7 @@ int write_sww_record(sww_writer& w, const nest_state& s, std::vector<float>& buf
                            dry_stage, w.save_level);
     bad |= write_sww_field(s, w.ncid, w.var[11], w.win, buf, start, count, w.range_ymom, 3,
                            dry_stage, w.save_level);
+    if (w.sync) bad |= nc_ck(352, nc_sync(w.ncid));
     ++w.record;
     return bad ? -1 : 0;
 }

@@ -28,6 +28,9 @@ struct sww_writer {
     std::size_t record = 0;  // start pair is (record, 0), count pair (1, points)
     bool first_record = true;
     double t_first = 0;
+    // Each record is synced to the file, so that a run that dies leaves it
+    // readable up to its last record.
+    bool sync = true;
     // minimum, maximum of every value written
     std::array<float, 2> range_stage{std::numeric_limits<float>::max(),
                                         std::numeric_limits<float>::lowest()};

@@ -1,10 +1,13 @@
 #include "output/nc_util.h"
 
+#include <H5public.h>
 #include <netcdf.h>
 
 #include <cstdio>
 
 namespace pelago {
+
+void nc_keep_exit_quiet() { (void)H5dont_atexit(); }
 
 int nc_ck(int site, int status) {
     if (status != NC_NOERR)

@@ -17,6 +17,12 @@
 
 namespace pelago {
 
+// Keeps the storage library under netCDF-4 from closing files at process
+// exit: every file is closed by the writers, and a file whose close failed
+// (a full disk) would otherwise be closed again there, which crashes. Called
+// once, before the first netCDF call.
+void nc_keep_exit_quiet();
+
 // Prints the error line when status is not NC_NOERR; returns status.
 int nc_ck(int site, int status);
 

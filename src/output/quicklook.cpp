@@ -1,4 +1,6 @@
 #include "output/quicklook.h"
+#include <cerrno>
+#include "io/staged_file.h"
 
 #include <png.h>
 #include <sys/stat.h>
@@ -386,8 +388,26 @@ int write_quicklook(const std::string& path, const quicklook_input& in) {
     img.width = static_cast<png_uint_32>(L.width);
     img.height = static_cast<png_uint_32>(L.height);
     img.format = PNG_FORMAT_RGB;
-    if (!png_image_write_to_file(&img, path.c_str(), 0, pixels.data(), 0, nullptr)) {
-        std::fprintf(stderr, "PELAGO: Unable to write the picture %s (%s)\n", path.c_str(), img.message);
+    // Written beside its final name and renamed when complete.
+    std::string tmp;
+    const int fd = create_staged(path, tmp);
+    std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (!f) {
+        const int err = errno;
+        if (fd >= 0) close(fd), unlink(tmp.c_str());
+        std::fprintf(stderr, "PELAGO: Unable to write the picture %s (%s)\n", path.c_str(),
+                     std::strerror(err));
+        return -1;
+    }
+    errno = 0;
+    const bool drawn = png_image_write_to_stdio(&img, f, 0, pixels.data(), 0, nullptr) != 0;
+    int err = drawn ? 0 : (errno != 0 ? errno : EIO);
+    if (std::fclose(f) != 0 && err == 0) err = errno;
+    if (err == 0) err = commit_staged(tmp, path);
+    if (err != 0) {
+        unlink(tmp.c_str());
+        std::fprintf(stderr, "PELAGO: Unable to write the picture %s (%s)\n", path.c_str(),
+                     std::strerror(err));
         png_image_free(&img);
         return -1;
     }

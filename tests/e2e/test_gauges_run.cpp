@@ -212,7 +212,7 @@ TEST(PointFiles, MessagesOfUnusableFilesReachTheUser) {
     write_file(d.file("tr_far.txt"), "5000,5000\n");
     const std::vector<point_file_case> cases = {
         {"unreadable gauge file", {"-T10,missing.txt"},
-         "PELAGO: Unable to open file missing.txt - exiting\n", 255, "missing_auto.dat"},
+         "PELAGO: Unable to open file missing.txt - exiting\n", 255, nullptr},
         {"gauge file without data", {"-T10,comments.txt"},
          "PELAGO: Warning file comments.txt has no valid data.\n", 0, "comments_auto.dat"},
         {"every gauge outside", {"-T10,outside.txt"},
@@ -247,6 +247,8 @@ TEST(PointFiles, MessagesOfUnusableFilesReachTheUser) {
         }
     }
     EXPECT_FALSE(file_exists(d.file("t1.out")));
+    // The refused run removed the gauge table it had created.
+    EXPECT_FALSE(file_exists(d.file("missing_auto.dat")));
 }
 
 // First sample at which the surface departs from its initial value by more

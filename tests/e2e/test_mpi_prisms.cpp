@@ -275,4 +275,37 @@ TEST(MpiPrisms, AFailingProcessCostsTheFileAndNamesTheLostPrisms) {
     }
 }
 
+// A signal that reaches one helper in mid-prism stops every process at the
+// end of its cycle: each says where it stopped, process 0 names the prisms
+// lost and leaves no Green's-function file, and the job fails. The signal is
+// sent once process 0 has announced the prisms of the first round; the run
+// is far too long to end on its own.
+TEST(MpiPrisms, ASignalToOneProcessStopsThemAll) {
+    temp_dir d;
+    write_case(d.path);
+    std::vector<std::string> args = matrix_args;
+    args[2] = "-N400000";
+    const std::string cmd =
+        "cd " + shell_word(d.path) + " || exit; " +
+        mpirun("-np 3 " + shell_word(PELAGO_EXE) + join(args)) +
+        " 2>err.txt & m=$!; "
+        "until grep -q 'Computing prism 3' err.txt 2>/dev/null; do "
+        "kill -0 $m 2>/dev/null || break; sleep 0.05; done; "
+        "for k in $(ps -o pid= --ppid $m); do "
+        "tr '\\0' '\\n' < /proc/$k/environ | grep -qx OMPI_COMM_WORLD_RANK=1 && kill -TERM $k; "
+        "done; wait $m; echo $?";
+    const run_result r = run_shell(cmd);
+    const std::string err = read_file(d.file("err.txt"));
+    EXPECT_NE(std::atoi(r.out.c_str()), 0) << err;
+    EXPECT_EQ(count_of(err, "PELAGO: stopped by signal 15 (Terminated) at the end of cycle "), 3u)
+        << err;
+    EXPECT_NE(err.find("PELAGO: the prism matrix was stopped by signal 15 (Terminated).\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("PELAGO: 6 of 6 prisms were lost"), std::string::npos) << err;
+    EXPECT_EQ(err.find("CPU secs/ticks"), std::string::npos) << err;
+    EXPECT_FALSE(file_exists(d.file("green.nc")));
+    EXPECT_FALSE(file_exists(d.file("green.nc.partial")));
+}
+
 #endif

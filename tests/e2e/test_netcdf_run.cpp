@@ -704,11 +704,9 @@ TEST(NcRunFailures, UnwritableProductStopsTheRun) {
           "PELAGO: failure to create one or more of the MOST files\n"},
          {}},
         // Only the second file is blocked (a directory of that name): the
-        // other two are still created, and the run still stops.
-        {{"-Gq,1", "-nmo"},
-         {"PELAGO: Unable to create file mo_ua.nc - exiting\n",
-          "PELAGO: failure to create one or more of the MOST files\n"},
-         {"mo_ha.nc", "mo_va.nc"}},
+        // three are created under temporary names, the run stops when the
+        // second cannot take its name, and none of them is left behind.
+        {{"-Gq,1", "-nmo"}, {"PELAGO: Unable to create file mo_ua.nc (Is a directory) - exiting\n"}, {}},
         {{"-T1,g.txt,nodir/m.nc+n"}, {"pelago: Unable to create file nodir/m.nc - exiting\n"}, {}},
     };
     for (const auto& cs : cases) {
@@ -721,6 +719,10 @@ TEST(NcRunFailures, UnwritableProductStopsTheRun) {
         EXPECT_EQ(r.status, 255) << r.err;
         for (const auto& m : cs.messages) EXPECT_NE(r.err.find(m), std::string::npos) << m << r.err;
         for (const auto& c : cs.created) EXPECT_TRUE(file_exists(d.file(c))) << c;
+        // A refused run leaves no product of its own, nor a temporary file.
+        EXPECT_FALSE(file_exists(d.file("mo_ha.nc")));
+        for (const auto& e : fs::directory_iterator(d.path))
+            EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
         EXPECT_EQ(r.err.find("CPU secs/ticks"), std::string::npos) << r.err;  // no cycle ran
     }
     // The Green's-function file of a prism matrix is refused the same way.

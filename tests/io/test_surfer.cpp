@@ -402,13 +402,13 @@ TEST(SurferGrid, WriterFailures) {
         const std::string path = "/nonexistent-dir/out.grd";
         stderr_capture err;
         EXPECT_EQ(write_grid_binary(path.c_str(), 0, 0, 1, 1, 0, 0, 3, 2, 3, v.data()), -1);
-        EXPECT_EQ(err.take(), "Fatal Error: Could not create file " + path + "!\n");
+        EXPECT_EQ(err.take(), "Fatal Error: Could not create file " + path + "! (No such file or directory)\n");
     }
     if (testutil::file_exists("/dev/full")) {
         // Every write fails on a full device, at the latest when the file is closed.
         stderr_capture err;
         EXPECT_EQ(write_grid_binary("/dev/full", 0, 0, 1, 1, 0, 0, 3, 2, 3, v.data()), -1);
-        EXPECT_EQ(err.take(), "Fatal Error: Error writing file /dev/full!\n");
+        EXPECT_EQ(err.take(), "Fatal Error: Error writing file /dev/full! (No space left on device)\n");
     }
     // Blocks that are empty, too large for the 16-bit counts, or outside the rows.
     temp_dir t;

@@ -307,16 +307,21 @@ TEST(SeriesInstant, MissingArraysAndBadWindowsWriteNothingAndDoNotCrash) {
         EXPECT_TRUE(std::filesystem::is_empty(sg.dir.path));
     }
     {
-        // A file that cannot be created: the writer reports it, the other
-        // grids of the instant are still written.
+        // A directory in the way of a grid: the writer reports it (at the
+        // rename of the complete grid), the other grids of the instant are
+        // still written, and the lost one is named.
         save_grid sg;
         sg.cfg.write_grd = 1;
         sg.cfg.vel_grids = sg.cfg.vel_u = 1;
         std::filesystem::create_directory(sg.dir.file("run00001.grd"));
         testing::internal::CaptureStderr();
-        EXPECT_EQ(write_series_instant(sg.cfg, sg.s, sg.win, 0, 1.0), -1);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not create file"), std::string::npos);
+        lost_products lost;
+        EXPECT_EQ(write_series_instant(sg.cfg, sg.s, sg.win, 0, 1.0, &lost), -1);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "Error writing file " + sg.dir.file("run00001.grd") + "! (Is a directory)"),
+                  std::string::npos);
         EXPECT_TRUE(testutil::file_exists(sg.dir.file("run00001_U.grd")));
+        EXPECT_EQ(lost.names, std::vector<std::string>{sg.dir.file("run00001.grd")});
     }
 }
 

@@ -424,7 +424,8 @@ TEST(NcStack, FailedCallsAreReportedAndTheWriterGoesOn) {
     EXPECT_EQ(close_stack(w, s), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               error_line(160, NC_EBADID) + error_line(161, NC_EBADID) +
-                  error_line(164, NC_EBADID) + error_line(170, NC_EBADID) +
+                  error_line(164, NC_EBADID) + error_line(166, NC_EBADID) +
+                  error_line(170, NC_EBADID) +
                   error_line(171, NC_EBADID) + error_line(177, NC_EBADID));
 }
 
@@ -896,7 +897,7 @@ TEST(NcErrorSites, EveryCallCheckedWithAUniqueSite) {
     const fs::path dir = fs::path(PELAGO_SOURCE_DIR) / "src" / "output";
     const std::regex site_re(R"(\b(nc_ck|nc_text_att)\(\s*(\d+)\s*,)");
     const std::regex any_wrap_re(R"(\b(nc_ck|nc_text_att)\()");
-    const std::regex raw_re(R"(\bnc_(def_\w+|put_\w+|enddef|close)\s*\()");
+    const std::regex raw_re(R"(\bnc_(def_\w+|put_\w+|enddef|close|sync)\s*\()");
     const std::regex ck_re(R"(\bnc_ck\()");
     std::map<int, std::string> seen;
     int files = 0;
