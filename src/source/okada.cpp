@@ -223,13 +223,13 @@ int okada_surface(int nx, int ny, double x_min, double y_min, double x_inc, doub
         return dip_sum * Ud / twelve_pi + strike_sum * Us / twelve_pi;
     };
     // Single terms of the closed form are singular where the fault plane,
-    // extended upwards, meets the sea floor abreast an end of the fault
-    // (x2 = 0 and x1 = +-L/2, and the whole line x2 = 0 when the fault
-    // reaches the sea floor): there log(0) and 0/0 of the two edges cancel
-    // and the field is finite. Such a node gets the mean of two evaluations a
-    // hundred-thousandth of the fault's down-dip extent to either side; on
-    // the trace of a fault that breaks the sea floor, that is the mean of the
-    // two sides of the scarp.
+    // extended upwards, meets the sea floor level with an end of the fault
+    // (x2 = 0 and |x1| >= L/2; for a buried fault also between the ends):
+    // there log(0) and 0/0 of the two edges cancel and the field is finite.
+    // Such a node gets the mean of two evaluations a hundred-thousandth of
+    // the fault's down-dip extent to either side. On the trace of a fault
+    // that breaks the sea floor the surface is truly discontinuous, and a
+    // node there is refused.
     const double nudge = 1e-5 * (p_top + f.width);
 
     for (int r = 0; r < ny; ++r) {
@@ -250,7 +250,7 @@ int okada_surface(int nx, int ny, double x_min, double y_min, double x_inc, doub
             const double x2 = xs * cos_t - ys * sin_t + offset;
 
             double uz = displacement(x1, x2);
-            if (!std::isfinite(uz))
+            if (!std::isfinite(uz) && (f.topDepth > 0 || std::fabs(x1) >= half_len))
                 uz = 0.5 * (displacement(x1, x2 + nudge) + displacement(x1, x2 - nudge));
             if (!std::isfinite(uz)) {
                 std::fprintf(stderr,

@@ -233,31 +233,32 @@ TEST(Okada, NodeAbreastAFaultEndOnTheExtendedPlaneIsFiniteAndContinuous) {
 // A fault that breaks the sea floor (upper edge at depth 0), its trace on a
 // grid column: the nodes of that column beyond the fault's ends, where the
 // field is finite and smooth, get values that continue their neighbours'.
+// (Nodes on the trace itself, where the surface is discontinuous, are refused:
+// see DegenerateFaultsAreRefusedWithoutNonFiniteValues.)
 TEST(Okada, OutcroppingFaultIsFiniteAlongItsExtendedTrace) {
     fault_params f = thrust_45();
     f.topDepth = 0;
-    // Column x = 0 holds the trace (y 0 .. 100 km) and its extension.
-    const int nx = 5, ny = 41;
-    const double inc = 10000;
-    std::vector<double> out(nx * ny, -999.0);
-    int rc = 0;
-    const std::string err = capture_stderr_of(
-        [&] { return okada_surface(nx, ny, -20000, -150000, inc, inc, 0, f, out); }, rc);
-    ASSERT_EQ(rc, 0) << err;
-    for (double u : out) ASSERT_TRUE(std::isfinite(u));
-    // Beyond the ends (y < 0 and y > 100 km) the field is continuous across
-    // the extended trace: the trace node agrees with points a metre to
-    // either side (the slope there is below 1e-6 per metre).
-    int checked = 0;
-    for (int r = 0; r < ny; ++r) {
-        const double y = -150000 + r * inc;
-        if (y > -15000 && y < 115000) continue;
-        const double c = out[r * nx + 2];
-        EXPECT_NEAR(c, uz_at(1.0, y, f), 1e-5) << "y = " << y;
-        EXPECT_NEAR(c, uz_at(-1.0, y, f), 1e-5) << "y = " << y;
-        ++checked;
+    // Column x = 0 holds the trace's extension south of it (y -150 .. -10 km)
+    // and north of it (110 .. 250 km); the trace runs from y 0 to 100 km.
+    for (double y0 : {-150000.0, 110000.0}) {
+        const int nx = 5, ny = 15;
+        const double inc = 10000;
+        std::vector<double> out(nx * ny, -999.0);
+        int rc = 0;
+        const std::string err = capture_stderr_of(
+            [&] { return okada_surface(nx, ny, -20000, y0, inc, inc, 0, f, out); }, rc);
+        ASSERT_EQ(rc, 0) << err;
+        // The field is continuous across the extended trace: the trace node
+        // agrees with points a metre to either side (the slope there is
+        // below 1e-6 per metre).
+        for (int r = 0; r < ny; ++r) {
+            const double y = y0 + r * inc;
+            const double c = out[r * nx + 2];
+            ASSERT_TRUE(std::isfinite(c)) << "y = " << y;
+            EXPECT_NEAR(c, uz_at(1.0, y, f), 1e-5) << "y = " << y;
+            EXPECT_NEAR(c, uz_at(-1.0, y, f), 1e-5) << "y = " << y;
+        }
     }
-    EXPECT_GT(checked, 20);
 }
 
 TEST(Okada, ThrustRaisesItsHangingWallAndNormalFaultLowersIt) {
