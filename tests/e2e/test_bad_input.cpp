@@ -332,7 +332,7 @@ TEST(BadInput, BoundaryFileRecords) {
 }
 
 // Every option with a missing or malformed value. Errors of the scan stop the
-// run before any file is looked at; a bad region text is refused silently.
+// run before any file is looked at, each with one line naming the option.
 TEST(BadInput, OptionValues) {
     struct opt_case {
         std::string arg;
@@ -341,10 +341,27 @@ TEST(BadInput, OptionValues) {
     auto nan_msg = [](const std::string& opt, const std::string& text) {
         return "PELAGO: Error, " + opt + " option, '" + text + "' is not a number.\n";
     };
+    auto beyond = [](const std::string& opt, const std::string& text) {
+        return "PELAGO: Error, " + opt + " option, '" + text +
+               "' is beyond the range of a 32-bit integer (-2147483648 to 2147483647).\n";
+    };
+    auto reversed = [](const std::string& opt, const std::string& noun, const std::string& text) {
+        return "PELAGO: Error, " + opt + " option, the " + noun + " " + text +
+               " is empty or reversed: west must be less than east and south less than north.\n";
+    };
+    auto not_region = [](const std::string& opt, const std::string& noun, const std::string& text) {
+        return "PELAGO: Error, " + opt + " option, '" + text + "' is not a " + noun +
+               " west/east/south/north.\n";
+    };
     const std::vector<opt_case> cases = {
         {"-t", "PELAGO: Error -t option. Time step of simulation not provided or negative.\n"},
         {"-t-1", "PELAGO: Error -t option. Time step of simulation not provided or negative.\n"},
         {"-tabc", nan_msg("-t", "abc")},
+        {"-t2xyz", nan_msg("-t", "2xyz")},
+        {"-Cnan", "PELAGO: Error, -C option, 'nan' is not a finite number.\n"},
+        {"-N99999999999", beyond("-N", "99999999999")},
+        {"-Gwave,99999999999", beyond("-G", "99999999999")},
+        {"-Gwave,-10", "PELAGO: Error, -G option, the saving interval must not be negative (got -10).\n"},
         {"-N", nan_msg("-N", "")},
         {"-Nabc", nan_msg("-N", "abc")},
         {"-Gout,", nan_msg("-G", "")},
@@ -364,14 +381,16 @@ TEST(BadInput, OptionValues) {
         {"-Lx", "PELAGO: Error, -L option, must provide at least the tracers file name\n"},
         {"-F", "PELAGO: Error, -F option, must provide all 9 parameters.\n"},
         {"-F1/2/3", "PELAGO: Error, -F option, must provide all 9 parameters.\n"},
-        {"-Fk", ""},
-        {"-Fk1/2", ""},
+        {"-Fk", not_region("-Fk", "prism box", "")},
+        {"-Fk1/2", not_region("-Fk", "prism box", "1/2")},
+        {"-Fk50000/50000/50000/50000", reversed("-Fk", "prism box", "50000/50000/50000/50000")},
         {"-Fk0/1000/0/1000/x2", nan_msg("-Fk", "")},
         {"-Fk0/1000/0/1000/0x0",
          "PELAGO: Error, -Fk option, the prism matrix must have at least one row and one column.\n"},
-        {"-R", ""},
-        {"-R1/2/3", ""},
-        {"-Rabc/2/3/4", ""},
+        {"-R", not_region("-R", "region", "")},
+        {"-R1/2/3", not_region("-R", "region", "1/2/3")},
+        {"-Rabc/2/3/4", not_region("-R", "region", "abc/2/3/4")},
+        {"-R5000/4000/0/1000", reversed("-R", "region", "5000/4000/0/1000")},
         {"-R1/2/3/4/5", "PELAGO: Error, -R option, more than four fields in -R1/2/3/4/5\n"},
         {"-X", nan_msg("-X", "")},
         {"-X0.1,abc", nan_msg("-X", "abc")},
