@@ -11,9 +11,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/test_util.h"
@@ -513,42 +516,221 @@ TEST(BadInput, BlowUpLongAfterTheStartOfAQuietSea) {
         << r.err;
 }
 
-// A NaN in a nested bathymetry blows that level up in the first cycle; the
-// message names the level and the node.
-TEST(BadInput, NumericalBlowUpOnANestedLevel) {
-    temp_dir d;
-    write_inputs(d);
-    std::vector<double> z(324, -200);
-    z[9 * 18 + 9] = std::numeric_limits<double>::quiet_NaN();
-    write_ascii_grid(d.file("cnan.grd"), 18, 18, 1400, 3100, 1400, 3100, z);
-    const run_result r = run_pelago({"p.grd", "ps.grd", "-1cnan.grd", "-t2", "-N300", "-Gn,100"}, d.path);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("PELAGO: Numerical instability after cycle 0 (t = 2 s): level 1, node x = "
-                         "2300 y = 2300 (column 9, row 9) has surface "),
-              std::string::npos)
-        << r.err;
-    // The grid of cycle 0 would hold the blown-up level: it is not written.
-    EXPECT_FALSE(file_exists(d.file("n00000.grd")));
+namespace {
+
+// A Surfer 6 ASCII grid of `fill` whose nodes k (r*nx + c) hold the given
+// tokens as they stand ("nan", "-inf", "1.70141e38", "abc"). The header's
+// range is that of the data, as Surfer writes it.
+void write_grid_with(const std::string& path, int nx, int ny, double x0, double x1, double y0,
+                     double y1, double fill, const std::vector<std::pair<int, std::string>>& odd) {
+    std::vector<std::string> tok(static_cast<std::size_t>(nx) * ny, std::to_string(fill));
+    for (const auto& [k, t] : odd) tok[static_cast<std::size_t>(k)] = t;
+    std::string t = "DSAA\n" + std::to_string(nx) + " " + std::to_string(ny) + "\n" +
+                    std::to_string(x0) + " " + std::to_string(x1) + "\n" + std::to_string(y0) + " " +
+                    std::to_string(y1) + "\n" + std::to_string(fill) + " " + std::to_string(fill) +
+                    "\n";
+    for (int r = 0; r < ny; ++r) {
+        for (int c = 0; c < nx; ++c) t += tok[static_cast<std::size_t>(r) * nx + c] + " ";
+        t += "\n";
+    }
+    write_file(path, t);
 }
 
-// A grid whose arrays do not fit in the memory: one "Fatal Error" line and
-// status -1, no crash. The address space is limited to 4 GB, so that the
-// first array of the 32767 x 32767 grid (8.6 GB) cannot be had on any
-// machine. (AddressSanitizer cannot run in so small an address space.)
-TEST(BadInput, GridLargerThanTheMemory) {
+// A binary header claiming nx x ny nodes, followed by `bytes` bytes of
+// zeros; a file of the full length is made sparse (nothing is written).
+void write_binary_claim(const std::string& path, int nx, int ny, double inc, long long bytes) {
+    pelago::grid_header h{};
+    std::memcpy(h.id, "DSBB", 4);
+    h.nx = static_cast<int16_t>(nx);
+    h.ny = static_cast<int16_t>(ny);
+    h.x_max = (nx - 1) * inc;
+    h.y_max = (ny - 1) * inc;
+    h.z_min = h.z_max = -100;
+    write_file(path, std::string(reinterpret_cast<const char*>(&h), sizeof h));
+    std::filesystem::resize_file(path, sizeof h + static_cast<std::uintmax_t>(bytes));
+}
+
+}  // namespace
+
+// NaN, an infinity or the blanking value in a grid that must give every node a
+// value (a bathymetry, a nested bathymetry, a momentum grid of a hot start) is
+// refused when read, with the count and the first node; a word among the
+// values of an ASCII grid is refused like a grid cut short. In the initial
+// surface such nodes start with no displacement, after one warning.
+TEST(BadInput, BadValuesInGrids) {
+    const int k53 = 3 * 21 + 5;  // column 5, row 3 of a 21 x 21 grid
+    const std::string no_value = " node without a value (NaN, infinite or blanked with 1.70141e38), ";
+    struct grid_file {
+        const char* name;
+        int n;            // nodes a side (c.grd is 18)
+        double x0, x1;    // the same range in y
+        double fill;
+        std::vector<std::pair<int, std::string>> odd;
+    };
+    const grid_file files[] = {
+        {"b_nan.grd", 21, 0, 2000, -100, {{k53, "nan"}}},
+        {"b_inf.grd", 21, 0, 2000, -100, {{k53, "-inf"}}},
+        {"b_blank.grd", 21, 0, 2000, -100, {{10 * 21 + 2, "1.70141e+38"}, {k53, "1.70141e38"}}},
+        {"b_word.grd", 21, 0, 2000, -100, {{k53, "abc"}}},
+        {"s_word.grd", 21, 0, 2000, 0, {{k53, "12abc"}}},
+        {"s_nan.grd", 21, 0, 2000, 0, {{k53, "nan"}, {k53 + 1, "inf"}, {k53 + 2, "-1.70141e38"}}},
+        {"c_nan.grd", 18, 1400, 3100, -200, {{9 * 18 + 9, "NaN"}}},
+        {"my_inf.grd", 21, 0, 6000, 0, {{4 * 21 + 2, "inf"}}},
+    };
+    const std::vector<bad_case> cases = {
+        {"bathymetry NaN", std::vector<std::string>{"b_nan.grd", "source.grd"} + basin_opts, 255,
+         "PELAGO: Grid b_nan.grd has 1" + no_value + "the first at column 5, row 3 (x = 500, y = 300)\n"},
+        {"bathymetry infinity", std::vector<std::string>{"b_inf.grd", "source.grd"} + basin_opts, 255,
+         "PELAGO: Grid b_inf.grd has 1" + no_value + "the first at column 5, row 3 (x = 500, y = 300)\n"},
+        // The first node in storage order, the southern row first.
+        {"bathymetry blanked", std::vector<std::string>{"b_blank.grd", "source.grd"} + basin_opts, 255,
+         "PELAGO: Grid b_blank.grd has 2 nodes without a value (NaN, infinite or blanked with "
+         "1.70141e38), the first at column 5, row 3 (x = 500, y = 300)\n"},
+        {"bathymetry blanked, binary", std::vector<std::string>{"b_blank.bin", "source.grd"} + basin_opts,
+         255, "PELAGO: Grid b_blank.bin has 1" + no_value + "the first at column 20, row 20 (x = 2000, y = 2000)\n"},
+        {"nested bathymetry NaN", parent + std::vector<std::string>{"-1c_nan.grd"}, 255,
+         "PELAGO: Grid c_nan.grd has 1" + no_value + "the first at column 9, row 9 (x = 2300, y = 2300)\n"},
+        {"momentum infinity", parent + std::vector<std::string>{"-Hmx.grd,my_inf.grd"}, 255,
+         "PELAGO: Grid my_inf.grd has 1" + no_value + "the first at column 2, row 4 (x = 600, y = 1200)\n"},
+        {"bathymetry word", std::vector<std::string>{"b_word.grd", "source.grd"} + basin_opts, 255,
+         "PELAGO: Grid b_word.grd holds \"abc\" where the value of column 5, row 3 should be; it is "
+         "not a number\n"},
+        {"source word", std::vector<std::string>{"bathy.grd", "s_word.grd"} + basin_opts, 255,
+         "PELAGO: Grid s_word.grd holds \"12abc\" where the value of column 5, row 3 should be; it "
+         "is not a number\n"},
+        {"source NaN, infinity and blank", std::vector<std::string>{"bathy.grd", "s_nan.grd"} + basin_opts, 0,
+         "PELAGO: Warning, the initial surface s_nan.grd has 3 nodes without a value (NaN, infinite "
+         "or blanked with 1.70141e38); they start with no displacement (0).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir d;
+        write_inputs(d);
+        for (const auto& f : files)
+            write_grid_with(d.file(f.name), f.n, f.n, f.x0, f.x1, f.x0, f.x1, f.fill, f.odd);
+        std::vector<float> z(441, -100.0f);
+        z[440] = 1.70141e38f;
+        ASSERT_EQ(pelago::write_grid_binary(d.file("b_blank.bin").c_str(), 0, 0, 100, 100, 0, 0, 21,
+                                            21, 21, z.data()),
+                  0);
+        for (const char* f : sentinel_files) write_file(d.file(f), sentinel_text);
+        const run_result r = run_pelago(c.args, d.path);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+            EXPECT_NE(r.err.find("CPU secs/ticks"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.err, c.err);
+        for (const char* f : sentinel_files)
+            EXPECT_EQ(read_file(d.file(f)), sentinel_text) << f << " was changed by a refused run";
+    }
+}
+
+// A sea at rest whose initial surface has a NaN node stays at rest: the node
+// counts as no displacement, so every product equals that of a surface of
+// zeros (before, it became a hole down to the sea floor).
+TEST(BadInput, NanInTheInitialSurfaceOfASeaAtRestMovesNothing) {
+    temp_dir d;
+    write_inputs(d);
+    write_grid_with(d.file("rest_nan.grd"), 21, 21, 0, 2000, 0, 2000, 0, {{10 * 21 + 10, "nan"}});
+    write_grid_with(d.file("rest.grd"), 21, 21, 0, 2000, 0, 2000, 0, {});
+    const run_result a = run_pelago({"bathy.grd", "rest_nan.grd", "-t1", "-N20", "-Ga,10", "-M"}, d.path);
+    const run_result b = run_pelago({"bathy.grd", "rest.grd", "-t1", "-N20", "-Gb,10", "-M"}, d.path);
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(a.err.find("PELAGO: Warning, the initial surface rest_nan.grd has 1 node without a "
+                         "value (NaN, infinite or blanked with 1.70141e38); it starts with no "
+                         "displacement (0).\n"),
+              std::string::npos)
+        << a.err;
+    for (const char* f : {"00010.grd", "00019.grd", "_max.grd"}) {
+        const std::string ga = read_file(d.file(std::string("a") + f));
+        ASSERT_FALSE(ga.empty()) << f;
+        EXPECT_EQ(ga, read_file(d.file(std::string("b") + f))) << f;
+    }
+    std::vector<double> mx(441, 1.0);
+    pelago::grid_header h{};
+    ASSERT_EQ(pelago::read_grid_binary(d.file("a_max.grd").c_str(), h, mx, 1), 0);
+    for (double v : mx) EXPECT_EQ(v, 0.0);
+}
+
+// A header is checked against the length of its file before anything is
+// allocated: the 456-byte file that claims 6000 x 6000 nodes is refused with
+// the message of a grid cut short, within an address space of 1 GB that the
+// 2.8 GB of its level arrays would not fit. (AddressSanitizer cannot run in
+// so small an address space.)
+TEST(BadInput, GridHeaderAgainstTheFileLength) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address-space limit does not leave room for AddressSanitizer";
 #else
-    temp_dir d;
-    pelago::grid_header h{};
-    std::memcpy(h.id, "DSBB", 4);
-    h.nx = h.ny = 32767;
-    h.x_max = h.y_max = 3276600;
-    h.z_min = h.z_max = -100;
-    write_file(d.file("huge.grd"), std::string(reinterpret_cast<const char*>(&h), sizeof h));
-    const run_result r = run_pelago({"huge.grd", "huge.grd", "-t1", "-N1", "-Gout,1"}, d.path,
-                                    {"ulimit -v 4000000 &&"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Fatal Error: (bat) could not allocate memory, n = 1073676289\n");
+    const std::string short_msg =
+        "PELAGO: Grid big.grd holds only 100 of the 36000000 values its header announces\n";
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const row rows[] = {
+        {"bathymetry", std::vector<std::string>{"big.grd", "big.grd"} + basin_opts},
+        {"initial surface", std::vector<std::string>{"bathy.grd", "big.grd"} + basin_opts},
+        {"nested bathymetry", parent + std::vector<std::string>{"-1big.grd"}},
+        {"momentum grid", parent + std::vector<std::string>{"-Hbig.grd,my.grd"}},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.name);
+        temp_dir d;
+        write_inputs(d);
+        write_binary_claim(d.file("big.grd"), 6000, 6000, 1, 400);
+        ASSERT_EQ(read_file(d.file("big.grd")).size(), 456u);
+        const run_result r = run_pelago(c.args, d.path, {"ulimit -v 1000000 &&"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, short_msg);
+    }
 #endif
+}
+
+// Before the level arrays are allocated, the need of the run is compared with
+// the memory this process may use (stated here through
+// PELAGO_TEST_MEMORY_AVAILABLE); a run that cannot fit is refused with one
+// message giving both figures, and so is its pre-flight check (-P), before
+// either allocates anything. The grid files are sparse: full length, no data.
+TEST(BadInput, RunThatCannotFitInTheMemory) {
+    temp_dir d;
+    write_inputs(d);
+    const long long n = 30000;
+    write_binary_claim(d.file("huge.grd"), static_cast<int>(n), static_cast<int>(n), 100, 4 * n * n);
+    // Nine arrays of doubles per node and two coefficient rows per row; the
+    // work array and the maximum, floats, on the saved level.
+    const unsigned long long levels = 72ULL * n * n + 16ULL * n, outputs = 8ULL * n * n;
+    char gib[32];
+    std::snprintf(gib, sizeof gib, "%.2f GiB", static_cast<double>(levels + outputs) / 1073741824.0);
+    const std::string need = "PELAGO: The run needs " + std::string(gib) + " of memory (" +
+                             std::to_string(levels + outputs) + " bytes: " + std::to_string(levels) +
+                             " for the 1 level, " + std::to_string(outputs) +
+                             " for the output arrays) but this process may use only 3.00 GiB "
+                             "(3221225472 bytes, PELAGO_TEST_MEMORY_AVAILABLE) - exiting\n";
+    std::vector<std::string> env = {"PELAGO_TEST_MEMORY_AVAILABLE=3221225472"};
+#if !defined(__SANITIZE_ADDRESS__)
+    env.insert(env.begin(), "ulimit -v 2000000 &&");
+#endif
+    for (const char* extra : {"-V", "-P"}) {
+        SCOPED_TRACE(extra);
+        const run_result r =
+            run_pelago({"huge.grd", "huge.grd", "-t1", "-N1", "-Gout,1", extra}, d.path, env);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, need);
+        EXPECT_FALSE(file_exists(d.file("out00000.grd")));
+    }
+
+    // The figure is the run's own need: the small basin (about 36 KB) fits in
+    // a megabyte and not in 30000 bytes.
+    const run_result fits = run_pelago(basin, d.path, {"PELAGO_TEST_MEMORY_AVAILABLE=1000000"});
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    const run_result tight = run_pelago(basin, d.path, {"PELAGO_TEST_MEMORY_AVAILABLE=30000"});
+    EXPECT_EQ(tight.status, 255);
+    EXPECT_EQ(tight.err.rfind("PELAGO: The run needs ", 0), 0u) << tight.err;
+    EXPECT_NE(tight.err.find("but this process may use only 29.3 KiB (30000 bytes, "
+                             "PELAGO_TEST_MEMORY_AVAILABLE) - exiting\n"),
+              std::string::npos)
+        << tight.err;
 }
