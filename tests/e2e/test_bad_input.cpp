@@ -100,6 +100,8 @@ void write_inputs(const temp_dir& d) {
     write_file(d.file("bc_few_levels.txt"), "# B:W\n0 0 0 2000\n0 0.5\n");
     write_file(d.file("bc_no_record.txt"), "# B:W\n0 1000\n");
     write_file(d.file("bc_mixed.txt"), "# B:W\n0 1000\n0 0\n30 0.5 0.7\n60 1\n");
+    write_file(d.file("bc_zigzag.txt"), "# B:W\n0 0 0 1500 0 1000\n0 0 0 0\n60 1 1 1\n");
+    write_file(d.file("bc_single.txt"), "# B:W\n0 1000\n0 0.5\n");
 }
 
 // The outputs every failing row names; they exist before the run.
@@ -328,6 +330,13 @@ TEST(BadInput, BoundaryFileRecords) {
          "gives 2 points\n"},
         {"no record", forced + std::vector<std::string>{"-Bbc_no_record.txt"}, 255,
          "PELAGO: bc_no_record.txt holds no record of (t,z1,[z2,...])\n"},
+        {"points not monotonic along the side", forced + std::vector<std::string>{"-Bbc_zigzag.txt"},
+         255,
+         "PELAGO: bc_zigzag.txt line 2: the points must be strictly monotonic in y along the "
+         "forced west side, but point 3 (y = 1000) follows y = 1500\n"},
+        {"a single record", forced + std::vector<std::string>{"-Bbc_single.txt"}, 255,
+         "PELAGO: bc_single.txt holds a single record of (t,z1,[z2,...]); a series needs at least "
+         "two to interpolate in time\n"},
         {"record of another length", forced + std::vector<std::string>{"-Bbc_mixed.txt"}, 0,
          "PELAGO: WARNING, expected 2 variables but found 3 Ignoring this entry\n"},
     };
