@@ -263,6 +263,62 @@ TEST(BadInput, OutsideTheGrid) {
     run_cases(cases);
 }
 
+// Point files that are no regular file are refused like missing ones (the
+// maregraphs stop the run, the tracers are dropped); points with coordinates
+// that are not finite are dropped with a warning that counts them. A prism
+// clipped to the grid, or holding no node, is warned about.
+TEST(BadInput, PointFilesAndPrismsThatDoNotFit) {
+    const std::vector<std::string> run{"bathy.grd", "source.grd", "-t1", "-N3", "-Gout,1"};
+    const std::vector<bad_case> cases = {
+        {"gauge file a directory", run + std::vector<std::string>{"-T1,adir,table.dat"}, 255,
+         "PELAGO: Unable to open file adir: it is not a regular file - exiting\n"},
+        {"tracer file a directory", run + std::vector<std::string>{"-Ladir,tr.out"}, 0,
+         "PELAGO: Unable to open file adir: it is not a regular file - exiting\n"
+         "PELAGO: Warning file adir has no valid data. Ignoring this option\n"},
+        {"gauges with coordinates not finite",
+         run + std::vector<std::string>{"-T1,gauges_nan.txt,table.dat"}, 0,
+         "PELAGO: Warning, 2 maregraphs of file gauges_nan.txt dropped: coordinates that are not "
+         "finite numbers (the first at line 2).\n"},
+        // The basin's nodes lie 100 m apart from 0 to 2000 (columns 0..20):
+        // columns 20..23 by rows 7..8 asked, column 20 kept.
+        {"prism reaching beyond the grid", forced + std::vector<std::string>{"-Fk1850/2250/550/750"}, 0,
+         "PELAGO: Warning, the prism 1850/2250/550/750 reaches outside the grid: 2 of its 8 nodes "
+         "are kept.\n"},
+        // Narrower than a cell, between the columns at 1000 and 1100.
+        {"prism holding no node", forced + std::vector<std::string>{"-Fk1010/1040/500/700"}, 0,
+         "PELAGO: Warning, the prism 1010/1040/500/700 holds no node of the grid (0 of 0 nodes): "
+         "the sea starts flat.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir d;
+        write_inputs(d);
+        std::filesystem::create_directory(d.file("adir"));
+        write_file(d.file("gauges_nan.txt"), "1000 1000 centre\nnan nan g1\n500 inf g2\n");
+        for (const char* f : sentinel_files) write_file(d.file(f), sentinel_text);
+        const run_result r = run_pelago(c.args, d.path);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+            EXPECT_NE(r.err.find("CPU secs/ticks"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+            for (const char* f : sentinel_files)
+                EXPECT_EQ(read_file(d.file(f)), sentinel_text) << f << " was changed by a refused run";
+        }
+    }
+    // The gauge kept is the one at the centre.
+    temp_dir d;
+    write_inputs(d);
+    write_file(d.file("gauges_nan.txt"), "1000 1000 centre\nnan nan g1\n500 inf g2\n");
+    const run_result r = run_pelago(run + std::vector<std::string>{"-T1,gauges_nan.txt,t.dat"}, d.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string table = read_file(d.file("t.dat"));
+    EXPECT_NE(table.find("centre"), std::string::npos) << table;
+    EXPECT_EQ(table.find("g1"), std::string::npos) << table;
+    EXPECT_EQ(table.find("g2"), std::string::npos) << table;
+}
+
 // Every product written into a directory that does not exist.
 TEST(BadInput, UnwritableOutputDirectory) {
     const std::vector<std::string> run{"bathy.grd", "source.grd", "-t1", "-N3"};
