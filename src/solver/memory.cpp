@@ -62,11 +62,11 @@ bool meminfo(unsigned long long& avail, unsigned long long& swap_free) {
     return true;
 }
 
-// The room left under the memory.max of this process's cgroup (v2) and of
-// every cgroup above it that sets one; false when none is set or the
-// unified hierarchy is not there.
-bool cgroup_room(unsigned long long& room, std::string& where) {
-    std::FILE* f = std::fopen("/proc/self/cgroup", "r");
+}  // namespace
+
+bool cgroup_memory_room(const std::string& proc_cgroup, const std::string& root,
+                        unsigned long long& room, std::string& where) {
+    std::FILE* f = std::fopen(proc_cgroup.c_str(), "r");
     if (!f) return false;
     char buf[4096];
     std::string path;
@@ -82,7 +82,7 @@ bool cgroup_room(unsigned long long& room, std::string& where) {
     if (!found) return false;
     bool limited = false;
     for (;;) {
-        const std::string dir = "/sys/fs/cgroup" + (path == "/" ? std::string() : path);
+        const std::string dir = root + (path == "/" ? std::string() : path);
         std::string max_text, cur_text;
         unsigned long long max = 0, cur = 0;
         if (first_line(dir + "/memory.max", max_text) && max_text != "max" &&
@@ -103,8 +103,6 @@ bool cgroup_room(unsigned long long& room, std::string& where) {
     return limited;
 }
 
-}  // namespace
-
 memory_budget memory_available() {
     memory_budget b;
     unsigned long long v = 0;
@@ -122,7 +120,8 @@ memory_budget memory_available() {
     }
     unsigned long long room = 0;
     std::string where;
-    if (cgroup_room(room, where) && (!b.known || room < b.bytes)) {
+    if (cgroup_memory_room("/proc/self/cgroup", "/sys/fs/cgroup", room, where) &&
+        (!b.known || room < b.bytes)) {
         b.known = true;
         b.bytes = room;
         b.source = where;

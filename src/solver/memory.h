@@ -25,6 +25,14 @@ struct memory_budget {
 
 memory_budget memory_available();
 
+// The room left under memory.max (less memory.current) of the cgroup v2 that
+// `proc_cgroup` names (a file laid out as /proc/self/cgroup, its "0::" line)
+// and of every cgroup above it that sets a limit, the smallest of them, with
+// the hierarchy mounted at `root`; `where` says which. False when no limit
+// is set or there is no unified hierarchy.
+bool cgroup_memory_room(const std::string& proc_cgroup, const std::string& root,
+                        unsigned long long& room, std::string& where);
+
 // "12.3 GiB", "512.0 MiB", "900 B": a byte count for messages.
 std::string memory_text(unsigned long long bytes);
 

@@ -8,12 +8,14 @@
 // stops during its setup must leave them exactly as they were.
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <utility>
@@ -798,4 +800,43 @@ TEST(BadInput, RunThatCannotFitInTheMemory) {
                              "PELAGO_TEST_MEMORY_AVAILABLE) - exiting\n"),
               std::string::npos)
         << tight.err;
+}
+
+// The same refusal under a real memory limit: a cgroup v2 child of this
+// process's cgroup with memory.max of 256 MiB, which the 2.6 GB of a
+// 6000 x 6000 level cannot fit. Skipped where this process may not make such
+// a cgroup (no unified hierarchy, no memory controller for its children, no
+// write access).
+TEST(BadInput, RunThatCannotFitInItsCgroup) {
+    std::string own;
+    {
+        std::ifstream in("/proc/self/cgroup");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("0::", 0) == 0) own = line.substr(3);
+    }
+    const std::string base = "/sys/fs/cgroup" + (own == "/" ? std::string() : own);
+    if (own.empty() || !file_exists(base + "/cgroup.controllers"))
+        GTEST_SKIP() << "no cgroup v2 hierarchy for this process";
+    const std::string cg = base + "/pelago_test_" + std::to_string(::getpid());
+    std::error_code ec;
+    if (!std::filesystem::create_directory(cg, ec) || ec)
+        GTEST_SKIP() << "cannot create a cgroup under " << base;
+    struct remove_cgroup {
+        std::string path;
+        ~remove_cgroup() { ::rmdir(path.c_str()); }
+    } cleanup{cg};
+    if (!file_exists(cg + "/memory.max")) GTEST_SKIP() << "no memory controller in " << cg;
+    {
+        std::ofstream max(cg + "/memory.max");
+        max << "268435456\n";
+        if (!max.flush()) GTEST_SKIP() << "cannot set memory.max in " << cg;
+    }
+    temp_dir d;
+    write_binary_claim(d.file("big.grd"), 6000, 6000, 1, 4LL * 6000 * 6000);
+    const run_result r = run_pelago({"big.grd", "big.grd", "-t1", "-N1", "-Gout,1"}, d.path,
+                                    {"echo $$ >" + cg + "/cgroup.procs &&"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.rfind("PELAGO: The run needs ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("(memory.max 268435456 less memory.current "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" - exiting\n"), std::string::npos) << r.err;
 }
