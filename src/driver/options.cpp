@@ -1,7 +1,6 @@
 #include "driver/options.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -37,7 +36,6 @@ enum class number_read { ok, not_a_number, not_finite, out_of_int_range };
 // it would spread through every later computation.
 number_read read_double(const char* t, double& v) {
     char* end = nullptr;
-    errno = 0;
     const double x = std::strtod(t, &end);
     if (end == t) return number_read::not_a_number;
     while (*end == ' ' || *end == '\t') ++end;
