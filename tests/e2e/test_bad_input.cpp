@@ -762,10 +762,11 @@ TEST(BadInput, GridHeaderAgainstTheFileLength) {
 // message giving both figures, and so is its pre-flight check (-P), before
 // either allocates anything. The grid files are sparse: full length, no data.
 TEST(BadInput, RunThatCannotFitInTheMemory) {
-    temp_dir d;
+    temp_dir d, in;  // the sparse grid apart from the run, whose files may be archived
     write_inputs(d);
     const long long n = 30000;
-    write_binary_claim(d.file("huge.grd"), static_cast<int>(n), static_cast<int>(n), 100, 4 * n * n);
+    const std::string huge = in.file("huge.grd");
+    write_binary_claim(huge, static_cast<int>(n), static_cast<int>(n), 100, 4 * n * n);
     // Nine arrays of doubles per node and two coefficient rows per row; the
     // work array and the maximum, floats, on the saved level.
     const unsigned long long levels = 72ULL * n * n + 16ULL * n, outputs = 8ULL * n * n;
@@ -783,7 +784,7 @@ TEST(BadInput, RunThatCannotFitInTheMemory) {
     for (const char* extra : {"-V", "-P"}) {
         SCOPED_TRACE(extra);
         const run_result r =
-            run_pelago({"huge.grd", "huge.grd", "-t1", "-N1", "-Gout,1", extra}, d.path, env);
+            run_pelago({huge, huge, "-t1", "-N1", "-Gout,1", extra}, d.path, env);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, need);
         EXPECT_FALSE(file_exists(d.file("out00000.grd")));
@@ -831,9 +832,10 @@ TEST(BadInput, RunThatCannotFitInItsCgroup) {
         max << "268435456\n";
         if (!max.flush()) GTEST_SKIP() << "cannot set memory.max in " << cg;
     }
-    temp_dir d;
-    write_binary_claim(d.file("big.grd"), 6000, 6000, 1, 4LL * 6000 * 6000);
-    const run_result r = run_pelago({"big.grd", "big.grd", "-t1", "-N1", "-Gout,1"}, d.path,
+    temp_dir d, in;  // the sparse grid apart from the run, whose files may be archived
+    const std::string big = in.file("big.grd");
+    write_binary_claim(big, 6000, 6000, 1, 4LL * 6000 * 6000);
+    const run_result r = run_pelago({big, big, "-t1", "-N1", "-Gout,1"}, d.path,
                                     {"echo $$ >" + cg + "/cgroup.procs &&"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err.rfind("PELAGO: The run needs ", 0), 0u) << r.err;
