@@ -1,7 +1,8 @@
 // Bad input through the executable, one row per case: the exact messages on
 // standard error, the exit status, and that no output file that existed
-// before a failed run was truncated or rewritten by it. Then the run that
-// blows up numerically, and the grid too large for the memory.
+// before a failed run was truncated or rewritten by it. Then the runs that
+// blow up numerically, the grids holding nodes without a value, and the
+// grids too large for their file or for the memory.
 //
 // Every failing row also asks for a maregraph table, a tracer table and a
 // grid series whose files exist beforehand with known contents; a run that
