@@ -791,6 +791,27 @@ TEST(BadInput, RunThatCannotFitInTheMemory) {
         EXPECT_FALSE(file_exists(d.file("out00000.grd")));
     }
 
+    // Without a stated figure, the system's: MemAvailable (or a cgroup's
+    // room, when that is smaller), wherever it cannot hold the 67 GB.
+    {
+        unsigned long long avail_kb = 0;
+        std::ifstream mi("/proc/meminfo");
+        for (std::string line; std::getline(mi, line);)
+            if (line.rfind("MemAvailable:", 0) == 0) avail_kb = std::stoull(line.substr(13));
+        if (avail_kb > 0 && avail_kb * 1024 < levels + outputs) {
+            std::vector<std::string> sys_env;
+#if !defined(__SANITIZE_ADDRESS__)
+            sys_env.push_back("ulimit -v 2000000 &&");
+#endif
+            const run_result r = run_pelago({huge, huge, "-t1", "-N1", "-Gout,1", "-P"}, d.path, sys_env);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err.rfind(need.substr(0, need.find(" but this process")), 0), 0u) << r.err;
+            EXPECT_TRUE(r.err.find("MemAvailable of /proc/meminfo) - exiting\n") != std::string::npos ||
+                        r.err.find(" of cgroup ") != std::string::npos)
+                << r.err;
+        }
+    }
+
     // The figure is the run's own need: the small basin (about 36 KB) fits in
     // a megabyte and not in 30000 bytes.
     const run_result fits = run_pelago(basin, d.path, {"PELAGO_TEST_MEMORY_AVAILABLE=1000000"});
