@@ -84,6 +84,7 @@ void skip_rest_of_line(std::FILE* f) {
 // NUL-terminated in place: *last is writable, being a separator or the spare
 // byte behind the data.
 bool parse_whole_token(char* first, char* last, double& v) {
+    if (first == last) return false;
     const auto [ptr, ec] = std::from_chars(first, last, v);
     if (ec == std::errc{} && ptr == last) return true;
     const char saved = *last;
@@ -288,7 +289,13 @@ int read_grid_ascii(const char* path, grid_header& h, double* values, std::size_
         }
         std::size_t end = pos;
         while (end < have && !is_value_separator(buf[end])) ++end;
-        if (end == have && !at_end && refill()) continue;  // token may go on: scan it again
+        // The token may go on in the next block: read it and scan the token
+        // again from its new place at the front of the buffer (also when
+        // nothing more came: the file ends with the token).
+        if (end == have && !at_end) {
+            refill();
+            continue;
+        }
         double v;
         if (!parse_whole_token(buf.data() + pos, buf.data() + end, v)) {
             // A word among the values would leave its node without one.

@@ -198,6 +198,24 @@ TEST(SurferGrid, AsciiNumbersInEverySpellingAndNanOrBlankPassThrough) {
     EXPECT_EQ(v[8], -INFINITY);
 }
 
+// The last value may end the file without a separator after it; a grid cut
+// short that way is refused like any other.
+TEST(SurferGrid, AsciiFileEndingInAValue) {
+    temp_dir t;
+    const std::string path = t.file("g.grd");
+    testutil::write_file(path, "DSAA\n2 2\n0 1\n0 1\n0 1\n1 2 3 08");
+    std::vector<double> v(4, 0.0);
+    grid_header h{};
+    ASSERT_EQ(read_any(path, h, v, 1), 0);
+    EXPECT_EQ(v, (std::vector<double>{1, 2, 3, 8}));
+    for (const char* cut : {"1 2 3", " 08", "1 2 3\n"}) {
+        testutil::write_file(path, std::string("DSAA\n2 2\n0 1\n0 1\n0 1\n") + cut);
+        stderr_capture cap;
+        EXPECT_EQ(read_any(path, h, v, 1), -1) << cut;
+        EXPECT_NE(cap.take().find(" values its header announces\n"), std::string::npos) << cut;
+    }
+}
+
 // A token that is not a number among the values is refused like a grid cut
 // short: one line naming the file, the node and the token.
 TEST(SurferGrid, AsciiTokenThatIsNoNumberIsRefused) {
