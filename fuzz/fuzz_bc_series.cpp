@@ -72,7 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                     "pelago fuzz: not exactly one forced side");
     fuzzutil::check(s.bc_n_points >= 1 && bc.px.size() == n && bc.py.size() == n,
                     "pelago fuzz: point count");
-    fuzzutil::check(s.bc_n_times >= 1 && bc.times.size() == static_cast<std::size_t>(s.bc_n_times) &&
+    // The points run one way along the forced side, which the edge is
+    // interpolated along.
+    {
+        const std::vector<double>& a = (s.bc_west || s.bc_east) ? bc.py : bc.px;
+        for (std::size_t k = 2; k < n; ++k)
+            fuzzutil::check((a[1] > a[0]) ? a[k] > a[k - 1] : a[k] < a[k - 1],
+                            "pelago fuzz: points not monotonic along the side");
+        if (n > 1) fuzzutil::check(a[1] != a[0], "pelago fuzz: repeated point along the side");
+    }
+    fuzzutil::check(s.bc_n_times >= 2 && bc.times.size() == static_cast<std::size_t>(s.bc_n_times) &&
                         bc.rec.size() == bc.times.size(),
                     "pelago fuzz: record count");
     fuzzutil::check(bc.nvars >= 2 && static_cast<std::size_t>(bc.nvars - 1) >= n &&

@@ -9,9 +9,11 @@
 //  - nothing is written to standard output;
 //  - an accepted command line keeps its texts within their limits and its
 //    counts in range (workers >= 1, decimation >= 1, save level >= 0, a prism
-//    matrix of at least 1 x 1), and the checks after the scan add errors only.
+//    matrix of at least 1 x 1, a saving interval >= 0), every number it took
+//    is finite, and the checks after the scan add errors only.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                     "pelago fuzz: count out of range");
     if (cfg.prism_mode != 0)
         fuzzutil::check(cfg.prism_rows >= 1 && cfg.prism_cols >= 1, "pelago fuzz: empty prism matrix");
+    fuzzutil::check(cfg.grid_interval >= 0, "pelago fuzz: negative saving interval");
+    // Every number an accepted command line stores as it was given is finite.
+    bool finite = std::isfinite(cfg.dt) && std::isfinite(cfg.z_offset) &&
+                  std::isfinite(cfg.time_jump) && std::isfinite(s.coriolis_lat) &&
+                  std::isfinite(s.run_time_jump) && std::isfinite(s.manning_depth);
+    for (double v : cfg.region) finite = finite && std::isfinite(v);
+    for (double v : {cfg.dip, cfg.strike, cfg.rake, cfg.slip, cfg.x_epic, cfg.y_epic})
+        finite = finite && std::isfinite(v);
+    fuzzutil::check(finite, "pelago fuzz: a non-finite number was accepted");
     using pelago::MAX_FILE_NAME;
     for (const std::string* t : {&cfg.bathy_file, &cfg.source_file, &cfg.BCfile, &cfg.maregs,
                                  &cfg.outmaregs, &cfg.in_fname, &cfg.sww_file, &cfg.most_base,

@@ -8,6 +8,7 @@
 //    layout refuses what it accepts;
 //  - a reader that succeeds returns the probe's header byte for byte;
 //  - a destination one value short is refused (never overrun);
+//  - the length check made before allocating never refuses a readable grid;
 //  - what the writer makes of the values is probed and read back unchanged.
 #include <cmath>
 #include <cstring>
@@ -98,6 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     grid_header g{};
     const int rc = read_kind(kind, p, g, v.data(), v.size(), -1);
     fuzzutil::check(rc == 0 || rc == -1, "pelago fuzz: reader result out of range");
+    // The length check made before allocating agrees with the reader: a file
+    // it refuses cannot be read whole, and one read whole passes it.
+    const int size_ok = pelago::check_grid_file_size(p, h, kind);
+    fuzzutil::check(size_ok == 0 || size_ok == -1, "pelago fuzz: length check result out of range");
+    if (rc == 0) fuzzutil::check(size_ok == 0, "pelago fuzz: length check refused a readable grid");
     if (rc == 0) {
         fuzzutil::check(n <= cap, "pelago fuzz: reader accepted more values than its room");
         fuzzutil::check(std::memcmp(&g, &h, sizeof g) == 0,

@@ -26,32 +26,36 @@ __attribute__((format(printf, 2, 3))) void count_error(run_config& cfg, const ch
     ++cfg.error_count;
 }
 
-// ---- numbers, read the way the C library reads them -----------------------
+// ---- numbers ----------------------------------------------------------------
 
-// A floating-point number at the start of t: leading blanks allowed, anything
-// after the number ignored (so "10W" reads 10). False when t does not start
-// with a number.
-bool lead_double(const char* t, double& v) {
+// How a required number was read.
+enum class number_read { ok, not_a_number, not_finite, out_of_int_range };
+
+// The whole text t must be one number (blanks before and after it allowed):
+// "2xyz" is no more a number than "xyz". A NaN or an infinity is refused too:
+// it would spread through every later computation.
+number_read read_double(const char* t, double& v) {
     char* end = nullptr;
     const double x = std::strtod(t, &end);
-    if (end == t) return false;
+    if (end == t) return number_read::not_a_number;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0') return number_read::not_a_number;
+    if (!std::isfinite(x)) return number_read::not_finite;
     v = x;
-    return true;
+    return number_read::ok;
 }
 
-// The integer value of a text that starts with a number: its leading decimal
-// digits ("2.5" gives 2, ".5" gives 0), clamped to the int range.
-bool lead_int(const char* t, int& v) {
+// The integer part of a number ("2.5" gives 2), which must fit a 32-bit
+// integer: a count beyond it is an error, never clamped.
+number_read read_int(const char* t, int& v) {
     double d = 0;
-    if (!lead_double(t, d)) return false;
-    char* end = nullptr;
-    const long x = std::strtol(t, &end, 10);
-    if (end == t) {
-        v = 0;
-    } else {
-        v = static_cast<int>(std::clamp<long>(x, INT_MIN, INT_MAX));
-    }
-    return true;
+    const number_read r = read_double(t, d);
+    if (r != number_read::ok) return r;
+    const double i = std::trunc(d);
+    if (i < static_cast<double>(INT_MIN) || i > static_cast<double>(INT_MAX))
+        return number_read::out_of_int_range;
+    v = static_cast<int>(i);
+    return number_read::ok;
 }
 
 // ---- one option being scanned ----------------------------------------------
@@ -64,18 +68,34 @@ struct scan {
     std::string opt;   // option name for messages, "-T"
 };
 
-bool need_double(scan& sc, const std::string& t, double& v) {
-    if (lead_double(t.c_str(), v)) return true;
-    count_error(sc.cfg, "PELAGO: Error, %s option, '%s' is not a number.\n", sc.opt.c_str(),
-                t.c_str());
+// One counted error naming the option, for a number that could not be taken.
+bool report_number(scan& sc, const std::string& t, number_read r) {
+    switch (r) {
+        case number_read::ok: return true;
+        case number_read::not_a_number:
+            count_error(sc.cfg, "PELAGO: Error, %s option, '%s' is not a number.\n",
+                        sc.opt.c_str(), t.c_str());
+            break;
+        case number_read::not_finite:
+            count_error(sc.cfg, "PELAGO: Error, %s option, '%s' is not a finite number.\n",
+                        sc.opt.c_str(), t.c_str());
+            break;
+        case number_read::out_of_int_range:
+            count_error(sc.cfg,
+                        "PELAGO: Error, %s option, '%s' is beyond the range of a 32-bit integer "
+                        "(%d to %d).\n",
+                        sc.opt.c_str(), t.c_str(), INT_MIN, INT_MAX);
+            break;
+    }
     return false;
 }
 
+bool need_double(scan& sc, const std::string& t, double& v) {
+    return report_number(sc, t, read_double(t.c_str(), v));
+}
+
 bool need_int(scan& sc, const std::string& t, int& v) {
-    if (lead_int(t.c_str(), v)) return true;
-    count_error(sc.cfg, "PELAGO: Error, %s option, '%s' is not a number.\n", sc.opt.c_str(),
-                t.c_str());
-    return false;
+    return report_number(sc, t, read_int(t.c_str(), v));
 }
 
 // Stores a text field of run_config; a text longer than its limit is an error.
@@ -117,23 +137,23 @@ std::vector<std::string_view> split(std::string_view t, char sep) {
 // One coordinate: decimal, d:m or d:m:s; a final S, W, s or w negates it. The
 // minutes and seconds take the sign of the degrees, including "-0:30" = -0.5.
 bool region_coordinate(std::string_view field, double& v) {
-    const std::string f(field);
-    const auto colons = std::count(f.begin(), f.end(), ':');
-    double d = 0, m = 0, sec = 0;
-    if (colons == 2) {
-        if (std::sscanf(f.c_str(), "%lf:%lf:%lf", &d, &m, &sec) != 3) return false;
-    } else if (colons == 1) {
-        if (std::sscanf(f.c_str(), "%lf:%lf", &d, &m) != 2) return false;
-    } else if (colons == 0) {
-        if (!lead_double(f.c_str(), d)) return false;
-    } else {
-        return false;
-    }
+    if (field.empty()) return false;
+    // A hemisphere letter may close the field; S and W negate it.
+    const char last = field.back();
+    const bool negate = last == 'S' || last == 'W' || last == 's' || last == 'w';
+    if (negate || last == 'N' || last == 'E' || last == 'n' || last == 'e')
+        field.remove_suffix(1);
+    const auto parts = split(field, ':');
+    if (parts.size() > 3) return false;
+    double dms[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (parts[i].empty() || read_double(std::string(parts[i]).c_str(), dms[i]) != number_read::ok)
+            return false;
+    const double d = dms[0];
     const double sign = std::signbit(d) ? -1.0 : 1.0;
-    v = d + sign * std::fabs(m / 60.0 + sec / 3600.0);
-    const char last = f.back();
-    if (last == 'S' || last == 'W' || last == 's' || last == 'w') v = -v;
-    return true;
+    v = d + sign * std::fabs(dms[1] / 60.0 + dms[2] / 3600.0);
+    if (negate) v = -v;
+    return std::isfinite(v);
 }
 
 struct region_read {
@@ -149,7 +169,10 @@ region_read read_region(std::string_view body) {
     r.n_fields = static_cast<int>(fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i) {
         double v = 0;
-        if (fields[i].empty() || !region_coordinate(fields[i], v)) {
+        std::string_view field = fields[i];
+        // A trailing 'r' of the whole text is refused on its own (trailing_r).
+        if (i + 1 == fields.size() && !field.empty() && field.back() == 'r') field.remove_suffix(1);
+        if (!region_coordinate(field, v)) {
             r.numeric = false;
             continue;
         }
@@ -170,6 +193,23 @@ std::string_view region_body(const char* text) {
 int trailing_r(const char* text) {
     const std::size_t len = std::strlen(text);
     return len > 0 && text[len - 1] == 'r' ? 1 : 0;
+}
+
+// One counted error for a region text that parse_region refused: either it
+// is no west/east/south/north at all, or its box is empty or reversed.
+// `text` is what follows the option letters; `noun` says what it bounds.
+void report_region(scan& sc, std::string_view text, const char* noun) {
+    const region_read r = read_region(text);
+    const std::string t(text);
+    if (r.n_fields != 4 || !r.numeric || trailing_r(t.c_str())) {
+        count_error(sc.cfg, "PELAGO: Error, %s option, '%s' is not a %s west/east/south/north.\n",
+                    sc.opt.c_str(), t.c_str(), noun);
+        return;
+    }
+    count_error(sc.cfg,
+                "PELAGO: Error, %s option, the %s %s is empty or reversed: west must be less "
+                "than east and south less than north.\n",
+                sc.opt.c_str(), noun, t.c_str());
 }
 
 // ---- the options ------------------------------------------------------------
@@ -263,12 +303,15 @@ void opt_prism(scan& sc) {
     double& s = c.prism_box[2];
     double& n = c.prism_box[3];
     const int bad = parse_region(region.c_str(), w, e, s, n);
+    const std::string_view box = all.substr(0, cut);
     if (centre) {
         // The centre and half-widths have no ordering; only their form counts.
-        const region_read r = read_region(region_body(region.c_str()));
-        c.error_count += (r.n_fields != 4 || !r.numeric ? 1 : 0) + trailing_r(region.c_str());
-    } else {
-        c.error_count += bad;
+        const region_read r = read_region(box);
+        if (r.n_fields != 4 || !r.numeric || trailing_r(region.c_str()))
+            count_error(c, "PELAGO: Error, -Fkc option, '%s' is not a prism centre x/y/nx/ny.\n",
+                        std::string(box).c_str());
+    } else if (bad) {
+        report_region(sc, box, "prism box");
     }
 
     if (f.size() >= 5) {
@@ -340,12 +383,17 @@ void opt_F(scan& sc) {
     run_config& c = sc.cfg;
     c.okada = 1;
     double v[9];
-    const int got = std::sscanf(sc.text, "%lf/%lf/%lf/%lf/%lf/%lf/%lf/%lf/%lf", &v[0], &v[1],
-                                &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]);
-    if (got < 9) {
+    const auto fields = split(sc.text, '/');
+    if (sc.text[0] == '\0' || fields.size() < 9) {
         count_error(c, "PELAGO: Error, -F option, must provide all 9 parameters.\n");
         return;
     }
+    if (fields.size() > 9) {
+        count_error(c, "PELAGO: Error, -F option, more than 9 parameters in %s\n", sc.arg);
+        return;
+    }
+    for (int k = 0; k < 9; ++k)
+        if (!need_double(sc, std::string(fields[static_cast<std::size_t>(k)]), v[k])) return;
     c.dip = v[0];
     c.strike = v[1];
     c.rake = v[2];
@@ -364,7 +412,16 @@ void opt_G_Z(scan& sc) {
     std::string t(upto_blank(sc.text));
     if (const std::size_t comma = t.find(','); comma != npos) {
         int gi = 0;
-        if (need_int(sc, t.substr(comma + 1), gi)) c.grid_interval = gi;
+        const std::string v = t.substr(comma + 1);
+        if (need_int(sc, v, gi)) {
+            // A count of cycles: a negative one has no meaning (0 saves no series).
+            if (gi < 0)
+                count_error(c, "PELAGO: Error, %s option, the saving interval must not be "
+                               "negative (got %s).\n",
+                            sc.opt.c_str(), v.c_str());
+            else
+                c.grid_interval = gi;
+        }
         t.resize(comma);
     }
     if (const std::size_t plus = t.find('+'); plus != npos) {
@@ -505,7 +562,8 @@ void opt_R(scan& sc) {
         count_error(c, "PELAGO: Error, -R option, more than four fields in %s\n", sc.arg);
         return;
     }
-    c.error_count += parse_region(sc.arg, c.region[0], c.region[1], c.region[2], c.region[3]);
+    if (parse_region(sc.arg, c.region[0], c.region[1], c.region[2], c.region[3]) != 0)
+        report_region(sc, region_body(sc.arg), "region");
 }
 
 // -S[x|y|n|r][+m][+s]: velocity outputs.

@@ -16,6 +16,7 @@
 #include "output/quicklook.h"
 #include "solver/boundary.h"
 #include "solver/fused.h"
+#include "solver/memory.h"
 #include "solver/nesting.h"
 #include "solver/parallel.h"
 #include "solver/timestep.h"
@@ -446,6 +447,10 @@ int run_preflight(run_context& ctx) {
     const long long outputs = output_bytes(ctx);
     std::fprintf(stderr, "Memory needed: %s (levels %s, output arrays %s)\n", human_bytes(total + outputs).c_str(),
                  human_bytes(total).c_str(), human_bytes(outputs).c_str());
+    // The setup refused a run that could not fit before allocating it.
+    if (const memory_budget m = memory_available(); m.known)
+        std::fprintf(stderr, "Memory this process may use: %s (%s)\n", memory_text(m.bytes).c_str(),
+                     m.source.c_str());
 
     // Outputs.
     const out_window& w = ctx.win;

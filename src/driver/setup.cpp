@@ -1,6 +1,7 @@
 #include "driver/setup.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "driver/output_checks.h"
 #include "driver/prism_runs.h"
 #include "driver/extra_steps.h"
+#include "driver/memory_check.h"
 #include "driver/preflight.h"
 #include "driver/setup_steps.h"
 #include "solver/coefficients.h"
@@ -170,6 +172,9 @@ int run_setup(run_context& ctx, int argc, char** argv) {
                      cfg.bathy_file.c_str(), bh.nx, bh.ny);
         return -1;
     }
+    // A header that promises more values than the file holds is refused
+    // before anything is allocated for it (here and for every grid below).
+    if (check_grid_file_size(cfg.bathy_file.c_str(), bh, ctx.bathy_kind) != 0) return -1;
 
     // 16. Geographic detection.
     if (!cfg.geographic && bh.x_min >= -180 && bh.x_max <= 360 && bh.y_min > -90 && bh.y_max < 90) {
@@ -188,6 +193,8 @@ int run_setup(run_context& ctx, int argc, char** argv) {
                          cfg.source_file.c_str());
             return -1;
         }
+        if (check_grid_file_size(cfg.source_file.c_str(), ctx.source_hdr, ctx.source_kind) != 0)
+            return -1;
         if (ctx.source_hdr.nx != bh.nx || ctx.source_hdr.ny != bh.ny) {
             std::fprintf(stderr, "Bathymetry and source grids have different rows/columns\n");
             std::fprintf(stderr, "%d %d %d %d\n", bh.ny, ctx.source_hdr.ny, bh.nx, ctx.source_hdr.nx);
@@ -212,6 +219,9 @@ int run_setup(run_context& ctx, int argc, char** argv) {
                          (ctx.moment_m_kind < 0 ? cfg.momentM : cfg.momentN).c_str());
             return -1;
         }
+        if (check_grid_file_size(cfg.momentM.c_str(), ctx.moment_m_hdr, ctx.moment_m_kind) != 0 ||
+            check_grid_file_size(cfg.momentN.c_str(), ctx.moment_n_hdr, ctx.moment_n_kind) != 0)
+            return -1;
         if (ctx.moment_m_hdr.nx != bh.nx || ctx.moment_m_hdr.ny != bh.ny ||
             ctx.moment_n_hdr.nx != bh.nx || ctx.moment_n_hdr.ny != bh.ny) {
             std::fprintf(stderr, "Bathymetry and moment grids have different rows/columns\n");
@@ -247,11 +257,16 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     // 21. Counted errors end the run here.
     if (cfg.error_count > 0) return -1;
 
-    // 22. Nested bathymetries, until the first missing level.
+    // 22. Nested bathymetries, until the first missing level. Every header
+    // comes first, so that the memory of the whole run is known before any
+    // level array is allocated.
+    std::array<grid_header, MAX_LEVELS> nested{};
+    std::array<int, MAX_LEVELS> nested_kind{};
+    int n_nested = 0;
     for (int k = 1; k < MAX_LEVELS && !cfg.nested_bathy_files[k].empty(); ++k) {
         const char* path = cfg.nested_bathy_files[k].c_str();
-        grid_header gh{};
-        int kind = read_grid_header(path, gh);
+        grid_header& gh = nested[k];
+        const int kind = read_grid_header(path, gh);
         if (kind < 0) {
             std::fprintf(stderr, "PELAGO: %s Invalid bathymetry grid. Possibly it is in the Surfer 7 format\n",
                          path);
@@ -264,9 +279,18 @@ int run_setup(run_context& ctx, int argc, char** argv) {
                          path, gh.nx, gh.ny);
             return -1;
         }
+        if (check_grid_file_size(path, gh, kind) != 0) return -1;
+        nested_kind[k] = kind;
+        n_nested = k;
+    }
+    if (check_run_memory(ctx, nested, n_nested) != 0) return -1;
+    for (int k = 1; k <= n_nested; ++k) {
+        const char* path = cfg.nested_bathy_files[k].c_str();
+        grid_header& gh = nested[k];
         const std::size_t nm = static_cast<std::size_t>(gh.nx) * static_cast<std::size_t>(gh.ny);
         if (alloc_array(s.bat[k], nm, "(bat)")) return -1;
-        if (read_probed_grid(path, kind, gh, s.bat[k], -1) != 0) return -1;
+        if (read_probed_grid(path, nested_kind[k], gh, s.bat[k], -1) != 0) return -1;
+        if (refuse_blank_nodes(path, gh, s.bat[k].data()) != 0) return -1;
         fill_level_header(s.hdr[k], gh);
         ctx.nlev = k;
     }
@@ -319,7 +343,9 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     }
 
     // 28. Level-0 bathymetry, as depth.
-    if (read_probed_grid(cfg.bathy_file.c_str(), ctx.bathy_kind, ctx.bathy_hdr, s.bat[0], -1) != 0)
+    // A node without a depth (NaN, infinite, blanked) has no sea floor to step on.
+    if (read_probed_grid(cfg.bathy_file.c_str(), ctx.bathy_kind, ctx.bathy_hdr, s.bat[0], -1) != 0 ||
+        refuse_blank_nodes(cfg.bathy_file.c_str(), ctx.bathy_hdr, s.bat[0].data()) != 0)
         return -1;
 
     // 29. Initial surface of level 0.
@@ -334,6 +360,13 @@ int run_setup(run_context& ctx, int argc, char** argv) {
         if (ctx.source_kind < 0 ||
             read_probed_grid(cfg.source_file.c_str(), ctx.source_kind, ctx.source_hdr, s.etaa[0], 1) != 0)
             return -1;
+        // A node of the initial surface without a value has no displacement.
+        if (const std::size_t blank = zero_blank_nodes(s.etaa[0].data(), s.etaa[0].size()))
+            std::fprintf(stderr,
+                         "PELAGO: Warning, the initial surface %s has %zu node%s without a value "
+                         "(NaN, infinite or blanked with 1.70141e38); %s no displacement (0).\n",
+                         cfg.source_file.c_str(), blank, blank == 1 ? "" : "s",
+                         blank == 1 ? "it starts with" : "they start with");
     }
 
     // 30. Tide offset, or the momenta of a hot start (which keeps the bathymetry as read).
@@ -343,7 +376,9 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     }
     if (cfg.hot_start) {
         if (read_probed_grid(cfg.momentM.c_str(), ctx.moment_m_kind, ctx.moment_m_hdr, s.fluxm_a[0], 1) ||
-            read_probed_grid(cfg.momentN.c_str(), ctx.moment_n_kind, ctx.moment_n_hdr, s.fluxn_a[0], 1))
+            read_probed_grid(cfg.momentN.c_str(), ctx.moment_n_kind, ctx.moment_n_hdr, s.fluxn_a[0], 1) ||
+            refuse_blank_nodes(cfg.momentM.c_str(), ctx.moment_m_hdr, s.fluxm_a[0].data()) ||
+            refuse_blank_nodes(cfg.momentN.c_str(), ctx.moment_n_hdr, s.fluxn_a[0].data()))
             return -1;
         // The resumed state is the one a cycle leaves after its swap: the
         // fluxes in both time levels (the open boundary of the first cycle

@@ -1,5 +1,7 @@
 #include "io/locations.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -19,10 +21,30 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
+// A point file must be a regular file: a directory opens, but reads as
+// nothing, and a pipe or a device would be read once by the line counter
+// and be empty for the reader.
+// (Looked at before it is opened: opening a pipe would wait for a writer.)
 file_ptr open_for_reading(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "PELAGO: Unable to open file %s: it is not a regular file - exiting\n",
+                     path.c_str());
+        return file_ptr();
+    }
     file_ptr f(std::fopen(path.c_str(), "r"));
     if (!f) std::fprintf(stderr, "PELAGO: Unable to open file %s - exiting\n", path.c_str());
     return f;
+}
+
+// Points whose coordinates are NaN or infinite lie nowhere; they are dropped
+// with one warning for the file.
+void report_not_finite(const char* what, const std::string& path, int count, int first_line) {
+    if (count == 0) return;
+    std::fprintf(stderr,
+                 "PELAGO: Warning, %d %s%s of file %s dropped: coordinates that are not finite "
+                 "numbers (the first at line %d).\n",
+                 count, what, count == 1 ? "" : "s", path.c_str(), first_line);
 }
 
 // Reads one whole line, without its '\n', however long it is. False at the
@@ -104,7 +126,7 @@ int read_maregraphs(const level_header& hdr, int level, const std::string& path,
     file_ptr f = open_for_reading(path);
     if (!f) return -1;
 
-    int line_no = 0, dropped = 0;
+    int line_no = 0, dropped = 0, not_finite = 0, first_not_finite = 0;
     std::string line, name;
     while (read_line(f.get(), line)) {
         ++line_no;
@@ -118,6 +140,10 @@ int read_maregraphs(const level_header& hdr, int level, const std::string& path,
                          line_no, fields);
             continue;
         }
+        if (!std::isfinite(x) || !std::isfinite(y)) {
+            if (not_finite++ == 0) first_not_finite = line_no;
+            continue;
+        }
         if (!inside(hdr, x, y)) continue;
         if (set.count == MAX_MAREGS) {
             ++dropped;
@@ -129,6 +155,7 @@ int read_maregraphs(const level_header& hdr, int level, const std::string& path,
         set.name.push_back(fields == 3 ? name : std::string("NoName"));
         ++set.count;
     }
+    report_not_finite("maregraph", path, not_finite, first_not_finite);
     if (dropped > 0)
         std::fprintf(stderr,
                      "PELAGO: Warning, at most %d maregraphs can be used: %d more inside the grid "
@@ -155,7 +182,7 @@ int read_tracers(const level_header& hdr, const std::string& path, int n_cycles,
     // Slot 0 holds the start position even when no cycle runs.
     const std::size_t slots = n_cycles > 1 ? static_cast<std::size_t>(n_cycles) : 1;
 
-    int line_no = 0;
+    int line_no = 0, not_finite = 0, first_not_finite = 0;
     std::string line;
     while (read_line(f.get(), line)) {
         ++line_no;
@@ -168,6 +195,10 @@ int read_tracers(const level_header& hdr, const std::string& path, int n_cycles,
                          "PELAGO: Error reading maregraph file at line %d Expected 2 values but "
                          "got %d\n",
                          line_no, got < 0 ? 0 : got);
+            continue;
+        }
+        if (!std::isfinite(x) || !std::isfinite(y)) {
+            if (not_finite++ == 0) first_not_finite = line_no;
             continue;
         }
         if (!inside(hdr, x, y)) continue;
@@ -189,6 +220,7 @@ int read_tracers(const level_header& hdr, const std::string& path, int n_cycles,
         set.y.back()[0] = y;
         ++set.count;
     }
+    report_not_finite("tracer", path, not_finite, first_not_finite);
     if (set.count == 0) std::fprintf(stderr, "PELAGO - WARNING: No tracers inside the (inner?) grid\n");
     return set.count;
 }

@@ -1,6 +1,8 @@
 // Surfer 6 grid reader and writer (see surfer.h for both layouts).
 #include "io/surfer.h"
 
+#include <sys/stat.h>
+
 #include "io/staged_file.h"
 
 #include <cerrno>
@@ -80,13 +82,15 @@ void skip_rest_of_line(std::FILE* f) {
     while (ch != EOF && ch != '\n');
 }
 
-// Reads the number at the start of the token [first, last) as "%lf" would
-// (trailing characters ignored); false when the token starts with no number.
-// The common case, a token that is exactly one decimal number, takes the fast
-// exact path; everything else (a sign '+', hexadecimal, trailing text, out of
-// range) goes through strtod on the token, NUL-terminated in place: *last is
-// writable, being a separator or the spare byte behind the data.
-bool parse_value_token(char* first, char* last, double& v) {
+// Reads the token [first, last) as one number, as strtod reads it ("nan"
+// and "inf" included: they are values, judged by the callers); false when
+// any part of the token is not the number. The common case, a token that is
+// exactly one decimal number, takes the fast exact path; everything else (a
+// sign '+', hexadecimal, out of range) goes through strtod on the token,
+// NUL-terminated in place: *last is writable, being a separator or the spare
+// byte behind the data.
+bool parse_whole_token(char* first, char* last, double& v) {
+    if (first == last) return false;
     const auto [ptr, ec] = std::from_chars(first, last, v);
     if (ec == std::errc{} && ptr == last) return true;
     const char saved = *last;
@@ -94,7 +98,17 @@ bool parse_value_token(char* first, char* last, double& v) {
     char* stop;
     v = std::strtod(first, &stop);
     *last = saved;
-    return stop != first;
+    return stop == last;
+}
+
+void report_not_a_number(const char* path, const grid_header& g, std::size_t k, const char* tok,
+                         std::size_t len) {
+    const int col = static_cast<int>(k % static_cast<std::size_t>(g.nx));
+    const int row = static_cast<int>(k / static_cast<std::size_t>(g.nx));
+    std::fprintf(stderr,
+                 "PELAGO: Grid %s holds \"%.*s\" where the value of column %d, row %d should be; "
+                 "it is not a number\n",
+                 path, static_cast<int>(len < 40 ? len : 40), tok, col, row);
 }
 
 void report_incomplete_header(const char* path) {
@@ -281,10 +295,19 @@ int read_grid_ascii(const char* path, grid_header& h, double* values, std::size_
         }
         std::size_t end = pos;
         while (end < have && !is_value_separator(buf[end])) ++end;
-        if (end == have && !at_end && refill()) continue;  // token may go on: scan it again
+        // The token may go on in the next block: read it and scan the token
+        // again from its new place at the front of the buffer (also when
+        // nothing more came: the file ends with the token).
+        if (end == have && !at_end) {
+            refill();
+            continue;
+        }
         double v;
-        if (!parse_value_token(buf.data() + pos, buf.data() + end, v)) v = values[count];
-        // A token that is no number keeps its slot's value, signed like the others.
+        if (!parse_whole_token(buf.data() + pos, buf.data() + end, v)) {
+            // A word among the values would leave its node without one.
+            report_not_a_number(path, g, count, buf.data() + pos, end - pos);
+            return -1;
+        }
         values[count] = v * factor;
         ++count;
         pos = end;
@@ -338,6 +361,74 @@ int read_grid_ascii(const char* path, grid_header& h, std::vector<double>& value
 
 int read_grid_binary(const char* path, grid_header& h, std::vector<double>& values, int scale) {
     return read_grid_binary(path, h, values.data(), values.size(), scale);
+}
+
+blank_nodes find_blank_nodes(const double* values, std::size_t n) {
+    blank_nodes b;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!is_blank_value(values[k])) continue;
+        if (b.count++ == 0) b.first = k;
+    }
+    return b;
+}
+
+int refuse_blank_nodes(const char* path, const grid_header& h, const double* values) {
+    const std::size_t nx = static_cast<std::size_t>(h.nx);
+    const blank_nodes b = find_blank_nodes(values, nx * static_cast<std::size_t>(h.ny));
+    if (b.count == 0) return 0;
+    const int col = static_cast<int>(b.first % nx), row = static_cast<int>(b.first / nx);
+    const double x = h.x_min + col * ((h.x_max - h.x_min) / (h.nx - 1));
+    const double y = h.y_min + row * ((h.y_max - h.y_min) / (h.ny - 1));
+    std::fprintf(stderr,
+                 "PELAGO: Grid %s has %zu node%s without a value (NaN, infinite or blanked with "
+                 "1.70141e38), the first at column %d, row %d (x = %.10g, y = %.10g)\n",
+                 path, b.count, b.count == 1 ? "" : "s", col, row, x, y);
+    return -1;
+}
+
+std::size_t zero_blank_nodes(double* values, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < n; ++k)
+        if (is_blank_value(values[k])) values[k] = 0.0, ++count;
+    return count;
+}
+
+int check_grid_file_size(const char* path, const grid_header& h, int kind) {
+    struct stat st{};
+    if (stat(path, &st) != 0) {
+        std::fprintf(stderr, "PELAGO: Unable to read file %s - exiting\n", path);
+        return -1;
+    }
+    const std::size_t want = static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny);
+    const unsigned long long size = static_cast<unsigned long long>(st.st_size);
+    if (kind == 1) {
+        const unsigned long long have = size < sizeof(grid_header) ? 0 : (size - sizeof(grid_header)) / 4;
+        if (have >= want) return 0;
+        report_short_grid(path, static_cast<std::size_t>(have), want);
+        return -1;
+    }
+    // Each value of an ASCII grid takes at least one character and one
+    // separator; only a file too short for that bound is counted token by
+    // token, and it is then small beside the count its header claims.
+    if ((size + 1) / 2 >= want) return 0;
+    c_file file(std::fopen(path, "rb"));
+    if (!file.f) {
+        report_unreadable(path);
+        return -1;
+    }
+    line_reader lines;
+    for (int k = 0; k < 5; ++k)
+        if (!lines.next(file.f)) break;
+    std::size_t have = 0;
+    bool in_token = false;
+    for (int ch; (ch = std::fgetc(file.f)) != EOF;) {
+        const bool sep = is_value_separator(static_cast<char>(ch));
+        if (!sep && !in_token) ++have;
+        in_token = !sep;
+    }
+    if (have >= want) return 0;
+    report_short_grid(path, have, want);
+    return -1;
 }
 
 int write_grid_binary(const char* path, double x_min, double y_min, double x_inc, double y_inc,

@@ -17,7 +17,8 @@
 // in the binary order, separated by any run of space, tab, LF, CR or 0x1A.
 //
 // z_min and z_max are taken from the file as they stand (never recomputed).
-// No value is treated as blank: Surfer's blanking value and NaN pass through.
+// The readers and the writer treat no value as blank: Surfer's blanking value
+// and NaN pass through them; the callers decide with find_blank_nodes.
 //
 // A header is accepted only when it describes a usable grid: both counts in
 // 2..32767 and x_max > x_min, y_max > y_min (all finite, and so far apart
@@ -30,6 +31,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -71,11 +73,11 @@ int read_grid_header(const char* path, grid_header& h);
 
 // Reads a "DSAA" file: fills h again from the file and stores its nx*ny values,
 // each multiplied by scale, at values[r*nx + c]. The caller passes a
-// zero-filled destination of `capacity` doubles; a token that does not read as
-// a number keeps its slot's value (times scale). Numbers beyond nx*ny are
+// zero-filled destination of `capacity` doubles. Numbers beyond nx*ny are
 // ignored. Returns 0, or -1 after one message when the file cannot be opened,
 // is not an ASCII grid, has an unusable header, needs more than `capacity`
-// values, or holds fewer than nx*ny numbers.
+// values, holds fewer than nx*ny numbers, or holds a token that is not a
+// number among its first nx*ny ("nan" and "inf" are numbers here).
 int read_grid_ascii(const char* path, grid_header& h, double* values, std::size_t capacity,
                     int scale);
 
@@ -87,6 +89,39 @@ int read_grid_binary(const char* path, grid_header& h, double* values, std::size
 // Conveniences: the destination's size is the capacity (it is not resized).
 int read_grid_ascii(const char* path, grid_header& h, std::vector<double>& values, int scale);
 int read_grid_binary(const char* path, grid_header& h, std::vector<double>& values, int scale);
+
+// Surfer's blanking value marks a node without data; anything as large in
+// magnitude counts as blank (the float nearest 1.70141e38 and any text
+// spelling of it).
+inline constexpr double surfer_blank = static_cast<double>(1.70141e38f) < 1.70141e38
+                                           ? static_cast<double>(1.70141e38f)
+                                           : 1.70141e38;
+
+// A value that is not data: NaN, an infinity or a blanked node.
+inline bool is_blank_value(double v) { return !(std::fabs(v) < surfer_blank); }
+
+// Nodes of a grid's values without data: how many, and the first in storage
+// order (southern row first).
+struct blank_nodes {
+    std::size_t count = 0;
+    std::size_t first = 0;
+};
+blank_nodes find_blank_nodes(const double* values, std::size_t n);
+
+// A grid that must give every node a value (a bathymetry, a momentum grid):
+// 0 when it does; otherwise -1 after one line naming the file, the count of
+// nodes without data and the first of them (column, row and coordinates).
+int refuse_blank_nodes(const char* path, const grid_header& h, const double* values);
+
+// Sets every node without data to 0 and returns how many there were.
+std::size_t zero_blank_nodes(double* values, std::size_t n);
+
+// Checks, before anything is allocated for it, that a probed grid file
+// (kind 1 binary, else ASCII) is long enough for the values its header
+// announces. -1 after the message that the reader would print for the short
+// file ("PELAGO: Grid %s holds only %zu of the %zu values its header
+// announces"), or when the file cannot be examined.
+int check_grid_file_size(const char* path, const grid_header& h, int kind);
 
 // Writes columns col_first..col_end-1 and rows row_first..row_end-1 of a
 // float32 array whose rows are row_stride values apart (element

@@ -157,6 +157,23 @@ int parse_bc_file(std::FILE* f, const char* path, bc_read& out) {
         if (!read_number(path, line_no, tokens[2 * k], bc.px[k]) ||
             !read_number(path, line_no, tokens[2 * k + 1], bc.py[k]))
             return -1;
+    // The edge is interpolated along the side (by y on a west or east side,
+    // by x on a south or north one): the points must run one way there.
+    if (n > 1) {
+        const bool along_y = side == side_west || side == side_east;
+        const std::vector<double>& a = along_y ? bc.py : bc.px;
+        const bool up = a[1] > a[0];
+        for (std::size_t k = 1; k < n; ++k) {
+            if (up ? a[k] > a[k - 1] : a[k] < a[k - 1]) continue;
+            static const char* const names[] = {"south", "west", "east", "north"};
+            const char axis = along_y ? 'y' : 'x';
+            std::fprintf(stderr,
+                         "PELAGO: %s line %d: the points must be strictly monotonic in %c along "
+                         "the forced %s side, but point %zu (%c = %g) follows %c = %g\n",
+                         path, line_no, axis, names[side], k + 1, axis, a[k], axis, a[k - 1]);
+            return -1;
+        }
+    }
 
     // Records: t z1 z2 ... zn, all with the field count of the first. Room
     // for 2048 records at first; the arrays grow geometrically beyond that.
@@ -213,6 +230,13 @@ int parse_bc_file(std::FILE* f, const char* path, bc_read& out) {
 
     if (bc.times.empty()) {
         std::fprintf(stderr, "PELAGO: %s holds no record of (t,z1,[z2,...])\n", path);
+        return -1;
+    }
+    if (bc.times.size() < 2) {
+        std::fprintf(stderr,
+                     "PELAGO: %s holds a single record of (t,z1,[z2,...]); a series needs at "
+                     "least two to interpolate in time\n",
+                     path);
         return -1;
     }
     bc.values.assign(static_cast<std::size_t>(bc.nvars - 1), 0.0);

@@ -177,7 +177,9 @@ void swap_time_levels(nest_state& s, int L);
 void report_alloc_failure(const char* label, std::size_t n);
 
 // False when an allocation of `bytes` would not fit in the memory the system
-// can still provide (physical and swap); small allocations always pass.
+// can still provide (physical and swap, within the room of the process's
+// cgroup, or a figure stated as in solver/memory.h); small allocations
+// always pass.
 bool memory_allows(std::size_t bytes);
 
 // Zero-filled allocation that reports failure the way every array of a run

@@ -86,7 +86,12 @@ int build_prism(int nx, int ny, double x_min, double y_min, double x_inc, double
         mode == 1 && (b < x_min || a > x_min + (nx - 1) * x_inc || d < y_min ||
                       c > y_min + (ny - 1) * y_inc);
     if (finite && !box_outside && (c0 > c1 || r0 > r1)) {
-        // No node between the limits: a flat surface.
+        // No node between the limits: a flat surface, which the run would
+        // otherwise take for the response to the prism it was given.
+        std::fprintf(stderr,
+                     "PELAGO: Warning, the prism %g/%g/%g/%g holds no node of the grid (0 of 0 "
+                     "nodes): the sea starts flat.\n",
+                     a, b, c, d);
         std::fill_n(out.begin(), nm, 0.0);
         return 0;
     }
@@ -102,6 +107,16 @@ int build_prism(int nx, int ny, double x_min, double y_min, double x_inc, double
     const int row0 = static_cast<int>(std::max(r0, 0.0));
     const int row1 = static_cast<int>(std::min(r1, static_cast<double>(ny - 1)));
 
+    if (col0 != c0 || col1 != c1 || row0 != r0 || row1 != r1) {
+        // Part of the prism lies beyond the grid: its response is that of
+        // the smaller prism that is kept.
+        const double asked = (c1 - c0 + 1) * (r1 - r0 + 1);
+        const double kept = static_cast<double>(col1 - col0 + 1) * (row1 - row0 + 1);
+        std::fprintf(stderr,
+                     "PELAGO: Warning, the prism %g/%g/%g/%g reaches outside the grid: %.0f of "
+                     "its %.0f nodes are kept.\n",
+                     a, b, c, d, kept, asked);
+    }
     std::fill_n(out.begin(), nm, 0.0);
     for (int r = row0; r <= row1; ++r) {
         double* row = out.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);

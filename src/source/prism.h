@@ -42,8 +42,9 @@ std::array<double, 4> prism_box_at(const prism_spec& p, int k);
 // Sets out[r*nx + c] to 1.0 on the nodes of the prism and 0.0 elsewhere.
 // (a, b, c, d) are w, e, s, n in the box form (mode 1) and x, y, hx, hy in
 // the centred form (mode 2). A prism that reaches outside the grid is clipped
-// to it; an empty selection (first column after the last, or first row after
-// the last) leaves the surface flat. Refused with one "PELAGO: ..." line and
+// to it, with one warning giving the nodes kept of the nodes asked; an empty
+// selection (first column after the last, or first row after the last)
+// leaves the surface flat, with one warning. Refused with one "PELAGO: ..." line and
 // -1, leaving out untouched: a prism lying wholly outside the grid, a mode
 // other than 1 or 2, non-finite numbers, a grid without nodes or with a
 // spacing that is not positive, and a destination smaller than nx*ny.

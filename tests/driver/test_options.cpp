@@ -378,6 +378,20 @@ TEST_F(Options, ValidFormsSetTheirFields) {
          }},
         // scalars and flags
         {{"-N0"}, [](const parsed& p) { EXPECT_EQ(p.cfg.n_cycles, 0); }},
+        {{"-N2147483647"}, [](const parsed& p) { EXPECT_EQ(p.cfg.n_cycles, 2147483647); }},
+        // blanks around a number are no other characters; a fraction is cut
+        {{"-t 2 ", "-N2.9", "-Gw,0"},
+         [](const parsed& p) {
+             EXPECT_DOUBLE_EQ(p.cfg.dt, 2.0);
+             EXPECT_EQ(p.cfg.n_cycles, 2);
+             EXPECT_EQ(p.cfg.grid_interval, 0);
+         }},
+        {{"-R10E/11e/1n/2N"},
+         [](const parsed& p) {
+             EXPECT_DOUBLE_EQ(p.cfg.region[0], 10.0);
+             EXPECT_DOUBLE_EQ(p.cfg.region[1], 11.0);
+             EXPECT_DOUBLE_EQ(p.cfg.region[3], 2.0);
+         }},
         {{"-N-5"}, [](const parsed& p) { EXPECT_EQ(p.cfg.n_cycles, -5); }},
         {{" "}, [](const parsed& p) { EXPECT_EQ(p.cfg.n_cycles, 1010); }},
         {{"-t0.5"},
@@ -492,9 +506,17 @@ struct error_case {
     int errors;
 };
 
-// Every bad option prints its line (or nothing, for region texts) and counts;
+// Every bad option prints its line and counts;
 // the scan goes on and the parser asks for exit status -1.
 TEST_F(Options, BadOptionsAreReportedAndCounted) {
+    auto reversed = [](const std::string& opt, const std::string& noun, const std::string& text) {
+        return "PELAGO: Error, " + opt + " option, the " + noun + " " + text +
+               " is empty or reversed: west must be less than east and south less than north.\n";
+    };
+    auto not_region = [](const std::string& opt, const std::string& noun, const std::string& text) {
+        return "PELAGO: Error, " + opt + " option, '" + text + "' is not a " + noun +
+               " west/east/south/north.\n";
+    };
     const std::string long_name(256, 'a');
     const std::string max_name(255, 'a');
     const std::vector<error_case> cases = {
@@ -515,14 +537,26 @@ TEST_F(Options, BadOptionsAreReportedAndCounted) {
         {{"-EPS4=0"},
          "PELAGO: Error, -EPS4= option, the depth threshold must be a positive number (got 0).\n",
          1},
-        // region texts fail silently
-        {{"-R5/4/30/40"}, "", 1},
-        {{"-R0/1/40/30"}, "", 1},
-        {{"-R0/1/0"}, "", 1},
-        {{"-R0/1/x/5"}, "", 1},
-        {{"-R0/1/0/1r"}, "", 1},
-        {{"-Fk30/20/2/1"}, "", 1},
-        {{"-Fkc30/20/2"}, "", 1},
+        // region texts: the option and the text it was given
+        {{"-R5/4/30/40"}, reversed("-R", "region", "5/4/30/40"), 1},
+        {{"-R0/1/40/30"}, reversed("-R", "region", "0/1/40/30"), 1},
+        {{"-R5000/4000/0/1000"}, reversed("-R", "region", "5000/4000/0/1000"), 1},
+        {{"-R0/0/0/1"}, reversed("-R", "region", "0/0/0/1"), 1},  // empty
+        {{"-R10:30W/10:40W/0/1"}, reversed("-R", "region", "10:30W/10:40W/0/1"), 1},
+        {{"-R0/1/0"}, not_region("-R", "region", "0/1/0"), 1},
+        {{"-R"}, not_region("-R", "region", ""), 1},
+        {{"-R0/1/x/5"}, not_region("-R", "region", "0/1/x/5"), 1},
+        {{"-R0/1/0/1r"}, not_region("-R", "region", "0/1/0/1r"), 1},
+        {{"-R0/1abc/0/1"}, not_region("-R", "region", "0/1abc/0/1"), 1},
+        {{"-R0/1:3:4:5/0/1"}, not_region("-R", "region", "0/1:3:4:5/0/1"), 1},
+        {{"-R0/nan/0/1"}, not_region("-R", "region", "0/nan/0/1"), 1},
+        {{"-R-inf/1/0/1"}, not_region("-R", "region", "-inf/1/0/1"), 1},
+        {{"-Fk30/20/2/1"}, reversed("-Fk", "prism box", "30/20/2/1"), 1},
+        {{"-Fk50000/50000/50000/50000"},
+         reversed("-Fk", "prism box", "50000/50000/50000/50000"), 1},
+        {{"-Fk0/1/0/1x/2x2"}, not_region("-Fk", "prism box", "0/1/0/1x"), 1},
+        {{"-Fkc30/20/2"}, "PELAGO: Error, -Fkc option, '30/20/2' is not a prism centre x/y/nx/ny.\n",
+         1},
         {{"-R0/1/0/1/2"}, "PELAGO: Error, -R option, more than four fields in -R0/1/0/1/2\n", 1},
         {{"-Fk0/1/0/1/1/1/1"},
          "PELAGO: Error, -Fk option, more than six slash-separated fields in -Fk0/1/0/1/1/1/1\n", 1},
@@ -551,6 +585,55 @@ TEST_F(Options, BadOptionsAreReportedAndCounted) {
         {{"-Jsoon"}, "PELAGO: Error, -J option, 'soon' is not a number.\n", 1},
         {{"-EPS4=small"}, "PELAGO: Error, -E option, 'small' is not a number.\n", 1},
         {{"-Gout,ten"}, "PELAGO: Error, -G option, 'ten' is not a number.\n", 1},
+        // a number followed by other characters is no number
+        {{"-t2xyz"}, "PELAGO: Error, -t option, '2xyz' is not a number.\n", 1},
+        {{"-N10x"}, "PELAGO: Error, -N option, '10x' is not a number.\n", 1},
+        {{"-Gwave,10s"}, "PELAGO: Error, -G option, '10s' is not a number.\n", 1},
+        {{"-T10m,pts.txt"}, "PELAGO: Error, -T option, '10m' is not a number.\n", 1},
+        {{"-X0.025a"}, "PELAGO: Error, -X option, '0.025a' is not a number.\n", 1},
+        {{"-C30N"}, "PELAGO: Error, -C option, '30N' is not a number.\n", 1},
+        {{"-Fk0/1/0/1/2x3y"}, "PELAGO: Error, -Fk option, '3y' is not a number.\n", 1},
+        {{"-F1/2/3/4/5/6/7/8/9km"}, "PELAGO: Error, -F option, '9km' is not a number.\n", 1},
+        {{"-F1/2/3/4/5/6/7/8/9/10"},
+         "PELAGO: Error, -F option, more than 9 parameters in -F1/2/3/4/5/6/7/8/9/10\n", 1},
+        // numbers that are not finite
+        {{"-Cnan"}, "PELAGO: Error, -C option, 'nan' is not a finite number.\n", 1},
+        {{"-tinf"}, "PELAGO: Error, -t option, 'inf' is not a finite number.\n", 1},
+        {{"-t1e400"}, "PELAGO: Error, -t option, '1e400' is not a finite number.\n", 1},
+        {{"-Q-Infinity"}, "PELAGO: Error, -Q option, '-Infinity' is not a finite number.\n", 1},
+        {{"-J+nan"}, "PELAGO: Error, -J option, 'nan' is not a finite number.\n", 1},
+        {{"-F1/2/3/4/5/6/7/nan/9"}, "PELAGO: Error, -F option, 'nan' is not a finite number.\n",
+         1},
+        {{"-EPS4=inf"}, "PELAGO: Error, -E option, 'inf' is not a finite number.\n", 1},
+        // counts beyond 32 bits are refused, not clamped
+        {{"-N99999999999"},
+         "PELAGO: Error, -N option, '99999999999' is beyond the range of a 32-bit integer "
+         "(-2147483648 to 2147483647).\n",
+         1},
+        {{"-N-2147483649"},
+         "PELAGO: Error, -N option, '-2147483649' is beyond the range of a 32-bit integer "
+         "(-2147483648 to 2147483647).\n",
+         1},
+        {{"-Gwave,99999999999"},
+         "PELAGO: Error, -G option, '99999999999' is beyond the range of a 32-bit integer "
+         "(-2147483648 to 2147483647).\n",
+         1},
+        {{"-x4294967297"},
+         "PELAGO: Error, -x option, '4294967297' is beyond the range of a 32-bit integer "
+         "(-2147483648 to 2147483647).\n",
+         1},
+        // a negative saving interval
+        {{"-Gwave,-10"},
+         "PELAGO: Error, -G option, the saving interval must not be negative (got -10).\n", 1},
+        {{"-Zrun,-1"},
+         "PELAGO: Error, -Z option, the saving interval must not be negative (got -1).\n", 1},
+        // one error per bad option, all of them reported
+        {{"-t2xyz", "-Cnan", "-N99999999999"},
+         "PELAGO: Error, -t option, '2xyz' is not a number.\n"
+         "PELAGO: Error, -C option, 'nan' is not a finite number.\n"
+         "PELAGO: Error, -N option, '99999999999' is beyond the range of a 32-bit integer "
+         "(-2147483648 to 2147483647).\n",
+         3},
         // texts beyond their limits are refused, not truncated
         {{"-B" + long_name}, "PELAGO: Error, -B option, file name longer than 255 characters.\n",
          1},

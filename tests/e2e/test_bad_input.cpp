@@ -1,20 +1,26 @@
 // Bad input through the executable, one row per case: the exact messages on
 // standard error, the exit status, and that no output file that existed
-// before a failed run was truncated or rewritten by it. Then the run that
-// blows up numerically, and the grid too large for the memory.
+// before a failed run was truncated or rewritten by it. Then the runs that
+// blow up numerically, the grids holding nodes without a value, and the
+// grids too large for their file or for the memory.
 //
 // Every failing row also asks for a maregraph table, a tracer table and a
 // grid series whose files exist beforehand with known contents; a run that
 // stops during its setup must leave them exactly as they were.
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/test_util.h"
@@ -98,6 +104,8 @@ void write_inputs(const temp_dir& d) {
     write_file(d.file("bc_few_levels.txt"), "# B:W\n0 0 0 2000\n0 0.5\n");
     write_file(d.file("bc_no_record.txt"), "# B:W\n0 1000\n");
     write_file(d.file("bc_mixed.txt"), "# B:W\n0 1000\n0 0\n30 0.5 0.7\n60 1\n");
+    write_file(d.file("bc_zigzag.txt"), "# B:W\n0 0 0 1500 0 1000\n0 0 0 0\n60 1 1 1\n");
+    write_file(d.file("bc_single.txt"), "# B:W\n0 1000\n0 0.5\n");
 }
 
 // The outputs every failing row names; they exist before the run.
@@ -259,6 +267,62 @@ TEST(BadInput, OutsideTheGrid) {
     run_cases(cases);
 }
 
+// Point files that are no regular file are refused like missing ones (the
+// maregraphs stop the run, the tracers are dropped); points with coordinates
+// that are not finite are dropped with a warning that counts them. A prism
+// clipped to the grid, or holding no node, is warned about.
+TEST(BadInput, PointFilesAndPrismsThatDoNotFit) {
+    const std::vector<std::string> run{"bathy.grd", "source.grd", "-t1", "-N3", "-Gout,1"};
+    const std::vector<bad_case> cases = {
+        {"gauge file a directory", run + std::vector<std::string>{"-T1,adir,table.dat"}, 255,
+         "PELAGO: Unable to open file adir: it is not a regular file - exiting\n"},
+        {"tracer file a directory", run + std::vector<std::string>{"-Ladir,tr.out"}, 0,
+         "PELAGO: Unable to open file adir: it is not a regular file - exiting\n"
+         "PELAGO: Warning file adir has no valid data. Ignoring this option\n"},
+        {"gauges with coordinates not finite",
+         run + std::vector<std::string>{"-T1,gauges_nan.txt,table.dat"}, 0,
+         "PELAGO: Warning, 2 maregraphs of file gauges_nan.txt dropped: coordinates that are not "
+         "finite numbers (the first at line 2).\n"},
+        // The basin's nodes lie 100 m apart from 0 to 2000 (columns 0..20):
+        // columns 20..23 by rows 7..8 asked, column 20 kept.
+        {"prism reaching beyond the grid", forced + std::vector<std::string>{"-Fk1850/2250/550/750"}, 0,
+         "PELAGO: Warning, the prism 1850/2250/550/750 reaches outside the grid: 2 of its 8 nodes "
+         "are kept.\n"},
+        // Narrower than a cell, between the columns at 1000 and 1100.
+        {"prism holding no node", forced + std::vector<std::string>{"-Fk1010/1040/500/700"}, 0,
+         "PELAGO: Warning, the prism 1010/1040/500/700 holds no node of the grid (0 of 0 nodes): "
+         "the sea starts flat.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir d;
+        write_inputs(d);
+        std::filesystem::create_directory(d.file("adir"));
+        write_file(d.file("gauges_nan.txt"), "1000 1000 centre\nnan nan g1\n500 inf g2\n");
+        for (const char* f : sentinel_files) write_file(d.file(f), sentinel_text);
+        const run_result r = run_pelago(c.args, d.path);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+            EXPECT_NE(r.err.find("CPU secs/ticks"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+            for (const char* f : sentinel_files)
+                EXPECT_EQ(read_file(d.file(f)), sentinel_text) << f << " was changed by a refused run";
+        }
+    }
+    // The gauge kept is the one at the centre.
+    temp_dir d;
+    write_inputs(d);
+    write_file(d.file("gauges_nan.txt"), "1000 1000 centre\nnan nan g1\n500 inf g2\n");
+    const run_result r = run_pelago(run + std::vector<std::string>{"-T1,gauges_nan.txt,t.dat"}, d.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string table = read_file(d.file("t.dat"));
+    EXPECT_NE(table.find("centre"), std::string::npos) << table;
+    EXPECT_EQ(table.find("g1"), std::string::npos) << table;
+    EXPECT_EQ(table.find("g2"), std::string::npos) << table;
+}
+
 // Every product written into a directory that does not exist.
 TEST(BadInput, UnwritableOutputDirectory) {
     const std::vector<std::string> run{"bathy.grd", "source.grd", "-t1", "-N3"};
@@ -326,6 +390,13 @@ TEST(BadInput, BoundaryFileRecords) {
          "gives 2 points\n"},
         {"no record", forced + std::vector<std::string>{"-Bbc_no_record.txt"}, 255,
          "PELAGO: bc_no_record.txt holds no record of (t,z1,[z2,...])\n"},
+        {"points not monotonic along the side", forced + std::vector<std::string>{"-Bbc_zigzag.txt"},
+         255,
+         "PELAGO: bc_zigzag.txt line 2: the points must be strictly monotonic in y along the "
+         "forced west side, but point 3 (y = 1000) follows y = 1500\n"},
+        {"a single record", forced + std::vector<std::string>{"-Bbc_single.txt"}, 255,
+         "PELAGO: bc_single.txt holds a single record of (t,z1,[z2,...]); a series needs at least "
+         "two to interpolate in time\n"},
         {"record of another length", forced + std::vector<std::string>{"-Bbc_mixed.txt"}, 0,
          "PELAGO: WARNING, expected 2 variables but found 3 Ignoring this entry\n"},
     };
@@ -333,7 +404,7 @@ TEST(BadInput, BoundaryFileRecords) {
 }
 
 // Every option with a missing or malformed value. Errors of the scan stop the
-// run before any file is looked at; a bad region text is refused silently.
+// run before any file is looked at, each with one line naming the option.
 TEST(BadInput, OptionValues) {
     struct opt_case {
         std::string arg;
@@ -342,10 +413,27 @@ TEST(BadInput, OptionValues) {
     auto nan_msg = [](const std::string& opt, const std::string& text) {
         return "PELAGO: Error, " + opt + " option, '" + text + "' is not a number.\n";
     };
+    auto beyond = [](const std::string& opt, const std::string& text) {
+        return "PELAGO: Error, " + opt + " option, '" + text +
+               "' is beyond the range of a 32-bit integer (-2147483648 to 2147483647).\n";
+    };
+    auto reversed = [](const std::string& opt, const std::string& noun, const std::string& text) {
+        return "PELAGO: Error, " + opt + " option, the " + noun + " " + text +
+               " is empty or reversed: west must be less than east and south less than north.\n";
+    };
+    auto not_region = [](const std::string& opt, const std::string& noun, const std::string& text) {
+        return "PELAGO: Error, " + opt + " option, '" + text + "' is not a " + noun +
+               " west/east/south/north.\n";
+    };
     const std::vector<opt_case> cases = {
         {"-t", "PELAGO: Error -t option. Time step of simulation not provided or negative.\n"},
         {"-t-1", "PELAGO: Error -t option. Time step of simulation not provided or negative.\n"},
         {"-tabc", nan_msg("-t", "abc")},
+        {"-t2xyz", nan_msg("-t", "2xyz")},
+        {"-Cnan", "PELAGO: Error, -C option, 'nan' is not a finite number.\n"},
+        {"-N99999999999", beyond("-N", "99999999999")},
+        {"-Gwave,99999999999", beyond("-G", "99999999999")},
+        {"-Gwave,-10", "PELAGO: Error, -G option, the saving interval must not be negative (got -10).\n"},
         {"-N", nan_msg("-N", "")},
         {"-Nabc", nan_msg("-N", "abc")},
         {"-Gout,", nan_msg("-G", "")},
@@ -365,14 +453,16 @@ TEST(BadInput, OptionValues) {
         {"-Lx", "PELAGO: Error, -L option, must provide at least the tracers file name\n"},
         {"-F", "PELAGO: Error, -F option, must provide all 9 parameters.\n"},
         {"-F1/2/3", "PELAGO: Error, -F option, must provide all 9 parameters.\n"},
-        {"-Fk", ""},
-        {"-Fk1/2", ""},
+        {"-Fk", not_region("-Fk", "prism box", "")},
+        {"-Fk1/2", not_region("-Fk", "prism box", "1/2")},
+        {"-Fk50000/50000/50000/50000", reversed("-Fk", "prism box", "50000/50000/50000/50000")},
         {"-Fk0/1000/0/1000/x2", nan_msg("-Fk", "")},
         {"-Fk0/1000/0/1000/0x0",
          "PELAGO: Error, -Fk option, the prism matrix must have at least one row and one column.\n"},
-        {"-R", ""},
-        {"-R1/2/3", ""},
-        {"-Rabc/2/3/4", ""},
+        {"-R", not_region("-R", "region", "")},
+        {"-R1/2/3", not_region("-R", "region", "1/2/3")},
+        {"-Rabc/2/3/4", not_region("-R", "region", "abc/2/3/4")},
+        {"-R5000/4000/0/1000", reversed("-R", "region", "5000/4000/0/1000")},
         {"-R1/2/3/4/5", "PELAGO: Error, -R option, more than four fields in -R1/2/3/4/5\n"},
         {"-X", nan_msg("-X", "")},
         {"-X0.1,abc", nan_msg("-X", "abc")},
@@ -498,42 +588,283 @@ TEST(BadInput, BlowUpLongAfterTheStartOfAQuietSea) {
     EXPECT_LE(std::atoi(r.err.c_str() + col + 8), 1) << r.err;
 }
 
-// A NaN in a nested bathymetry blows that level up in the first cycle; the
-// message names the level and the node.
-TEST(BadInput, NumericalBlowUpOnANestedLevel) {
-    temp_dir d;
-    write_inputs(d);
-    std::vector<double> z(324, -200);
-    z[9 * 18 + 9] = std::numeric_limits<double>::quiet_NaN();
-    write_ascii_grid(d.file("cnan.grd"), 18, 18, 1400, 3100, 1400, 3100, z);
-    const run_result r = run_pelago({"p.grd", "ps.grd", "-1cnan.grd", "-t2", "-N300", "-Gn,100"}, d.path);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("PELAGO: Numerical instability after cycle 0 (t = 2 s): level 1, node x = "
-                         "2300 y = 2300 (column 9, row 9) has surface "),
-              std::string::npos)
-        << r.err;
-    // The grid of cycle 0 would hold the blown-up level: it is not written.
-    EXPECT_FALSE(file_exists(d.file("n00000.grd")));
+namespace {
+
+// A Surfer 6 ASCII grid of `fill` whose nodes k (r*nx + c) hold the given
+// tokens as they stand ("nan", "-inf", "1.70141e38", "abc"). The header's
+// range is that of the data, as Surfer writes it.
+void write_grid_with(const std::string& path, int nx, int ny, double x0, double x1, double y0,
+                     double y1, double fill, const std::vector<std::pair<int, std::string>>& odd) {
+    std::vector<std::string> tok(static_cast<std::size_t>(nx) * ny, std::to_string(fill));
+    for (const auto& [k, t] : odd) tok[static_cast<std::size_t>(k)] = t;
+    std::string t = "DSAA\n" + std::to_string(nx) + " " + std::to_string(ny) + "\n" +
+                    std::to_string(x0) + " " + std::to_string(x1) + "\n" + std::to_string(y0) + " " +
+                    std::to_string(y1) + "\n" + std::to_string(fill) + " " + std::to_string(fill) +
+                    "\n";
+    for (int r = 0; r < ny; ++r) {
+        for (int c = 0; c < nx; ++c) t += tok[static_cast<std::size_t>(r) * nx + c] + " ";
+        t += "\n";
+    }
+    write_file(path, t);
 }
 
-// A grid whose arrays do not fit in the memory: one "Fatal Error" line and
-// status -1, no crash. The address space is limited to 4 GB, so that the
-// first array of the 32767 x 32767 grid (8.6 GB) cannot be had on any
-// machine. (AddressSanitizer cannot run in so small an address space.)
-TEST(BadInput, GridLargerThanTheMemory) {
+// A binary header claiming nx x ny nodes, followed by `bytes` bytes of
+// zeros; a file of the full length is made sparse (nothing is written).
+void write_binary_claim(const std::string& path, int nx, int ny, double inc, long long bytes) {
+    pelago::grid_header h{};
+    std::memcpy(h.id, "DSBB", 4);
+    h.nx = static_cast<int16_t>(nx);
+    h.ny = static_cast<int16_t>(ny);
+    h.x_max = (nx - 1) * inc;
+    h.y_max = (ny - 1) * inc;
+    h.z_min = h.z_max = -100;
+    write_file(path, std::string(reinterpret_cast<const char*>(&h), sizeof h));
+    std::filesystem::resize_file(path, sizeof h + static_cast<std::uintmax_t>(bytes));
+}
+
+}  // namespace
+
+// NaN, an infinity or the blanking value in a grid that must give every node a
+// value (a bathymetry, a nested bathymetry, a momentum grid of a hot start) is
+// refused when read, with the count and the first node; a word among the
+// values of an ASCII grid is refused like a grid cut short. In the initial
+// surface such nodes start with no displacement, after one warning.
+TEST(BadInput, BadValuesInGrids) {
+    const int k53 = 3 * 21 + 5;  // column 5, row 3 of a 21 x 21 grid
+    const std::string no_value = " node without a value (NaN, infinite or blanked with 1.70141e38), ";
+    struct grid_file {
+        const char* name;
+        int n;            // nodes a side (c.grd is 18)
+        double x0, x1;    // the same range in y
+        double fill;
+        std::vector<std::pair<int, std::string>> odd;
+    };
+    const grid_file files[] = {
+        {"b_nan.grd", 21, 0, 2000, -100, {{k53, "nan"}}},
+        {"b_inf.grd", 21, 0, 2000, -100, {{k53, "-inf"}}},
+        {"b_blank.grd", 21, 0, 2000, -100, {{10 * 21 + 2, "1.70141e+38"}, {k53, "1.70141e38"}}},
+        {"b_word.grd", 21, 0, 2000, -100, {{k53, "abc"}}},
+        {"s_word.grd", 21, 0, 2000, 0, {{k53, "12abc"}}},
+        {"s_nan.grd", 21, 0, 2000, 0, {{k53, "nan"}, {k53 + 1, "inf"}, {k53 + 2, "-1.70141e38"}}},
+        {"c_nan.grd", 18, 1400, 3100, -200, {{9 * 18 + 9, "NaN"}}},
+        {"my_inf.grd", 21, 0, 6000, 0, {{4 * 21 + 2, "inf"}}},
+    };
+    const std::vector<bad_case> cases = {
+        {"bathymetry NaN", std::vector<std::string>{"b_nan.grd", "source.grd"} + basin_opts, 255,
+         "PELAGO: Grid b_nan.grd has 1" + no_value + "the first at column 5, row 3 (x = 500, y = 300)\n"},
+        {"bathymetry infinity", std::vector<std::string>{"b_inf.grd", "source.grd"} + basin_opts, 255,
+         "PELAGO: Grid b_inf.grd has 1" + no_value + "the first at column 5, row 3 (x = 500, y = 300)\n"},
+        // The first node in storage order, the southern row first.
+        {"bathymetry blanked", std::vector<std::string>{"b_blank.grd", "source.grd"} + basin_opts, 255,
+         "PELAGO: Grid b_blank.grd has 2 nodes without a value (NaN, infinite or blanked with "
+         "1.70141e38), the first at column 5, row 3 (x = 500, y = 300)\n"},
+        {"bathymetry blanked, binary", std::vector<std::string>{"b_blank.bin", "source.grd"} + basin_opts,
+         255, "PELAGO: Grid b_blank.bin has 1" + no_value + "the first at column 20, row 20 (x = 2000, y = 2000)\n"},
+        {"nested bathymetry NaN", parent + std::vector<std::string>{"-1c_nan.grd"}, 255,
+         "PELAGO: Grid c_nan.grd has 1" + no_value + "the first at column 9, row 9 (x = 2300, y = 2300)\n"},
+        {"momentum infinity", parent + std::vector<std::string>{"-Hmx.grd,my_inf.grd"}, 255,
+         "PELAGO: Grid my_inf.grd has 1" + no_value + "the first at column 2, row 4 (x = 600, y = 1200)\n"},
+        {"bathymetry word", std::vector<std::string>{"b_word.grd", "source.grd"} + basin_opts, 255,
+         "PELAGO: Grid b_word.grd holds \"abc\" where the value of column 5, row 3 should be; it is "
+         "not a number\n"},
+        {"source word", std::vector<std::string>{"bathy.grd", "s_word.grd"} + basin_opts, 255,
+         "PELAGO: Grid s_word.grd holds \"12abc\" where the value of column 5, row 3 should be; it "
+         "is not a number\n"},
+        {"source NaN, infinity and blank", std::vector<std::string>{"bathy.grd", "s_nan.grd"} + basin_opts, 0,
+         "PELAGO: Warning, the initial surface s_nan.grd has 3 nodes without a value (NaN, infinite "
+         "or blanked with 1.70141e38); they start with no displacement (0).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir d;
+        write_inputs(d);
+        for (const auto& f : files)
+            write_grid_with(d.file(f.name), f.n, f.n, f.x0, f.x1, f.x0, f.x1, f.fill, f.odd);
+        std::vector<float> z(441, -100.0f);
+        z[440] = 1.70141e38f;
+        ASSERT_EQ(pelago::write_grid_binary(d.file("b_blank.bin").c_str(), 0, 0, 100, 100, 0, 0, 21,
+                                            21, 21, z.data()),
+                  0);
+        for (const char* f : sentinel_files) write_file(d.file(f), sentinel_text);
+        const run_result r = run_pelago(c.args, d.path);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+            EXPECT_NE(r.err.find("CPU secs/ticks"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.err, c.err);
+        for (const char* f : sentinel_files)
+            EXPECT_EQ(read_file(d.file(f)), sentinel_text) << f << " was changed by a refused run";
+    }
+}
+
+// A sea at rest whose initial surface has a NaN node stays at rest: the node
+// counts as no displacement, so every product equals that of a surface of
+// zeros (before, it became a hole down to the sea floor).
+TEST(BadInput, NanInTheInitialSurfaceOfASeaAtRestMovesNothing) {
+    temp_dir d;
+    write_inputs(d);
+    write_grid_with(d.file("rest_nan.grd"), 21, 21, 0, 2000, 0, 2000, 0, {{10 * 21 + 10, "nan"}});
+    write_grid_with(d.file("rest.grd"), 21, 21, 0, 2000, 0, 2000, 0, {});
+    const run_result a = run_pelago({"bathy.grd", "rest_nan.grd", "-t1", "-N20", "-Ga,10", "-M"}, d.path);
+    const run_result b = run_pelago({"bathy.grd", "rest.grd", "-t1", "-N20", "-Gb,10", "-M"}, d.path);
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(a.err.find("PELAGO: Warning, the initial surface rest_nan.grd has 1 node without a "
+                         "value (NaN, infinite or blanked with 1.70141e38); it starts with no "
+                         "displacement (0).\n"),
+              std::string::npos)
+        << a.err;
+    for (const char* f : {"00010.grd", "00019.grd", "_max.grd"}) {
+        const std::string ga = read_file(d.file(std::string("a") + f));
+        ASSERT_FALSE(ga.empty()) << f;
+        EXPECT_EQ(ga, read_file(d.file(std::string("b") + f))) << f;
+    }
+    std::vector<double> mx(441, 1.0);
+    pelago::grid_header h{};
+    ASSERT_EQ(pelago::read_grid_binary(d.file("a_max.grd").c_str(), h, mx, 1), 0);
+    for (double v : mx) EXPECT_EQ(v, 0.0);
+}
+
+// A header is checked against the length of its file before anything is
+// allocated: the 456-byte file that claims 6000 x 6000 nodes is refused with
+// the message of a grid cut short, within an address space of 1 GB that the
+// 2.8 GB of its level arrays would not fit. (AddressSanitizer cannot run in
+// so small an address space.)
+TEST(BadInput, GridHeaderAgainstTheFileLength) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address-space limit does not leave room for AddressSanitizer";
 #else
-    temp_dir d;
-    pelago::grid_header h{};
-    std::memcpy(h.id, "DSBB", 4);
-    h.nx = h.ny = 32767;
-    h.x_max = h.y_max = 3276600;
-    h.z_min = h.z_max = -100;
-    write_file(d.file("huge.grd"), std::string(reinterpret_cast<const char*>(&h), sizeof h));
-    const run_result r = run_pelago({"huge.grd", "huge.grd", "-t1", "-N1", "-Gout,1"}, d.path,
-                                    {"ulimit -v 4000000 &&"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "Fatal Error: (bat) could not allocate memory, n = 1073676289\n");
+    const std::string short_msg =
+        "PELAGO: Grid big.grd holds only 100 of the 36000000 values its header announces\n";
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const row rows[] = {
+        {"bathymetry", std::vector<std::string>{"big.grd", "big.grd"} + basin_opts},
+        {"initial surface", std::vector<std::string>{"bathy.grd", "big.grd"} + basin_opts},
+        {"nested bathymetry", parent + std::vector<std::string>{"-1big.grd"}},
+        {"momentum grid", parent + std::vector<std::string>{"-Hbig.grd,my.grd"}},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.name);
+        temp_dir d;
+        write_inputs(d);
+        write_binary_claim(d.file("big.grd"), 6000, 6000, 1, 400);
+        ASSERT_EQ(read_file(d.file("big.grd")).size(), 456u);
+        const run_result r = run_pelago(c.args, d.path, {"ulimit -v 1000000 &&"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, short_msg);
+    }
 #endif
+}
+
+// Before the level arrays are allocated, the need of the run is compared with
+// the memory this process may use (stated here through
+// PELAGO_TEST_MEMORY_AVAILABLE); a run that cannot fit is refused with one
+// message giving both figures, and so is its pre-flight check (-P), before
+// either allocates anything. The grid files are sparse: full length, no data.
+TEST(BadInput, RunThatCannotFitInTheMemory) {
+    temp_dir d, in;  // the sparse grid apart from the run, whose files may be archived
+    write_inputs(d);
+    const long long n = 30000;
+    const std::string huge = in.file("huge.grd");
+    write_binary_claim(huge, static_cast<int>(n), static_cast<int>(n), 100, 4 * n * n);
+    // Nine arrays of doubles per node and two coefficient rows per row; the
+    // work array and the maximum, floats, on the saved level.
+    const unsigned long long levels = 72ULL * n * n + 16ULL * n, outputs = 8ULL * n * n;
+    char gib[32];
+    std::snprintf(gib, sizeof gib, "%.2f GiB", static_cast<double>(levels + outputs) / 1073741824.0);
+    const std::string need = "PELAGO: The run needs " + std::string(gib) + " of memory (" +
+                             std::to_string(levels + outputs) + " bytes: " + std::to_string(levels) +
+                             " for the 1 level, " + std::to_string(outputs) +
+                             " for the output arrays) but this process may use only 3.00 GiB "
+                             "(3221225472 bytes, PELAGO_TEST_MEMORY_AVAILABLE) - exiting\n";
+    std::vector<std::string> env = {"PELAGO_TEST_MEMORY_AVAILABLE=3221225472"};
+#if !defined(__SANITIZE_ADDRESS__)
+    env.insert(env.begin(), "ulimit -v 2000000 &&");
+#endif
+    for (const char* extra : {"-V", "-P"}) {
+        SCOPED_TRACE(extra);
+        const run_result r =
+            run_pelago({huge, huge, "-t1", "-N1", "-Gout,1", extra}, d.path, env);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, need);
+        EXPECT_FALSE(file_exists(d.file("out00000.grd")));
+    }
+
+    // Without a stated figure, the system's: MemAvailable (or a cgroup's
+    // room, when that is smaller), wherever it cannot hold the 67 GB.
+    {
+        unsigned long long avail_kb = 0;
+        std::ifstream mi("/proc/meminfo");
+        for (std::string line; std::getline(mi, line);)
+            if (line.rfind("MemAvailable:", 0) == 0) avail_kb = std::stoull(line.substr(13));
+        if (avail_kb > 0 && avail_kb * 1024 < levels + outputs) {
+            std::vector<std::string> sys_env;
+#if !defined(__SANITIZE_ADDRESS__)
+            sys_env.push_back("ulimit -v 2000000 &&");
+#endif
+            const run_result r = run_pelago({huge, huge, "-t1", "-N1", "-Gout,1", "-P"}, d.path, sys_env);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err.rfind(need.substr(0, need.find(" but this process")), 0), 0u) << r.err;
+            EXPECT_TRUE(r.err.find("MemAvailable of /proc/meminfo) - exiting\n") != std::string::npos ||
+                        r.err.find(" of cgroup ") != std::string::npos)
+                << r.err;
+        }
+    }
+
+    // The figure is the run's own need: the small basin (about 36 KB) fits in
+    // a megabyte and not in 30000 bytes.
+    const run_result fits = run_pelago(basin, d.path, {"PELAGO_TEST_MEMORY_AVAILABLE=1000000"});
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    const run_result tight = run_pelago(basin, d.path, {"PELAGO_TEST_MEMORY_AVAILABLE=30000"});
+    EXPECT_EQ(tight.status, 255);
+    EXPECT_EQ(tight.err.rfind("PELAGO: The run needs ", 0), 0u) << tight.err;
+    EXPECT_NE(tight.err.find("but this process may use only 29.3 KiB (30000 bytes, "
+                             "PELAGO_TEST_MEMORY_AVAILABLE) - exiting\n"),
+              std::string::npos)
+        << tight.err;
+}
+
+// The same refusal under a real memory limit: a cgroup v2 child of this
+// process's cgroup with memory.max of 256 MiB, which the 2.6 GB of a
+// 6000 x 6000 level cannot fit. Skipped where this process may not make such
+// a cgroup (no unified hierarchy, no memory controller for its children, no
+// write access).
+TEST(BadInput, RunThatCannotFitInItsCgroup) {
+    std::string own;
+    {
+        std::ifstream in("/proc/self/cgroup");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("0::", 0) == 0) own = line.substr(3);
+    }
+    const std::string base = "/sys/fs/cgroup" + (own == "/" ? std::string() : own);
+    if (own.empty() || !file_exists(base + "/cgroup.controllers"))
+        GTEST_SKIP() << "no cgroup v2 hierarchy for this process";
+    const std::string cg = base + "/pelago_test_" + std::to_string(::getpid());
+    std::error_code ec;
+    if (!std::filesystem::create_directory(cg, ec) || ec)
+        GTEST_SKIP() << "cannot create a cgroup under " << base;
+    struct remove_cgroup {
+        std::string path;
+        ~remove_cgroup() { ::rmdir(path.c_str()); }
+    } cleanup{cg};
+    if (!file_exists(cg + "/memory.max")) GTEST_SKIP() << "no memory controller in " << cg;
+    {
+        std::ofstream max(cg + "/memory.max");
+        max << "268435456\n";
+        if (!max.flush()) GTEST_SKIP() << "cannot set memory.max in " << cg;
+    }
+    temp_dir d, in;  // the sparse grid apart from the run, whose files may be archived
+    const std::string big = in.file("big.grd");
+    write_binary_claim(big, 6000, 6000, 1, 4LL * 6000 * 6000);
+    const run_result r = run_pelago({big, big, "-t1", "-N1", "-Gout,1"}, d.path,
+                                    {"echo $$ >" + cg + "/cgroup.procs &&"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.rfind("PELAGO: The run needs ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("(memory.max 268435456 less memory.current "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" - exiting\n"), std::string::npos) << r.err;
 }

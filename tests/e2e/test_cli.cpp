@@ -38,9 +38,10 @@ TEST(Cli, MissingTimeStepExitsWithMinusOne) {
         << r.err;
 }
 
-TEST(Cli, BadRegionExitsWithMinusOneSilently) {
+TEST(Cli, BadRegionExitsWithMinusOneAndNamesTheOption) {
     testutil::temp_dir d;
     const auto r = run_pelago({"bat.grd", "src.grd", "-t1", "-M", "-R5/4/30/40"}, d.path);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "PELAGO: Error, -R option, the region 5/4/30/40 is empty or reversed: west must "
+                     "be less than east and south less than north.\n");
 }

@@ -215,8 +215,8 @@ TEST(MpiPrisms, OtherRunsAreMadeByProcessZeroAlone) {
 
 // One process of four works in another directory (as on a machine whose
 // copy of the inputs differs): a bathymetry with a node that is not a
-// number makes its first prism blow up, a missing bathymetry stops its
-// set-up, a different command line is refused. Either way the job fails,
+// number, or no bathymetry at all, stops its set-up; a different command
+// line is refused. Either way the job fails,
 // process 0 names the prisms that were lost, the failing process shows its
 // own messages, and no Green's-function file is left.
 TEST(MpiPrisms, AFailingProcessCostsTheFileAndNamesTheLostPrisms) {
@@ -229,15 +229,14 @@ TEST(MpiPrisms, AFailingProcessCostsTheFileAndNamesTheLostPrisms) {
     std::vector<std::string> other_line = matrix_args;
     other_line.push_back("-L");
     const std::vector<fail_case> cases = {
-        {"blow-up",
+        {"node without a depth",
          "nan",
          matrix_args,
-         {"PELAGO: messages of process 3:\n", "PELAGO: Numerical instability after cycle 0",
-          // Prism k belongs to process (6 - 1 - k) mod 4: process 3 runs
-          // prism 3 (k = 2) alone, and prisms 1 and 2 are in before it.
-          "PELAGO: prism 3 (row = 1\tcol = 3) failed on process 3.\n",
-          "prisms were lost (failed or not run: 3",
-          "the Green's-function file green.nc was not written.\n"}},
+         {"PELAGO: process 3 could not set the run up.\n", "PELAGO: messages of process 3:\n",
+          "PELAGO: Grid bathy.grd has 1 node without a value (NaN, infinite or blanked with "
+          "1.70141e38), the first at column 40, row 40 (x = 40000, y = 40000)\n",
+          "PELAGO: 6 of 6 prisms were lost (failed or not run: 1-6); the Green's-function file "
+          "green.nc was not written.\n"}},
         {"set-up",
          nullptr,
          matrix_args,

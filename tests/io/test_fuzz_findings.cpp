@@ -96,3 +96,24 @@ TEST(FuzzFindings, ExtentWithoutAFiniteNonZeroSpacingIsRefused) {
     testutil::write_file(ok, "DSAA\n2 2\n0 5e-324\n0 1\n0 0\n0 0 0 0\n");
     EXPECT_EQ(probe_all(ok).probe, 0);
 }
+
+// A last token that reaches the end of the file was re-read from where it
+// stood before the buffer moved it to the front: "08" became 88, and the
+// stale offset then counted empty tokens as values, so a grid of 16 nodes
+// holding one value was read whole. Found by the check that the length test
+// made before allocating never refuses a grid the reader accepts.
+TEST(FuzzFindings, AsciiGridEndingInATokenIsReadFromWhereTheTokenIs) {
+    testutil::temp_dir d;
+    const std::string path = d.file("end.grd");
+    testutil::write_file(path, "DSAA\n2 8\n0 2\n0 2\n0 8\n 08");
+    std::vector<double> v(16, 0.0);
+    grid_header h{};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pelago::read_grid_header(path.c_str(), h), 0);
+    EXPECT_EQ(pelago::read_grid_ascii(path.c_str(), h, v, 1), -1);
+    EXPECT_EQ(pelago::check_grid_file_size(path.c_str(), h, 0), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "PELAGO: Grid " + path + " holds only 1 of the 16 values its header announces\n"
+                   "PELAGO: Grid " + path + " holds only 1 of the 16 values its header announces\n");
+    EXPECT_EQ(v[0], 8.0);
+}

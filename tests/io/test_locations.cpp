@@ -2,6 +2,7 @@
 // the nearest node, points outside, the 1024-gauge limit, long names and
 // long lines, and every message of the failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <functional>
@@ -58,6 +59,23 @@ TEST(Locations, CountDataLinesSkipsCommentsButNotBlankLines) {
     EXPECT_EQ(err, "PELAGO: Unable to open file " + missing + " - exiting\n");
     err = stderr_of([&] { EXPECT_EQ(check_maregraph_file(missing), -1); });
     EXPECT_EQ(err, "PELAGO: Unable to open file " + missing + " - exiting\n");
+    // A directory or a pipe is refused like a missing file.
+    const std::string dir = d.file("adir");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string fifo = d.file("afifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& p : {dir, fifo}) {
+        const std::string not_regular =
+            "PELAGO: Unable to open file " + p + ": it is not a regular file - exiting\n";
+        err = stderr_of([&] { EXPECT_EQ(check_maregraph_file(p), -1); });
+        EXPECT_EQ(err, not_regular);
+        err = stderr_of([&] { EXPECT_EQ(check_tracer_file(p), 0); });
+        EXPECT_EQ(err, not_regular + "PELAGO: Warning file " + p +
+                           " has no valid data. Ignoring this option\n");
+        mareg_set set;
+        err = stderr_of([&] { EXPECT_EQ(read_maregraphs(grid(), 0, p, set), -1); });
+        EXPECT_EQ(err, not_regular);
+    }
     // A missing tracer file only drops the option.
     err = stderr_of([&] { EXPECT_EQ(check_tracer_file(missing), 0); });
     EXPECT_EQ(err, "PELAGO: Unable to open file " + missing +
@@ -79,14 +97,18 @@ TEST(Locations, MaregraphsAreParsedPlacedAndReported) {
                "abc 1 2\n"               // 8: nothing readable
                "99.9 0 outside_w\n"      // 9: outside, silently skipped
                "150 50.1 outside_n\n"    // 10
-               "nan 0 nanx\n"            // 11: not inside anything
-               "\t150  -31  tabbed  extra\n");  // 12: y -31 -> row 1 (0.95), name "tabbed"
+               "nan 0 nanx\n"            // 11: lies nowhere: counted and dropped
+               "\t150  -31  tabbed  extra\n"  // 12: y -31 -> row 1 (0.95), name "tabbed"
+               "150 inf far\n"           // 13: lies nowhere either
+               "-inf nan\n");            // 14
     mareg_set set;
     const std::string err = stderr_of([&] { EXPECT_EQ(read_maregraphs(grid(), 2, f, set), 5); });
     EXPECT_EQ(err,
               "PELAGO: Error reading maregraph file at line 6 Expected 2 or 3 values but got 1\n"
               "PELAGO: Error reading maregraph file at line 7 Expected 2 or 3 values but got 0\n"
-              "PELAGO: Error reading maregraph file at line 8 Expected 2 or 3 values but got 0\n");
+              "PELAGO: Error reading maregraph file at line 8 Expected 2 or 3 values but got 0\n"
+              "PELAGO: Warning, 3 maregraphs of file " + f +
+                  " dropped: coordinates that are not finite numbers (the first at line 11).\n");
     EXPECT_EQ(set.count, 5);
     EXPECT_EQ(set.level, 2);
     const std::vector<int32_t> cells = {5 * 11 + 10, 5, 5, 4, 1 * 11 + 5};
@@ -161,13 +183,16 @@ TEST(Locations, TracersAcceptBlankOrCommaSeparatedPairs) {
                "\n"               // 5: empty -> 0 values
                "300 0\n"          // 6: outside
                "200 50 extra\n"   // 7: on the corner, extra field ignored
-               "x 1\n");          // 8
+               "x 1\n"            // 8
+               "nan,0\n");        // 9: lies nowhere: counted and dropped
     tracer_set set;
     const std::string err = stderr_of([&] { EXPECT_EQ(read_tracers(grid(), f, 5, set), 3); });
     EXPECT_EQ(err,
               "PELAGO: Error reading maregraph file at line 4 Expected 2 values but got 1\n"
               "PELAGO: Error reading maregraph file at line 5 Expected 2 values but got 0\n"
-              "PELAGO: Error reading maregraph file at line 8 Expected 2 values but got 0\n");
+              "PELAGO: Error reading maregraph file at line 8 Expected 2 values but got 0\n"
+              "PELAGO: Warning, 1 tracer of file " + f +
+                  " dropped: coordinates that are not finite numbers (the first at line 9).\n");
     ASSERT_EQ(set.count, 3);
     ASSERT_EQ(set.x.size(), 3u);
     const double xs[] = {150, 160.5, 200}, ys[] = {0, -10.25, 50};

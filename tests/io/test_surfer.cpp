@@ -176,20 +176,19 @@ TEST(SurferGrid, AsciiLinesOfAnyLengthAndTokensAcrossReadBlocks) {
     for (int k = 0; k < nx * ny; ++k) ASSERT_EQ(v[k], expect[k]) << "element " << k;
 }
 
-TEST(SurferGrid, AsciiTokensThatAreNoNumbersKeepTheirPlace) {
+TEST(SurferGrid, AsciiNumbersInEverySpellingAndNanOrBlankPassThrough) {
     temp_dir t;
-    // "abc" stays 0 (negative zero under scale -1), "12abc" reads its leading
-    // number, "nan" and the blanking value pass through, numbers in the other
-    // spellings of "%lf" read as such; extra numbers are ignored.
+    // "nan" and the blanking value pass through (the callers judge them),
+    // numbers in the other spellings of strtod read as such; extra numbers
+    // are ignored.
     testutil::write_file(t.file("g.grd"),
-                         "DSAA\n3 3\n0 2\n0 1\n0 12\n1 abc 12abc\nnan 1.70141e38 -2\n"
+                         "DSAA\n3 3\n0 2\n0 1\n0 12\n1 -0 12\nnan 1.70141e38 -2\n"
                          "+2.5 0x10 1e400 99 98 97\n");
     std::vector<double> v(9, 0.0);
     grid_header h{};
     ASSERT_EQ(read_any(t.file("g.grd"), h, v, -1), 0);
     EXPECT_EQ(v[0], -1.0);
     EXPECT_EQ(v[1], 0.0);
-    EXPECT_TRUE(std::signbit(v[1]));
     EXPECT_EQ(v[2], -12.0);
     EXPECT_TRUE(std::isnan(v[3]));
     EXPECT_EQ(v[4], -1.70141e38);
@@ -197,6 +196,143 @@ TEST(SurferGrid, AsciiTokensThatAreNoNumbersKeepTheirPlace) {
     EXPECT_EQ(v[6], -2.5);
     EXPECT_EQ(v[7], -16.0);
     EXPECT_EQ(v[8], -INFINITY);
+}
+
+// The last value may end the file without a separator after it; a grid cut
+// short that way is refused like any other.
+TEST(SurferGrid, AsciiFileEndingInAValue) {
+    temp_dir t;
+    const std::string path = t.file("g.grd");
+    testutil::write_file(path, "DSAA\n2 2\n0 1\n0 1\n0 1\n1 2 3 08");
+    std::vector<double> v(4, 0.0);
+    grid_header h{};
+    ASSERT_EQ(read_any(path, h, v, 1), 0);
+    EXPECT_EQ(v, (std::vector<double>{1, 2, 3, 8}));
+    for (const char* cut : {"1 2 3", " 08", "1 2 3\n"}) {
+        testutil::write_file(path, std::string("DSAA\n2 2\n0 1\n0 1\n0 1\n") + cut);
+        stderr_capture cap;
+        EXPECT_EQ(read_any(path, h, v, 1), -1) << cut;
+        EXPECT_NE(cap.take().find(" values its header announces\n"), std::string::npos) << cut;
+    }
+}
+
+// A token that is not a number among the values is refused like a grid cut
+// short: one line naming the file, the node and the token.
+TEST(SurferGrid, AsciiTokenThatIsNoNumberIsRefused) {
+    struct row {
+        const char* values;
+        const char* message_tail;
+    };
+    const row rows[] = {
+        {"1 abc 3 4", "holds \"abc\" where the value of column 1, row 0 should be; it is not a number\n"},
+        {"1 2 3 12abc", "holds \"12abc\" where the value of column 1, row 1 should be; it is not a "
+                        "number\n"},
+        {"1 2 3 4.5.6", "holds \"4.5.6\" where the value of column 1, row 1 should be; it is not a "
+                        "number\n"},
+        // Beyond the nx*ny values nothing is read.
+    };
+    for (const auto& r : rows) {
+        temp_dir t;
+        const std::string path = t.file("g.grd");
+        testutil::write_file(path, std::string("DSAA\n2 2\n0 1\n0 1\n0 1\n") + r.values + "\n");
+        std::vector<double> v(4, 0.0);
+        grid_header h{};
+        stderr_capture cap;
+        EXPECT_EQ(read_any(path, h, v, 1), -1) << r.values;
+        EXPECT_EQ(cap.take(), "PELAGO: Grid " + path + " " + r.message_tail);
+    }
+    temp_dir t;
+    testutil::write_file(t.file("g.grd"), "DSAA\n2 2\n0 1\n0 1\n0 1\n1 2 3 4 abc\n");
+    std::vector<double> v(4, 0.0);
+    grid_header h{};
+    EXPECT_EQ(read_any(t.file("g.grd"), h, v, 1), 0);
+}
+
+// Nodes without data: NaN, either infinity, or a magnitude of the blanking
+// value or more (as float or as text), on either sign.
+TEST(SurferGrid, BlankNodesAreFoundCountedAndReported) {
+    const double blank_f = static_cast<double>(1.70141e38f);
+    std::vector<double> v = {1.0, -4000.0, 1.7e38, 3.4e38, 0.0, 0.0};
+    blank_nodes b = find_blank_nodes(v.data(), v.size());
+    EXPECT_EQ(b.count, 1u);  // 3.4e38
+    EXPECT_EQ(b.first, 3u);
+    for (double bad : {double(NAN), double(INFINITY), -double(INFINITY), 1.70141e38, -1.70141e38,
+                       blank_f, -blank_f}) {
+        v[4] = bad;
+        b = find_blank_nodes(v.data(), v.size());
+        EXPECT_EQ(b.count, 2u) << bad;
+        EXPECT_EQ(b.first, 3u) << bad;
+        EXPECT_TRUE(is_blank_value(bad)) << bad;
+    }
+    EXPECT_FALSE(is_blank_value(1.7e38));
+    EXPECT_FALSE(is_blank_value(-DBL_MIN));
+
+    // 3 x 2 nodes over x 10..30, y 5..7: the first blank node in storage order.
+    grid_header h{};
+    h.nx = 3, h.ny = 2, h.x_min = 10, h.x_max = 30, h.y_min = 5, h.y_max = 7;
+    const std::vector<double> clean = {1, 2, 3, 4, 5, 6};
+    {
+        stderr_capture cap;
+        EXPECT_EQ(refuse_blank_nodes("ok.grd", h, clean.data()), 0);
+        EXPECT_EQ(cap.take(), "");
+    }
+    const std::vector<double> two = {1, 2, 3, 4, NAN, 1.70141e38};
+    {
+        stderr_capture cap;
+        EXPECT_EQ(refuse_blank_nodes("b.grd", h, two.data()), -1);
+        EXPECT_EQ(cap.take(), "PELAGO: Grid b.grd has 2 nodes without a value (NaN, infinite or "
+                              "blanked with 1.70141e38), the first at column 1, row 1 (x = 20, "
+                              "y = 7)\n");
+    }
+    std::vector<double> z = {NAN, 2, -INFINITY, 4, 5, -1.70141e38};
+    EXPECT_EQ(zero_blank_nodes(z.data(), z.size()), 3u);
+    EXPECT_EQ(z, (std::vector<double>{0, 2, 0, 4, 5, 0}));
+}
+
+// The header is checked against the file's length before anything is
+// allocated: a binary file holds exactly 56 + 4*nx*ny bytes; an ASCII file
+// is counted token by token only when too short for one value per two bytes.
+TEST(SurferGrid, FileShorterThanItsHeaderIsRefusedBeforeReading) {
+    temp_dir t;
+    // The case of a 456-byte file that claims 6000 x 6000 nodes.
+    const std::string big = t.file("big.grd");
+    testutil::write_file(big, binary_grid(6000, 6000, 0, 1, 0, 1, std::vector<float>(100, 1.0f)));
+    ASSERT_EQ(testutil::read_file(big).size(), 456u);
+    grid_header h{};
+    ASSERT_EQ(read_grid_header(big.c_str(), h), 1);
+    {
+        stderr_capture cap;
+        EXPECT_EQ(check_grid_file_size(big.c_str(), h, 1), -1);
+        EXPECT_EQ(cap.take(), "PELAGO: Grid " + big +
+                                  " holds only 100 of the 36000000 values its header announces\n");
+    }
+    // Exactly long enough, and one byte short of it.
+    const std::string full = t.file("full.grd");
+    std::string bytes = binary_grid(3, 2, 0, 1, 0, 1, std::vector<float>(6, 1.0f));
+    testutil::write_file(full, bytes);
+    ASSERT_EQ(read_grid_header(full.c_str(), h), 1);
+    EXPECT_EQ(check_grid_file_size(full.c_str(), h, 1), 0);
+    bytes.pop_back();
+    testutil::write_file(full, bytes);
+    {
+        stderr_capture cap;
+        EXPECT_EQ(check_grid_file_size(full.c_str(), h, 1), -1);
+        EXPECT_EQ(cap.take(), "PELAGO: Grid " + full + " holds only 5 of the 6 values its header "
+                                                       "announces\n");
+    }
+    // ASCII: 3 tokens for 3000 x 3000 nodes; a full small grid passes.
+    const std::string text = t.file("a.grd");
+    testutil::write_file(text, "DSAA\n3000 3000\n0 1\n0 1\n0 1\n1 2\n3\n");
+    ASSERT_EQ(read_grid_header(text.c_str(), h), 0);
+    {
+        stderr_capture cap;
+        EXPECT_EQ(check_grid_file_size(text.c_str(), h, 0), -1);
+        EXPECT_EQ(cap.take(), "PELAGO: Grid " + text +
+                                  " holds only 3 of the 9000000 values its header announces\n");
+    }
+    testutil::write_file(text, "DSAA\n2 2\n0 1\n0 1\n0 1\n1 2 3 4\n");
+    ASSERT_EQ(read_grid_header(text.c_str(), h), 0);
+    EXPECT_EQ(check_grid_file_size(text.c_str(), h, 0), 0);
 }
 
 TEST(SurferGrid, NanPassesThroughBinaryFiles) {

@@ -204,6 +204,25 @@ TEST(BcFile, RefusedFilesGiveOneMessage) {
         {"# B:W\n0 abc\n0 0\n", " line 2: \"abc\" is not a finite number\n"},
         {"# B:W\n0 0\n0 0\n10 1.5x\n", " line 4: \"1.5x\" is not a finite number\n"},
         {"# B:W\n0 0\n0 nan\n", " line 3: \"nan\" is not a finite number\n"},
+        // A series needs two records to interpolate between.
+        {"# B:S\n5 0\n10 3\n",
+         " holds a single record of (t,z1,[z2,...]); a series needs at least two to interpolate "
+         "in time\n"},
+        // Points that do not run one way along the forced side, which the
+        // edge is interpolated along: by x on a south or north side, by y on
+        // a west or east one; equal coordinates do not run either way.
+        {"# B:N\n0 0 6 0 3 0\n0 1 1 1\n60 1 1 1\n",
+         " line 2: the points must be strictly monotonic in x along the forced north side, but "
+         "point 3 (x = 3) follows x = 6\n"},
+        {"# B:S\n4 0 4 1\n0 1 1\n60 1 1\n",
+         " line 2: the points must be strictly monotonic in x along the forced south side, but "
+         "point 2 (x = 4) follows x = 4\n"},
+        {"# B:E\n# words\n0 10 5 8 0 9\n0 1 1 1\n60 1 1 1\n",
+         " line 3: the points must be strictly monotonic in y along the forced east side, but "
+         "point 3 (y = 9) follows y = 8\n"},
+        {"# B:W\n0 5 1 5\n0 1 1\n60 1 1\n",
+         " line 2: the points must be strictly monotonic in y along the forced west side, but "
+         "point 2 (y = 5) follows y = 5\n"},
     };
     for (const auto& c : cases) {
         bc_fixture f;
@@ -211,6 +230,14 @@ TEST(BcFile, RefusedFilesGiveOneMessage) {
         EXPECT_EQ(f.err, "PELAGO: " + f.path + c.message_tail) << c.text;
         EXPECT_EQ(f.flags(), 0) << c.text;
         EXPECT_EQ(f.s.bc_n_times, 0) << c.text;
+    }
+    {
+        // A skipped record does not count towards the two.
+        bc_fixture f;
+        EXPECT_EQ(f.read("# B:S\n5 0\n10 3\n20 1 2\n"), -1);
+        EXPECT_EQ(f.err, "PELAGO: WARNING, expected 2 variables but found 3 Ignoring this entry\n"
+                         "PELAGO: " + f.path + " holds a single record of (t,z1,[z2,...]); a "
+                         "series needs at least two to interpolate in time\n");
     }
     // The marker-less warning comes first when there is no marker either.
     bc_fixture f;
@@ -281,7 +308,7 @@ TEST(BcInterpolate, InTimeBetweenRecordsAtTheLastRecordAndBeyond) {
     EXPECT_TRUE(all_equal(0.0));
 }
 
-TEST(BcInterpolate, BeforeALateFirstRecordAndWithASingleRecordTheEdgeIsZero) {
+TEST(BcInterpolate, BeforeALateFirstRecordTheEdgeIsZero) {
     {
         bc_fixture f;
         f.load("# B:S\n5 0\n100 2\n200 4\n");
@@ -289,15 +316,6 @@ TEST(BcInterpolate, BeforeALateFirstRecordAndWithASingleRecordTheEdgeIsZero) {
         for (double e : f.edge()) EXPECT_EQ(e, 0.0);
         EXPECT_EQ(f.interpolate(150), 0);
         for (double e : f.edge()) EXPECT_DOUBLE_EQ(e, 3.0);
-    }
-    {
-        bc_fixture f;
-        f.load("# B:S\n5 0\n10 3\n");
-        EXPECT_EQ(f.interpolate(0), 0);
-        for (double e : f.edge()) EXPECT_EQ(e, 0.0);
-        EXPECT_EQ(f.interpolate(10), 0);  // the only record's time: no interval
-        for (double e : f.edge()) EXPECT_EQ(e, 0.0);
-        EXPECT_EQ(f.interpolate(11), 1);
     }
 }
 
@@ -324,17 +342,6 @@ TEST(BcInterpolate, AlongTheSideWithLinearExtrapolationBeyondTheEndPoints) {
         ASSERT_EQ(f.edge().size(), 7u);
         for (int k = 0; k < 7; ++k) EXPECT_DOUBLE_EQ(f.edge()[k], expected[k]) << k;
     }
-}
-
-TEST(BcInterpolate, PointsNotMonotonicAlongTheSideLeaveTheEdgeAsItWas) {
-    bc_fixture f;
-    f.load("# B:N\n0 0 6 0 3 0\n0 1 1 1\n60 1 1 1\n");
-    f.s.bc.bc_edge_values.assign(11, 0.25);
-    EXPECT_EQ(f.interpolate(30), 0);
-    EXPECT_NE(f.err.find("intp_lin: Fatal Error: x-values are not monotonically"),
-              std::string::npos)
-        << f.err;
-    for (double e : f.edge()) EXPECT_EQ(e, 0.25);
 }
 
 TEST(BcInterpolate, RefusesAnEdgeThatWasNotSetUp) {

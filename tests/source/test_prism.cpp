@@ -42,24 +42,31 @@ struct prism_case {
     double a, b, c, d;
     int c0, c1, r0, r1;  // expected range; c0 > c1 for a flat surface
     int nodes;
+    const char* warning = "";  // after "PELAGO: Warning, the prism <a/b/c/d> "
 };
 
 TEST(Prism, NodeSelectionOfBothFormsWithClipping) {
     // 30 x 30 nodes, x and y 0 .. 29 by 1.
     const int nx = 30, ny = 30;
+    const char* const empty = "holds no node of the grid (0 of 0 nodes): the sea starts flat.\n";
     const prism_case cases[] = {
         {"box 2/5/3/4", 1, 2, 5, 3, 4, 3, 5, 4, 4, 3},
-        {"box 2/2.4/3/4 is empty", 1, 2, 2.4, 3, 4, 1, 0, 0, 0, 0},
+        {"box 2/2.4/3/4 is empty", 1, 2, 2.4, 3, 4, 1, 0, 0, 0, 0, empty},
         {"box limits between nodes round half up", 1, 1.5, 4.49, 0.4, 2.5, 3, 4, 1, 3, 6},
         {"centred 10/20/2/1", 2, 10, 20, 2, 1, 8, 12, 19, 21, 15},
         {"centred half-widths truncated", 2, 10, 20, 2.9, 1.7, 8, 12, 19, 21, 15},
         {"centred on the nearest node", 2, 10.5, 19.49, 0, 0, 11, 11, 19, 19, 1},
-        {"centred negative half-width is empty", 2, 10, 20, -1, 1, 1, 0, 0, 0, 0},
-        {"box clipped south-west", 1, -5, 3, -5, 2, 0, 3, 0, 2, 12},
-        {"box clipped north-east", 1, 27, 40, 27, 40, 28, 29, 28, 29, 4},
-        {"centred clipped at a corner", 2, 0, 29, 2, 2, 0, 2, 27, 29, 9},
-        {"centred half a cell west of the grid rounds up", 2, -0.5, 5, 1, 0, 0, 1, 5, 5, 2},
-        {"box covering more than the grid", 1, -100, 100, -100, 100, 0, 29, 0, 29, 900},
+        {"centred negative half-width is empty", 2, 10, 20, -1, 1, 1, 0, 0, 0, 0, empty},
+        {"box clipped south-west", 1, -5, 3, -5, 2, 0, 3, 0, 2, 12,
+         "reaches outside the grid: 12 of its 56 nodes are kept.\n"},
+        {"box clipped north-east", 1, 27, 40, 27, 40, 28, 29, 28, 29, 4,
+         "reaches outside the grid: 4 of its 169 nodes are kept.\n"},
+        {"centred clipped at a corner", 2, 0, 29, 2, 2, 0, 2, 27, 29, 9,
+         "reaches outside the grid: 9 of its 25 nodes are kept.\n"},
+        {"centred half a cell west of the grid rounds up", 2, -0.5, 5, 1, 0, 0, 1, 5, 5, 2,
+         "reaches outside the grid: 2 of its 3 nodes are kept.\n"},
+        {"box covering more than the grid", 1, -100, 100, -100, 100, 0, 29, 0, 29, 900,
+         "reaches outside the grid: 900 of its 40000 nodes are kept.\n"},
     };
     for (const auto& k : cases) {
         std::vector<double> out(nx * ny, 7.0);  // stale contents must go
@@ -68,7 +75,9 @@ TEST(Prism, NodeSelectionOfBothFormsWithClipping) {
             rc = build_prism(nx, ny, 0.0, 0.0, 1.0, 1.0, k.a, k.b, k.c, k.d, k.mode, out);
         });
         ASSERT_EQ(rc, 0) << k.name << err;
-        EXPECT_EQ(err, "") << k.name;
+        char head[128];
+        std::snprintf(head, sizeof head, "PELAGO: Warning, the prism %g/%g/%g/%g ", k.a, k.b, k.c, k.d);
+        EXPECT_EQ(err, k.warning[0] ? head + std::string(k.warning) : "") << k.name;
         EXPECT_EQ(out, rectangle(nx, ny, k.c0, k.c1, k.r0, k.r1)) << k.name;
         EXPECT_EQ(count_ones(out), k.nodes) << k.name;
     }
