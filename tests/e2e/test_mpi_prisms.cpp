@@ -237,6 +237,14 @@ TEST(MpiPrisms, AFailingProcessCostsTheFileAndNamesTheLostPrisms) {
           "1.70141e38), the first at column 40, row 40 (x = 40000, y = 40000)\n",
           "PELAGO: 6 of 6 prisms were lost (failed or not run: 1-6); the Green's-function file "
           "green.nc was not written.\n"}},
+        // One node 40 km deep: the Courant check of the header's depth passes
+        // (with a warning on the two-dimensional number), and the prism the
+        // process computes blows up in mid-run.
+        {"instability in mid-prism",
+         "-40000",
+         matrix_args,
+         {"failed on process 3.\n", "Numerical instability after cycle 39",
+          "prisms were lost (failed or not run: "}},
         {"set-up",
          nullptr,
          matrix_args,
