@@ -25,12 +25,7 @@ int configure_gauges(run_context& ctx) {
             std::fprintf(stderr, "PELAGO: error, -T or -O options imply a saving interval\n");
             return -1;
         }
-        if (cfg.outmaregs.empty()) {
-            const std::string& m = cfg.maregs;
-            std::size_t dot = m.rfind('.');
-            std::string base = (dot != std::string::npos && dot != 0) ? m.substr(0, dot) : m;
-            cfg.outmaregs = base + (cfg.mareg_netcdf ? "_auto.nc" : "_auto.dat");
-        }
+        if (cfg.outmaregs.empty()) cfg.outmaregs = gauge_table_name(cfg.maregs, cfg.mareg_netcdf);
         ctx.n_samples = cfg.n_cycles / cfg.mareg_interval + 1;
         if (ctx.n_samples < 1) ctx.n_samples = 1;
         if (cfg.error_count == 0) {

@@ -3,27 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "driver/setup.h"
 #include "solver/memory.h"
 
 namespace pelago {
-
-namespace {
-
-// The save level the setup will choose once the nested levels are read.
-int planned_save_level(const run_config& cfg, int nlev) {
-    int L = std::min(cfg.save_level, nlev);
-    if (cfg.mareg_on && L == 0 && nlev > 0) L = nlev;
-    if ((cfg.write_grd || cfg.write_nc3d) && L == 0 && nlev > 0) L = nlev;
-    return L;
-}
-
-}  // namespace
 
 memory_need run_memory_need(const run_context& ctx, const std::array<grid_header, MAX_LEVELS>& nested,
                             int nlev) {
     const run_config& cfg = ctx.cfg;
     const nest_state& s = ctx.s;
-    const int save = planned_save_level(cfg, nlev);
+    const int save = chosen_save_level(cfg, nlev);
     memory_need need;
     unsigned long long save_nm = 0;
     for (int L = 0; L <= nlev; ++L) {

@@ -136,6 +136,13 @@ void print_run_report(const run_context& ctx) {
 
 }  // namespace
 
+int chosen_save_level(const run_config& cfg, int nlev) {
+    if (cfg.save_level_set) return std::clamp(cfg.save_level, 0, std::max(nlev, 0));
+    // Without +lev, maregraphs and grid series describe the finest level.
+    if ((cfg.mareg_on || cfg.write_grd || cfg.write_nc3d) && nlev > 0) return nlev;
+    return std::clamp(cfg.save_level, 0, std::max(nlev, 0));
+}
+
 int run_setup(run_context& ctx, int argc, char** argv) {
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
@@ -305,17 +312,13 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     }
 
     // 24. Save level.
-    if (cfg.save_level > ctx.nlev) {
+    if (cfg.save_level > ctx.nlev)
         std::fprintf(stderr,
                      "Requested save grid level is higher that actual number of nested grids. Using "
                      "last\n");
-        cfg.save_level = ctx.nlev;
-    }
-    if (cfg.mareg_on && cfg.save_level == 0 && ctx.nlev > 0) cfg.save_level = ctx.nlev;
-    if ((cfg.write_grd || cfg.write_nc3d) && cfg.save_level == 0 && ctx.nlev > 0) {
-        cfg.save_level = ctx.nlev;
-        cfg.save_level_set = 1;
-    }
+    const int explicit_level = cfg.save_level_set;
+    cfg.save_level = chosen_save_level(cfg, ctx.nlev);
+    if (!explicit_level && (cfg.write_grd || cfg.write_nc3d) && ctx.nlev > 0) cfg.save_level_set = 1;
 
     // 25. The command line, stored by every netCDF product.
     if (build_cmd_line(argc, argv, cfg) != 0) return -1;
@@ -420,14 +423,6 @@ int run_setup(run_context& ctx, int argc, char** argv) {
         if (alloc_level(s, cfg.geographic, k) != 0) return -1;
     s.sim_time = cfg.start_time;
     if (ctx.nlev > 0 && cfg.interp_nested) interpolate_children(s, ctx.nlev);
-
-    // 39. A nested save level of grids is written whole. Done before the
-    // products are created, so that the SWW mesh and the MOST files cover the
-    // same nodes as the Surfer grids of the run.
-    if (ctx.nlev > 0 && cfg.save_level_set) {
-        const level_header& hs = s.hdr[s.save_level];
-        ctx.win = out_window{0, hs.nx, 0, hs.ny, hs.x_min, hs.y_min};
-    }
 
     // Arrival tracking from the initial surface of the save level; the
     // picture file checked before any product is created.

@@ -12,6 +12,12 @@ namespace pelago {
 // status -1 (the reason has been printed).
 int run_setup(run_context& ctx, int argc, char** argv);
 
+// The level whose grids, maregraphs and products the run writes, once nlev
+// nested levels are read: an explicit +lev of -G/-Z (the finest level when it
+// names one that does not exist), otherwise the finest level when maregraphs
+// or a grid series are written, otherwise level 0.
+int chosen_save_level(const run_config& cfg, int nlev);
+
 // Reads a probed grid (kind 1 binary, else ASCII) into dst, which must hold
 // the header's nx*ny values. 0 on success, -1 after the reader's message.
 int read_probed_grid(const char* path, int kind, grid_header& h, std::vector<double>& dst,

@@ -1,5 +1,7 @@
 #include "output/gauges.h"
 
+#include "output/grid_outputs.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -7,6 +9,11 @@
 #include <string>
 
 namespace pelago {
+
+std::string gauge_table_name(const std::string& maregs, bool netcdf) {
+    const std::size_t p = stem_dot_position(maregs);
+    return (p == 0 ? maregs : maregs.substr(0, p)) + (netcdf ? "_auto.nc" : "_auto.dat");
+}
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "io/locations.h"
@@ -33,6 +34,12 @@ struct gauge_fields {
     std::span<const double> vey;      // velocity v, m/s
     std::span<const double> bat;      // depth, positive down
 };
+
+// Name of the maregraph table when none is given: the location file's name
+// without its extension, looked for in the final path component only (as for
+// the grid stems), then "_auto.nc" (netCDF form) or "_auto.dat". The table
+// lies beside the location file: "../pts" gives "../pts_auto.dat".
+std::string gauge_table_name(const std::string& maregs, bool netcdf);
 
 // The sampled arrays of level L of the state.
 gauge_fields save_level_fields(const nest_state& s, int L);

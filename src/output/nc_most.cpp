@@ -169,16 +169,21 @@ int write_most_layer(most_writer& w, const nest_state& s, std::vector<float>& bu
                 *out++ = static_cast<float>(value(row + static_cast<std::size_t>(c)));
         }
     };
-    // Amplitude in cm; velocities in cm/s, zero where the water is too thin.
+    // Amplitude in cm; velocities M/D in cm/s under the rules of the velocity
+    // grids: none in water of 0.01 m or less, none above 20 m/s in water
+    // shallower than 0.5 m (a drying front, not a current).
     auto put = [&](int kind) {
         const nc_grid_ids& f = w.file[kind];
         bad |= nc_ck(241, nc_put_vara_float(f.ncid, f.var[5], start, count, buf.data()));
     };
     pack([&](std::size_t i) { return 100.0 * eta[i]; });
     put(0);
-    pack([&](std::size_t i) { return D[i] < 0.001 ? 0.0 : 100.0 * M[i] / D[i]; });
+    auto velocity = [&](const std::vector<double>& Q, std::size_t i) {
+        return D[i] > 0.01 ? 100.0 * grid_velocity(Q[i] / D[i], D[i]) : 0.0;
+    };
+    pack([&](std::size_t i) { return velocity(M, i); });
     put(1);
-    pack([&](std::size_t i) { return D[i] < 0.001 ? 0.0 : 100.0 * N[i] / D[i]; });
+    pack([&](std::size_t i) { return velocity(N, i); });
     put(2);
     if (w.sync)
         for (const nc_grid_ids& f : w.file) bad |= nc_ck(242, nc_sync(f.ncid));

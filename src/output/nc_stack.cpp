@@ -24,15 +24,6 @@ namespace {
 
 constexpr int deflate_level = 4;
 
-// Velocity as the velocity grids store it: zero where the water is too thin to
-// define one (D <= 0.01 m), and zero for implausible speeds (|u| >= 20 m/s) in
-// water shallower than 0.5 m.
-inline float grid_velocity(double v, double D) {
-    double u = D > 0.01 ? v : 0.0;
-    if (D < 0.5 && std::fabs(u) >= 20.0) u = 0.0;
-    return static_cast<float>(u);
-}
-
 inline void widen(std::array<double, 2>& r, const float* v, std::size_t n) {
     double lo = r[0], hi = r[1];
     for (std::size_t i = 0; i < n; ++i) {
@@ -105,7 +96,22 @@ int create_stack_file(const nest_state& s, std::vector<float>& work, const std::
     nc_ck(124, nc_put_att_float(ncid, v[3], "_FillValue", NC_FLOAT, 1, &nan));
     nc_ck(125, nc_put_att_double(ncid, v[3], "actual_range", NC_DOUBLE, 2, zero2));
 
-    const double zr[2] = {h.z_min, h.z_max};
+    // The bathymetry as stored: elevation -bat of every node (the offset of -Q
+    // included), not the range of the bathymetry file's header.
+    const std::size_t nm = ids.nx * ids.ny;
+    const std::vector<double>& bat = s.bat[L];
+    std::vector<float> scratch;
+    float* elev = work.data();
+    if (work.size() < nm) {
+        scratch.resize(nm);
+        elev = scratch.data();
+    }
+    const bool have_bat = bat.size() >= nm;
+    if (have_bat)
+        for (std::size_t i = 0; i < nm; ++i) elev[i] = static_cast<float>(-bat[i]);
+    const std::array<float, 2> zrf =
+        have_bat ? stored_range(elev, nm) : std::array<float, 2>{nc_nan_f(), nc_nan_f()};
+    const double zr[2] = {zrf[0], zrf[1]};
     nc_text_att(126, ncid, v[4], "long_name", "bathymetry");
     nc_text_att(127, ncid, v[4], "units", "meters");
     nc_ck(128, nc_put_att_float(ncid, v[4], "missing_value", NC_FLOAT, 1, &nan));
@@ -153,22 +159,13 @@ int create_stack_file(const nest_state& s, std::vector<float>& work, const std::
     for (std::size_t r = 0; r < ids.ny; ++r) coord[r] = y0 + r * h.y_inc;
     nc_ck(154, nc_put_var_double(ncid, v[1], coord.data()));
 
-    // Bathymetry as elevation (positive up), converted through the work array.
-    const std::size_t nm = ids.nx * ids.ny;
-    const std::vector<double>& bat = s.bat[L];
-    if (bat.size() < nm) {
+    // Bathymetry as elevation (positive up), converted above through the work array.
+    if (!have_bat) {
         nc_short_array("bathymetry (bat)", bat.size(), nm);
     } else {
-        std::vector<float> scratch;
-        float* out = work.data();
-        if (work.size() < nm) {
-            scratch.resize(nm);
-            out = scratch.data();
-        }
-        for (std::size_t i = 0; i < nm; ++i) out[i] = static_cast<float>(-bat[i]);
         const std::size_t start[2] = {0, 0};
         const std::size_t count[2] = {ids.ny, ids.nx};
-        nc_ck(155, nc_put_vara_float(ncid, v[4], start, count, out));
+        nc_ck(155, nc_put_vara_float(ncid, v[4], start, count, elev));
     }
     return ncid;
 }
@@ -230,7 +227,7 @@ int write_stack_layer(nc_stack_writer& w, const nest_state& s, std::vector<float
             if (U.size() < nm || D.size() < nm) {
                 bad |= nc_short_array("vex/htotal_d", std::min(U.size(), D.size()), nm);
             } else {
-                for (std::size_t i = 0; i < nm; ++i) out[i] = grid_velocity(U[i], D[i]);
+                for (std::size_t i = 0; i < nm; ++i) out[i] = static_cast<float>(grid_velocity(U[i], D[i]));
                 widen(w.range_5, out, nm);
                 bad |= nc_ck(164, nc_put_vara_float(ncid, v[5], start, count, out));
             }
@@ -239,7 +236,7 @@ int write_stack_layer(nc_stack_writer& w, const nest_state& s, std::vector<float
             if (V.size() < nm || D.size() < nm) {
                 bad |= nc_short_array("vey/htotal_d", std::min(V.size(), D.size()), nm);
             } else {
-                for (std::size_t i = 0; i < nm; ++i) out[i] = grid_velocity(V[i], D[i]);
+                for (std::size_t i = 0; i < nm; ++i) out[i] = static_cast<float>(grid_velocity(V[i], D[i]));
                 widen(w.range_6, out, nm);
                 bad |= nc_ck(165, nc_put_vara_float(ncid, v[6], start, count, out));
             }

@@ -149,8 +149,10 @@ int create_sww(const nest_state& s, const std::string& file, const std::string& 
                                                 static_cast<std::size_t>(c)]);
     nc_ck(343, nc_put_var_float(ncid, v[2], elev));
     nc_ck(344, nc_put_var_float(ncid, v[3], elev));
-    const float erange[2] = {static_cast<float>(h.z_min), static_cast<float>(h.z_max)};
-    nc_ck(345, nc_put_var_float(ncid, v[4], erange));
+    // The range of the elevations as stored: those of the window, with the
+    // offset of -Q applied, not those of the bathymetry file's header.
+    const std::array<float, 2> erange = stored_range(elev, P);
+    nc_ck(345, nc_put_var_float(ncid, v[4], erange.data()));
     nc_ck(346, nc_put_var_int(ncid, v[5], vol.data()));
     return ncid;
 }
@@ -193,16 +195,20 @@ int write_sww_field(const nest_state& s, int ncid, int varid, const out_window& 
 
 int write_sww_record(sww_writer& w, const nest_state& s, std::vector<float>& buf, int dry_stage,
                      double t) {
+    int bad = 0;
+    // Record times count from the first record, whose time of the run (a
+    // time jump, a hot start) is kept in "starttime".
     if (w.first_record) {
         w.t_first = t;
         w.first_record = false;
+        bad |= nc_ck(353, nc_put_att_double(w.ncid, NC_GLOBAL, "starttime", NC_DOUBLE, 1, &t));
     }
     const double rel = t - w.t_first;
     const std::size_t t_start[1] = {w.record}, t_count[1] = {1};
     const std::size_t start[2] = {w.record, 0};
     const std::size_t count[2] = {1, static_cast<std::size_t>(w.win.width()) *
                                          static_cast<std::size_t>(w.win.height())};
-    int bad = nc_ck(351, nc_put_vara_double(w.ncid, w.var[6], t_start, t_count, &rel));
+    bad |= nc_ck(351, nc_put_vara_double(w.ncid, w.var[6], t_start, t_count, &rel));
     bad |= write_sww_field(s, w.ncid, w.var[7], w.win, buf, start, count, w.range_stage, 1,
                            dry_stage, w.save_level);
     bad |= write_sww_field(s, w.ncid, w.var[9], w.win, buf, start, count, w.range_xmom, 2,

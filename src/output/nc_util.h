@@ -9,7 +9,9 @@
 // bad call does not lose the rest of a product.
 #pragma once
 
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,6 +42,22 @@ inline double nc_nan_d() { return std::bit_cast<double>(UINT64_C(0xFFF8000000000
 // -1.0e34 in single precision (F7F684DF): fill and missing value of the MOST
 // amplitude and velocity variables.
 inline float most_fill_value() { return -1.0e34f; }
+
+// Velocity as the velocity grids store it: zero where the water is too thin to
+// define one (D <= 0.01 m), and zero for implausible speeds (|u| >= 20 m/s) in
+// water shallower than 0.5 m. Shared by the stack and the MOST files, so that
+// no product carries a velocity the _U/_V grids of the same run refuse.
+inline double grid_velocity(double v, double D) {
+    double u = D > 0.01 ? v : 0.0;
+    if (D < 0.5 && std::fabs(u) >= 20.0) u = 0.0;
+    return u;
+}
+
+// Smallest and largest of n stored values, NaN skipped; (NaN, NaN) when
+// every value is NaN or n is 0. The ranges a product declares for its fixed
+// fields (the bathymetry of the stack, the elevation of the SWW mesh) are
+// those of the values written, after the tide offset of -Q.
+std::array<float, 2> stored_range(const float* v, std::size_t n);
 
 // Reports an array too short for the product being written:
 // "PELAGO: netCDF output: <what> holds <have> values, <need> needed\n"; returns -1.

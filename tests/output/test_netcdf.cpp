@@ -27,7 +27,9 @@ using testutil::temp_dir;
 namespace {
 
 // One save level (level 0) of nx by ny nodes with every output array sized;
-// spacing 0.5 x 0.25 from (10, -5), bathymetry file range -100 .. 20.
+// spacing 0.5 x 0.25 from (10, -5), bathymetry file range -100 .. 20 in the
+// header, which the depths 10 i - 5 of node i do not span: the ranges the
+// products declare must be those of the values they store.
 nest_state make_level(int nx, int ny, int geographic) {
     nest_state s;
     s.geographic = geographic;
@@ -248,7 +250,7 @@ TEST(NcStack, GeographicVelocitiesAndMasks) {
               "\t\tbathymetry:units = \"meters\" ;\n"
               "\t\tbathymetry:missing_value = NaNf ;\n"
               "\t\tbathymetry:_FillValue = NaNf ;\n"
-              "\t\tbathymetry:actual_range = -100., 20. ;\n"
+              "\t\tbathymetry:actual_range = -45., 5. ;\n"
               "\tubyte LongBeach(LAT, LON) ;\n"
               "\t\tLongBeach:long_name = \"Mask of receded water\" ;\n"
               "\t\tLongBeach:units = \"0/1\" ;\n"
@@ -350,7 +352,7 @@ TEST(NcStack, CartesianMomentumNamesAndEmptyRun) {
               "\t\tbathymetry:units = \"meters\" ;\n"
               "\t\tbathymetry:missing_value = NaNf ;\n"
               "\t\tbathymetry:_FillValue = NaNf ;\n"
-              "\t\tbathymetry:actual_range = -100., 20. ;\n"
+              "\t\tbathymetry:actual_range = -45., 5. ;\n"
               "\n"
               "// global attributes:\n"
               "\t\t:Conventions = \"COARDS/CF-1.0\" ;\n"
@@ -443,9 +445,14 @@ TEST(NcMost, TripletOverTheWindow) {
     s.etad[0][10] = 0.0;
     s.fluxm_d[0] = std::vector<double>(12, 0.002);
     s.fluxn_d[0] = std::vector<double>(12, -0.004);
-    s.htotal_d[0][5] = 0.0005;  // too thin: no velocity despite the fluxes
-    s.htotal_d[0][6] = 0.001;   // thick enough: 100*M/D
+    // The rules of the velocity grids: no velocity in 0.01 m of water or
+    // less, none of 20 m/s or more in water shallower than 0.5 m.
+    s.htotal_d[0][5] = 0.01;  // too thin: no velocity despite the fluxes
+    s.htotal_d[0][6] = 0.3;   // u = 7.5/0.3 = 25 m/s is refused, v = -5.7/0.3 = -19 m/s kept
+    s.fluxm_d[0][6] = 7.5;
+    s.fluxn_d[0][6] = -5.7;
     s.htotal_d[0][9] = 4.0;
+    s.fluxm_d[0][10] = 50.0;  // 25 m/s in 2 m of water is a current
     s.etad[0][0] = 99.0;  // outside the window
     const std::string base = d.file("run");
 
@@ -520,9 +527,9 @@ TEST(NcMost, TripletOverTheWindow) {
         std::vector<float> ua = f.floats("UA");
         ASSERT_EQ(ua.size(), 8u);
         EXPECT_EQ(ua[0], 0.0f);
-        EXPECT_FLOAT_EQ(ua[1], static_cast<float>(100.0 * 0.002 / 0.001));
-        EXPECT_FLOAT_EQ(ua[2], static_cast<float>(100.0 * 0.002 / 4.0));
-        EXPECT_FLOAT_EQ(ua[3], static_cast<float>(100.0 * 0.002 / 2.0));
+        EXPECT_EQ(ua[1], 0.0f);
+        EXPECT_FLOAT_EQ(ua[2], 0.05f);   // 100 * 0.002 / 4
+        EXPECT_FLOAT_EQ(ua[3], 2500.0f);  // 100 * 50 / 2
     }
     {
         nc_in f(base + "_va.nc");
@@ -532,7 +539,8 @@ TEST(NcMost, TripletOverTheWindow) {
         std::vector<float> v = f.floats("VA");
         ASSERT_EQ(v.size(), 8u);
         EXPECT_EQ(v[0], 0.0f);
-        EXPECT_FLOAT_EQ(v[1], static_cast<float>(100.0 * -0.004 / 0.001));
+        EXPECT_FLOAT_EQ(v[1], -1900.0f);  // 100 * -5.7 / 0.3
+        EXPECT_FLOAT_EQ(v[2], -0.1f);     // 100 * -0.004 / 4
     }
 }
 
@@ -616,7 +624,7 @@ TEST(NcSww, MeshRecordsAndRanges) {
               "\t\t:xllcorner = 10.5 ;\n"
               "\t\t:yllcorner = -4.75 ;\n"
               "\t\t:zone = 29. ;\n"
-              "\t\t:starttime = 0. ;\n"
+              "\t\t:starttime = 30. ;\n"
               "\t\t:false_easting = 500000. ;\n"
               "\t\t:false_northing = 0. ;\n"
               "\t\t:datum = \"wgs84\" ;\n"
@@ -638,7 +646,8 @@ TEST(NcSww, MeshRecordsAndRanges) {
     const std::vector<float> elev{-45, -55, -65, -85, -95, -105};
     EXPECT_EQ(f.floats("z"), elev);
     EXPECT_EQ(f.floats("elevation"), elev);
-    EXPECT_EQ(f.floats("elevation_range"), (std::vector<float>{-100.0f, 20.0f}));
+    // The range of the stored window, not that of the level's header.
+    EXPECT_EQ(f.floats("elevation_range"), (std::vector<float>{-105.0f, -45.0f}));
     EXPECT_EQ(f.ints("volumes"), (std::vector<int>{0, 1, 4, 0, 4, 3, 1, 2, 5, 1, 5, 4}));
     EXPECT_EQ(f.doubles("time"), (std::vector<double>{0.0, 10.0}));
     std::vector<float> stage = f.floats("stage");
