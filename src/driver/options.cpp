@@ -735,6 +735,13 @@ void opt_I(scan& sc) {
     if (take_text(sc, c.quicklook_file, sc.text, MAX_FILE_NAME, "file name")) c.max_level = 1;
 }
 
+// -f: geographical coordinates. -fc: Cartesian coordinates (metres), which
+// turns off the detection of geographical ones from the grid's extent.
+void opt_f(scan& sc) {
+    if (std::strcmp(sc.text, "c") == 0) sc.cfg.cartesian = 1;
+    else sc.cfg.geographic = 1;
+}
+
 // Returns false for a letter that is not an option.
 bool dispatch(scan& sc) {
     run_config& c = sc.cfg;
@@ -766,7 +773,7 @@ bool dispatch(scan& sc) {
         case 'a': opt_a(sc); break;
         case 'c': break;  // accepted; its value plays no part
         case 'e': break;  // accepted and ignored
-        case 'f': c.geographic = 1; break;
+        case 'f': opt_f(sc); break;
         case 'i': c.interp_nested = 0; break;
         case 'n': opt_n(sc); break;
         case 't': opt_t(sc); break;
@@ -852,6 +859,10 @@ int post_scan_checks(run_config& cfg, nest_state& s) {
         count_error(cfg,
                     "PELAGO: Error -t option. Time step of simulation not provided or "
                     "negative.\n");
+
+    if (cfg.geographic && cfg.cartesian)
+        count_error(cfg, "PELAGO: Error -f option. -f (geographical coordinates) and -fc (Cartesian "
+                         "coordinates) exclude each other.\n");
 
     if (cfg.sww && cfg.sww_file.empty())
         count_error(cfg, "PELAGO: Error -A option. Must provide a name for the .SWW file.\n");
@@ -955,7 +966,7 @@ void print_usage(const char* revision) {
         "\t-t <dt> Time step for simulation.\n",
         "\t-x <n> Number of cores to use in the parallel run [Default is max in machine].\n",
         // Options added after the original set.
-        "       [-a[<threshold>]] [-I<file.png>] [-P]\n",
+        "       [-a[<threshold>]] [-I<file.png>] [-P] [-fc]\n",
         "\t-a Write arrival-time grids of the saved level, beside the max grid: <stem>_arrival.grd (first\n",
         "\t   time the water departs from its initial level by more than <threshold> metres [Default 0.01]),\n",
         "\t   <stem>_trough.grd (first time it falls by more than that) and <stem>_inundation.grd (seconds\n",
@@ -965,6 +976,9 @@ void print_usage(const char* revision) {
         "\t   and maregraphs.\n",
         "\t-P Pre-flight check: do the whole setup, print a report of the levels, memory, outputs and the\n",
         "\t   expected run time, then exit without running and without writing any file.\n",
+        "\t-fc The grids are Cartesian (coordinates in metres), whatever their extent: a grid whose\n",
+        "\t   coordinates would fit longitudes and latitudes (a laboratory tank of 0 to 30 m) is then\n",
+        "\t   not taken for a geographical one. Without -f or -fc that is decided from the extent.\n",
     };
     std::fprintf(stderr, "PELAGO - A tsunami maker (%s)\t\t-- With DISCHARGE limit.\n\n", revision);
     for (const char* l : lines) std::fputs(l, stderr);

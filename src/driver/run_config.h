@@ -14,6 +14,7 @@ struct run_config {
     double dt = 0;                               // -t, level-0 time step (s)
     int n_cycles = 1010;                         // -N
     int geographic = 0;                          // -f, or detected
+    int cartesian = 0;                           // -fc: no detection of geographic grids
     int interp_nested = 1;                       // -i clears
     double z_offset = 0;                         // -Q
     double time_jump = 0;                        // -J

@@ -183,11 +183,15 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     // before anything is allocated for it (here and for every grid below).
     if (check_grid_file_size(cfg.bathy_file.c_str(), bh, ctx.bathy_kind) != 0) return -1;
 
-    // 16. Geographic detection.
-    if (!cfg.geographic && bh.x_min >= -180 && bh.x_max <= 360 && bh.y_min > -90 && bh.y_max < 90) {
+    // 16. Geographic detection, unless the grid was declared Cartesian.
+    if (!cfg.geographic && !cfg.cartesian && bh.x_min >= -180 && bh.x_max <= 360 &&
+        bh.y_min > -90 && bh.y_max < 90) {
         std::fprintf(stderr,
                      "PELAGO: Warning, the bathymetry grid seams to be in Geographical coords but -f "
                      "was not set.\n");
+        std::fprintf(stderr,
+                     "        Give -fc if its coordinates are metres: the run then stays "
+                     "Cartesian.\n");
         cfg.geographic = 1;
     }
 

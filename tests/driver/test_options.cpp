@@ -417,6 +417,12 @@ TEST_F(Options, ValidFormsSetTheirFields) {
              EXPECT_EQ(p.cfg.total_depth, 1);
              EXPECT_EQ(p.cfg.plain_height, 0);
          }},
+        // a grid declared Cartesian: no geographic flag, detection off
+        {{"-fc"},
+         [](const parsed& p) {
+             EXPECT_EQ(p.cfg.cartesian, 1);
+             EXPECT_EQ(p.cfg.geographic, 0);
+         }},
         // arrival grids, quick-look picture, pre-flight check
         {{"-a"},
          [](const parsed& p) {
@@ -438,6 +444,7 @@ TEST_F(Options, ValidFormsSetTheirFields) {
              EXPECT_EQ(p.cfg.verbose, 1);
              EXPECT_EQ(p.cfg.interp_nested, 0);
              EXPECT_EQ(p.cfg.geographic, 1);
+             EXPECT_EQ(p.cfg.cartesian, 0);
              EXPECT_EQ(p.cfg.most, 1);
              EXPECT_EQ(p.cfg.most_base, "base");
              EXPECT_EQ(p.cfg.BCfile, "bc.txt");
@@ -750,6 +757,10 @@ TEST_F(Options, ChecksAfterTheScan) {
          }},
         {{"-t1", "-M", "-Fk0/1/0/1", "bat.grd", "src.grd"},
          "WARNING: Source file is ignored when -Fk option is used.\n", 0, nullptr},
+        {{"-t1", "-M", "-fc", "-f"},
+         "PELAGO: Error -f option. -f (geographical coordinates) and -fc (Cartesian coordinates) "
+         "exclude each other.\n",
+         1, nullptr},
         {{"-M"},
          "PELAGO: Error -t option. Time step of simulation not provided or negative.\n", 1,
          nullptr},
@@ -830,7 +841,7 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     std::istringstream in(none.err);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 78u);
+    ASSERT_EQ(lines.size(), 81u);
     EXPECT_EQ(lines[0], "PELAGO - A tsunami maker (pelago 0.1.0)\t\t-- With DISCHARGE limit.");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2],
@@ -842,8 +853,9 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     EXPECT_EQ(lines[67],
               "\t-x <n> Number of cores to use in the parallel run [Default is max in machine].");
     // The options added later come after the original text.
-    EXPECT_EQ(lines[68], "       [-a[<threshold>]] [-I<file.png>] [-P]");
+    EXPECT_EQ(lines[68], "       [-a[<threshold>]] [-I<file.png>] [-P] [-fc]");
     EXPECT_EQ(lines[77].rfind("\t   expected run time", 0), 0u) << lines[77];
+    EXPECT_EQ(lines[78].rfind("\t-fc The grids are Cartesian", 0), 0u) << lines[78];
     EXPECT_EQ(none.err.back(), '\n');
 
     // Any argument at all, even a single blank, suppresses the usage text.

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -249,6 +251,49 @@ TEST(PointFiles, MessagesOfUnusableFilesReachTheUser) {
     EXPECT_FALSE(file_exists(d.file("t1.out")));
     // The refused run removed the gauge table it had created.
     EXPECT_FALSE(file_exists(d.file("missing_auto.dat")));
+}
+
+// Without an output name the gauge table lies beside the location file, named
+// after it without its extension; a dot in a directory name ("..", "dir.x")
+// is no extension.
+TEST(PointFiles, AutomaticTableLiesBesideTheGaugeFile) {
+    struct name_case {
+        const char* cwd;    // run directory below the case directory ("" for itself)
+        const char* gauges; // the -T text
+        const char* table;  // expected table, relative to the case directory
+    };
+    const std::vector<name_case> cases = {
+        {"sub", "10,../gnoext", "gnoext_auto.dat"},
+        {"sub", "10,../gnoext+n", "gnoext_auto.nc"},
+        {"", "10,dir.x/pts", "dir.x/pts_auto.dat"},
+        {"", "10,dir.x/pts.txt", "dir.x/pts_auto.dat"},
+        {"", "10,dir.x/.pts", "dir.x/.pts_auto.dat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gauges);
+        temp_dir d;
+        flat_basin b;
+        b.nx = b.ny = 21;
+        b.depth = 100;
+        write_flat_basin(d, b);
+        std::filesystem::create_directory(d.file("sub"));
+        std::filesystem::create_directory(d.file("dir.x"));
+        for (const char* f : {"gnoext", "dir.x/pts", "dir.x/pts.txt", "dir.x/.pts"})
+            write_file(d.file(f), "1000 1000 mid\n");
+        const std::string up = c.cwd[0] ? "../" : "";
+        const std::string cwd = c.cwd[0] ? d.file(c.cwd) : d.path;
+        const auto r = run_pelago({up + "b.grd", up + "s.grd", "-t1", "-N3", "-x1",
+                                   std::string("-T") + c.gauges},
+                                  cwd);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string table = read_file(d.file(c.table));
+        EXPECT_NE(table.find(c.table[std::strlen(c.table) - 1] == 'c' ? "HDF" : "mid"),
+                  std::string::npos);
+        // Nothing named after a directory's dot, in the run directory or beside it.
+        for (const char* wrong : {"._auto.dat", "._auto.nc", "dir_auto.dat", "sub/._auto.dat",
+                                  "sub/._auto.nc"})
+            EXPECT_FALSE(file_exists(d.file(wrong))) << wrong;
+    }
 }
 
 // First sample at which the surface departs from its initial value by more

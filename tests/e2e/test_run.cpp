@@ -226,15 +226,55 @@ TEST(Run, SetupMessages) {
     EXPECT_DOUBLE_EQ(h.x_min, 0.0);
 }
 
-TEST(Run, GeographicGridIsDetected) {
-    temp_dir d;
-    std::vector<double> z(11 * 11, -1000.0), e(11 * 11, 0.0);
-    e[60] = 0.1;
-    write_ascii_grid(d.file("g.grd"), 11, 11, 0, 0.1, 30, 30.1, z);
-    write_ascii_grid(d.file("s.grd"), 11, 11, 0, 0.1, 30, 30.1, e);
-    auto r = run_pelago({"g.grd", "s.grd", "-t1", "-N2", "-Gg,1"}, d.path);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("PELAGO: Warning, the bathymetry grid seams to be in Geographical coords "
-                         "but -f was not set.\n"),
-              std::string::npos);
+// Geographic detection from the extent, and -fc that declares a grid
+// Cartesian. The laboratory tank (31 x 11 nodes 1 m apart, 0.5 m deep) has
+// coordinates that fit longitudes and latitudes: without -fc it is taken for
+// a geographic grid, with -fc it runs in metres and gives exactly what the
+// same tank shifted by hand beyond 360 m gives, where nothing is detected.
+TEST(Run, GeographicDetectionAndCartesianDeclaration) {
+    const std::string warning =
+        "PELAGO: Warning, the bathymetry grid seams to be in Geographical coords but -f was not "
+        "set.\n        Give -fc if its coordinates are metres: the run then stays Cartesian.\n";
+    struct tank_case {
+        const char* name;
+        double x0;                       // west edge of the tank
+        std::vector<std::string> extra;  // options besides the common ones
+        bool warned;
+    };
+    const std::vector<tank_case> cases = {
+        {"detected", 0, {}, true},
+        {"declared Cartesian", 0, {"-fc"}, false},
+        {"shifted by hand", 1000, {}, false},
+        {"declared geographic", 0, {"-f"}, false},
+    };
+    std::vector<std::vector<double>> last(cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(c.name);
+        temp_dir d;
+        const int nx = 31, ny = 11;
+        std::vector<double> z(nx * ny, -0.5), e(nx * ny);
+        for (int r = 0; r < ny; ++r)
+            for (int col = 0; col < nx; ++col)
+                e[r * nx + col] = 0.02 * std::exp(-((col - 15) * (col - 15)) / 4.0);
+        write_ascii_grid(d.file("t.grd"), nx, ny, c.x0, c.x0 + 30, 0, 10, z);
+        write_ascii_grid(d.file("s.grd"), nx, ny, c.x0, c.x0 + 30, 0, 10, e);
+        std::vector<std::string> args{"t.grd", "s.grd", "-t0.05", "-N40", "-Gw,39", "-x1"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto r = run_pelago(args, d.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warned) << r.err;
+        pelago::grid_header h{};
+        last[k] = read_values(d.file("w00002.grd"), h);
+        EXPECT_DOUBLE_EQ(h.x_min, c.x0);
+    }
+    // In metres the crest splits and travels sqrt(g h) * 1.95 s = 4.3 m each
+    // way from x = 15: the centre falls below half its height. Taken for
+    // degrees, the cells are 10^5 times wider and nothing moves in 2 s.
+    const std::vector<double>& metres = last[1];
+    EXPECT_LT(metres[5 * 31 + 15], 0.01);
+    EXPECT_GT(metres[5 * 31 + 19], 0.004);
+    EXPECT_EQ(metres, last[2]);
+    EXPECT_NEAR(last[0][5 * 31 + 15], 0.02, 1e-4);
+    EXPECT_EQ(last[0], last[3]);
 }
