@@ -85,3 +85,66 @@ TEST(NestedRun, WorkerCountDoesNotChangeNestedResults) {
     ASSERT_EQ(pelago::read_grid_header(a.file("n_max.grd").c_str(), h), 1);
     EXPECT_GT(h.z_max, 0.05);
 }
+
+// Which level is saved and over which window. Only a stem without +lev means
+// the finest level; an explicit +lev is honoured, +0 included, for the grids
+// and for the gauges. -R applies to whatever level is saved, clipped to it
+// with a warning. Expected sizes from the geometry: the parent has nodes every
+// 300 m from 0, the child every 100 m from 2900 to 6100; a window edge goes to
+// the nearest node. The gauge at (3140, 3000) sits on the parent's node
+// (3000, 3000) and on the child's node (3100, 3000).
+TEST(NestedRun, SaveLevelAndWindowOfTheSavedGrids) {
+    struct level_case {
+        const char* name;
+        std::vector<std::string> extra;
+        int nx, ny;           // of the saved grids (0: no grid written)
+        double x_min, y_min;  // of the saved grids
+        const char* gauge_x;  // the gauge's x in the table header, or null
+        bool clipped;
+    };
+    const std::vector<level_case> cases = {
+        {"finest by default", {"-Gn,10"}, 33, 33, 2900, 2900, nullptr, false},
+        {"explicit level 0", {"-Gn+0,10"}, 41, 41, 0, 0, nullptr, false},
+        {"explicit level 1", {"-Gn+1,10"}, 33, 33, 2900, 2900, nullptr, false},
+        {"gauges on the finest level by default", {"-T10,g.txt"}, 0, 0, 0, 0, "3100.00", false},
+        {"gauges on an explicit level 0", {"-Gn+0,10", "-T10,g.txt"}, 41, 41, 0, 0, "3000.00",
+         false},
+        // Columns (3500 - 2900)/100 = 6 .. 16, rows 6 .. 11.
+        {"window on the child", {"-Gn,10", "-R3500/4500/3500/4000"}, 11, 6, 3500, 3500, nullptr,
+         false},
+        // Columns round(3500/300) = 12 .. 15, rows 12 .. round(4000/300) = 13.
+        {"window on level 0", {"-Gn+0,10", "-R3500/4500/3500/4000"}, 4, 2, 3600, 3600, nullptr,
+         false},
+        // West of the child: clipped to its column 0, as on level 0.
+        {"window clipped to the child", {"-Gn+1,10", "-R2000/3500/3500/4000"}, 7, 6, 2900, 3500,
+         nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir d;
+        write_nest(d);
+        write_file(d.file("g.txt"), "3140 3000 g\n");
+        std::vector<std::string> args{"p.grd", "s.grd", "-1c.grd", "-t2", "-N11", "-x2"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto r = run_pelago(args, d.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("clipped to") != std::string::npos, c.clipped) << r.err;
+        if (c.nx > 0) {
+            pelago::grid_header h{};
+            for (const char* n : {"n00000.grd", "n00020.grd"}) {
+                ASSERT_EQ(pelago::read_grid_header(d.file(n).c_str(), h), 1) << n;
+                EXPECT_EQ(h.nx, c.nx) << n;
+                EXPECT_EQ(h.ny, c.ny) << n;
+                EXPECT_DOUBLE_EQ(h.x_min, c.x_min) << n;
+                EXPECT_DOUBLE_EQ(h.y_min, c.y_min) << n;
+            }
+        }
+        if (c.gauge_x) {
+            const std::string table = read_file(d.file("g_auto.dat"));
+            const std::size_t line2 = table.find('\n') + 1;
+            EXPECT_EQ(table.substr(line2, table.find('\n', line2) - line2),
+                      std::string("#\t\t") + c.gauge_x)
+                << table;
+        }
+    }
+}

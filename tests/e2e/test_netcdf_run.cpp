@@ -475,8 +475,9 @@ TEST_F(NcRunWindow, SwwMeshAndRecords) {
     ASSERT_EQ(f.dim("number_of_points"), static_cast<size_t>(P));
     EXPECT_EQ(f.dim("number_of_volumes"), 2u * (wnx - 1) * (wny - 1));
     ASSERT_EQ(f.dim("number_of_timesteps"), 3u);
-    // Times count from the first record.
+    // Times count from the first record, whose time of the run is "starttime".
     EXPECT_EQ(f.doubles("time"), (std::vector<double>{0, 10, 14}));
+    EXPECT_EQ(f.num_att("", "starttime"), (std::vector<double>{10}));
     EXPECT_EQ(f.num_att("", "xllcorner"), (std::vector<double>{300}));
     EXPECT_EQ(f.num_att("", "yllcorner"), (std::vector<double>{200}));
     EXPECT_EQ(f.text_att("", "History"), history_of(args));
@@ -554,37 +555,150 @@ TEST_F(NcRunWindow, MostTripletOverTheWindow) {
     EXPECT_LT(val[2][row * wnx + 7], -0.1f);   // x = 1000, y = 800: south of the centre
 }
 
-// Nested levels with a save level in force: the window of -R no longer
-// applies, and the SWW mesh, the MOST files and the stack cover the whole
-// saved level, like its Surfer grids.
-TEST(NcRunNested, WindowProductsCoverTheWholeSavedLevel) {
+// MOST velocities on a beach follow the rules of the velocity grids. The
+// expected value of every node is worked out from the SWW file of the same
+// run: D = stage - elevation (the total depth of a wet node, 0 on a dry one),
+// u = xmomentum / D. No velocity where D <= 0.01 m; none of 20 m/s or more
+// where D < 0.5 m; 100 u otherwise. Nodes within 1e-4 m of a depth limit or
+// 0.01 m/s of the speed limit are left out (the SWW values are floats), and
+// so are the edge nodes.
+TEST(NcRunBeach, MostVelocitiesFollowTheRulesOfTheVelocityGrids) {
+    temp_dir d;
+    write_beach(d);
+    run_ok({"bathy.grd", "source.grd", "-t0.5", "-N400", "-Gq,20", "-Ar.sww", "-nmo"}, d);
+    nc_file sww(d.file("r.sww"));
+    const auto stage = sww.floats("stage"), xm = sww.floats("xmomentum"),
+               ym = sww.floats("ymomentum"), elev = sww.floats("elevation");
+    nc_file ua(d.file("mo_ua.nc")), va(d.file("mo_va.nc"));
+    const auto U = ua.floats("UA"), V = va.floats("VA");
+    const size_t P = 21 * 11;
+    ASSERT_EQ(U.size(), stage.size());
+    ASSERT_EQ(V.size(), stage.size());
+    int thin_with_flux = 0, checked = 0;
+    for (size_t i = 0; i < stage.size(); ++i) {
+        // The open edge changes the surface after the total depth is taken.
+        const size_t c = i % P % 21, r = i % P / 21;
+        if (c == 0 || c == 20 || r == 0 || r == 10) continue;
+        const double D = static_cast<double>(stage[i]) - elev[i % P];
+        const auto expect = [&](double q) -> double {
+            const double u = q / D;
+            return D < 0.5 && std::fabs(u) >= 20.0 ? 0.0 : 100.0 * u;
+        };
+        if (std::fabs(D - 0.01) < 1e-4 || std::fabs(D - 0.5) < 1e-4) continue;
+        if (D < 0.01) {
+            thin_with_flux += xm[i] != 0 || ym[i] != 0;
+            ASSERT_EQ(U[i], 0.0f) << i << " D " << D;
+            ASSERT_EQ(V[i], 0.0f) << i << " D " << D;
+            continue;
+        }
+        if (std::fabs(std::fabs(xm[i] / D) - 20.0) < 0.01 || std::fabs(std::fabs(ym[i] / D) - 20.0) < 0.01)
+            continue;
+        ASSERT_NEAR(U[i], expect(xm[i]), 1e-3 * std::fabs(expect(xm[i])) + 1e-4) << i << " D " << D;
+        ASSERT_NEAR(V[i], expect(ym[i]), 1e-3 * std::fabs(expect(ym[i])) + 1e-4) << i << " D " << D;
+        ++checked;
+    }
+    EXPECT_GT(thin_with_flux, 0);  // the drying front carries flux in water below 1 cm
+    EXPECT_GT(checked, 1000);
+}
+
+// The SWW file keeps the time of the run: "starttime" is the time of its
+// first record and the record times count from it, so that starttime + time
+// is the time the stack of the same run stores. Expected times, with a 1 s
+// step, saves every 5 cycles and the last cycle 24: after a time jump of 12 s
+// the saves at 15, 20, 24; from a hot start at t = 100 the saves at 100, 105,
+// ..., 120 and 124.
+TEST(NcRunTimes, SwwStartTimeIsTheFirstRecordsTimeOfTheRun) {
+    struct time_case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::vector<double> absolute;  // the times of the records in the run
+    };
+    const std::vector<time_case> cases = {
+        {"time jump", {"-J12"}, {15, 20, 24}},
+        {"hot start", {"-Hmx.grd,my.grd,100"}, {100, 105, 110, 115, 120, 124}},
+        {"from rest", {}, {0, 5, 10, 15, 20, 24}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir d;
+        write_flat_basin(d);
+        // A sea at rest for the hot start: zero fluxes beside the hump.
+        write_ascii_grid(d.file("mx.grd"), 21, 21, 0, 2000, 0, 2000, std::vector<double>(441, 0.0));
+        write_ascii_grid(d.file("my.grd"), 21, 21, 0, 2000, 0, 2000, std::vector<double>(441, 0.0));
+        run_ok(std::vector<std::string>{"bathy.grd", "source.grd", "-t1", "-N25", "-Zst,5",
+                                        "-Ar.sww"} +
+                   c.extra,
+               d);
+        nc_file sww(d.file("r.sww")), st(d.file("st.nc"));
+        const auto rel = sww.doubles("time");
+        const auto start = sww.num_att("", "starttime");
+        ASSERT_EQ(start.size(), 1u);
+        EXPECT_EQ(start[0], c.absolute[0]);
+        ASSERT_EQ(rel.size(), c.absolute.size());
+        for (size_t k = 0; k < rel.size(); ++k) EXPECT_EQ(start[0] + rel[k], c.absolute[k]) << k;
+        EXPECT_EQ(st.doubles("time"), c.absolute);
+    }
+}
+
+// The ranges a product declares describe the values it stores. With a tide
+// offset of 3 m the beach (ground from -5 m in the west to +5 m in the east)
+// is stored as elevations -8 .. 2: the stack's "bathymetry" over the whole
+// level, and the SWW "elevation" over the window of columns 0 .. 9, whose
+// ground runs from -5 to -0.5 m, stored as -8 .. -3.5.
+TEST(NcRunRanges, FixedFieldsDeclareTheRangeOfTheirStoredValues) {
+    temp_dir d;
+    write_beach(d);
+    run_ok({"bathy.grd", "source.grd", "-t1", "-N5", "-Q3", "-Zs,2", "-Aw.sww", "-R0/900/0/1000"},
+           d);
+    nc_file st(d.file("s.nc"));
+    EXPECT_EQ(st.num_att("bathymetry", "actual_range"), (std::vector<double>{-8, 2}));
+    EXPECT_EQ(min_max(st.floats("bathymetry")), (std::vector<double>{-8, 2}));
+    nc_file sww(d.file("w.sww"));
+    ASSERT_EQ(sww.dim("number_of_points"), 10u * 11);
+    const auto er = sww.floats("elevation_range");
+    EXPECT_EQ(std::vector<double>(er.begin(), er.end()), (std::vector<double>{-8, -3.5}));
+    EXPECT_EQ(min_max(sww.floats("elevation")), (std::vector<double>{-8, -3.5}));
+}
+
+// Nested levels: the window of -R applies to the saved child as it does to
+// level 0. The SWW mesh and the MOST files cover the window, like the Surfer
+// grids; the stack holds the whole child with its own origin. Window on the
+// child (nodes every 100 m from 2900): columns and rows 6 .. 16 and 6 .. 11,
+// 11 x 6 nodes from (3500, 3500).
+TEST(NcRunNested, WindowProductsCoverTheWindowOfTheSavedLevel) {
     temp_dir d;
     write_nest(d);
     run_ok({"p.grd", "s.grd", "-1c.grd", "-t2", "-N20", "-Gn,10", "-Ar.sww", "-nmo",
             "-R3500/4500/3500/4000"},
            d);
-    const surfer g = read_surfer(d.file("n00000.grd"));
-    ASSERT_EQ(g.h.nx, 33);
-    ASSERT_EQ(g.h.ny, 33);
+    const int wnx = 11, wny = 6;
+    const surfer g = read_surfer(d.file("n00020.grd"));
+    ASSERT_EQ(g.h.nx, wnx);
+    ASSERT_EQ(g.h.ny, wny);
+    EXPECT_DOUBLE_EQ(g.h.x_min, 3500);
+    EXPECT_DOUBLE_EQ(g.h.y_min, 3500);
     nc_file sww(d.file("r.sww"));
-    EXPECT_EQ(sww.dim("number_of_points"), 33u * 33);
-    EXPECT_EQ(sww.num_att("", "xllcorner"), (std::vector<double>{2900}));
-    EXPECT_EQ(sww.num_att("", "yllcorner"), (std::vector<double>{2900}));
+    ASSERT_EQ(sww.dim("number_of_points"), static_cast<size_t>(wnx * wny));
+    EXPECT_EQ(sww.num_att("", "xllcorner"), (std::vector<double>{3500}));
+    EXPECT_EQ(sww.num_att("", "yllcorner"), (std::vector<double>{3500}));
     ASSERT_EQ(sww.dim("number_of_timesteps"), 3u);
     const auto stage = sww.floats("stage");
+    const size_t P = wnx * wny;
     int differ = 0;
-    for (size_t i = 0; i < g.v.size(); ++i) differ += stage[i] != static_cast<float>(g.v[i]);
+    for (size_t i = 0; i < P; ++i) differ += stage[P + i] != static_cast<float>(g.v[i]);
     EXPECT_EQ(differ, 0);
     nc_file ha(d.file("mo_ha.nc"));
-    EXPECT_EQ(ha.dim("x"), 33u);
-    EXPECT_EQ(ha.dim("y"), 33u);
-    EXPECT_DOUBLE_EQ(ha.doubles("x")[0], 2900);
+    ASSERT_EQ(ha.dim("x"), static_cast<size_t>(wnx));
+    ASSERT_EQ(ha.dim("y"), static_cast<size_t>(wny));
+    EXPECT_DOUBLE_EQ(ha.doubles("x")[0], 3500);
+    EXPECT_DOUBLE_EQ(ha.doubles("y")[wny - 1], 4000);
     const auto h = ha.floats("HA");
-    ASSERT_EQ(h.size(), 3u * 33 * 33);
-    for (size_t i = 0; i < g.v.size(); i += 37)
-        EXPECT_NEAR(h[i], 100 * g.v[i], 1e-6 * std::fabs(100 * g.v[i]) + 1e-6) << i;
+    ASSERT_EQ(h.size(), 3u * P);
+    for (size_t i = 0; i < P; ++i)
+        EXPECT_NEAR(h[P + i], 100 * g.v[i], 1e-6 * std::fabs(100 * g.v[i]) + 1e-6) << i;
 
-    // The stack of the same case holds the nested level with its own origin.
+    // The stack of the same case holds the whole child with its own origin;
+    // the window's block of its layer is the Surfer grid.
     run_ok({"p.grd", "s.grd", "-1c.grd", "-t2", "-N20", "-Zst,10", "-R3500/4500/3500/4000"}, d);
     nc_file st(d.file("st.nc"));
     ASSERT_EQ(st.dim("x"), 33u);
@@ -594,7 +708,9 @@ TEST(NcRunNested, WindowProductsCoverTheWholeSavedLevel) {
     const auto z = st.floats("z");
     ASSERT_EQ(z.size(), 3u * 33 * 33);
     differ = 0;
-    for (size_t i = 0; i < g.v.size(); ++i) differ += z[i] != static_cast<float>(g.v[i]);
+    for (int r = 0; r < wny; ++r)
+        for (int c = 0; c < wnx; ++c)
+            differ += z[33 * 33 + (r + 6) * 33 + c + 6] != static_cast<float>(g.v[r * wnx + c]);
     EXPECT_EQ(differ, 0);
 }
 
