@@ -697,6 +697,7 @@ TEST(NcSww, StageWithoutDryRuleNoRecordsAndFailures) {
         EXPECT_EQ(close_sww(w), 0);
         nc_in f(d.file("b.sww"));
         EXPECT_EQ(f.dim("number_of_timesteps"), 0u);
+        EXPECT_EQ(f.double_att(NC_GLOBAL, "starttime"), std::vector<double>{0.0});
         EXPECT_EQ(f.floats("stage_range"), (std::vector<float>{std::numeric_limits<float>::max(),
                                                                std::numeric_limits<float>::lowest()}));
     }
