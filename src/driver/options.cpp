@@ -861,8 +861,9 @@ int post_scan_checks(run_config& cfg, nest_state& s) {
                     "negative.\n");
 
     if (cfg.geographic && cfg.cartesian)
-        count_error(cfg, "PELAGO: Error -f option. -f (geographical coordinates) and -fc (Cartesian "
-                         "coordinates) exclude each other.\n");
+        count_error(cfg,
+                    "PELAGO: Error -f option. -f (geographical coordinates) and -fc (Cartesian "
+                    "coordinates) exclude each other.\n");
 
     if (cfg.sww && cfg.sww_file.empty())
         count_error(cfg, "PELAGO: Error -A option. Must provide a name for the .SWW file.\n");

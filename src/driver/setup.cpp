@@ -322,7 +322,8 @@ int run_setup(run_context& ctx, int argc, char** argv) {
                      "last\n");
     const int explicit_level = cfg.save_level_set;
     cfg.save_level = chosen_save_level(cfg, ctx.nlev);
-    if (!explicit_level && (cfg.write_grd || cfg.write_nc3d) && ctx.nlev > 0) cfg.save_level_set = 1;
+    if (!explicit_level && (cfg.write_grd || cfg.write_nc3d) && ctx.nlev > 0)
+        cfg.save_level_set = 1;
 
     // 25. The command line, stored by every netCDF product.
     if (build_cmd_line(argc, argv, cfg) != 0) return -1;

@@ -227,7 +227,8 @@ int write_stack_layer(nc_stack_writer& w, const nest_state& s, std::vector<float
             if (U.size() < nm || D.size() < nm) {
                 bad |= nc_short_array("vex/htotal_d", std::min(U.size(), D.size()), nm);
             } else {
-                for (std::size_t i = 0; i < nm; ++i) out[i] = static_cast<float>(grid_velocity(U[i], D[i]));
+                for (std::size_t i = 0; i < nm; ++i)
+                    out[i] = static_cast<float>(grid_velocity(U[i], D[i]));
                 widen(w.range_5, out, nm);
                 bad |= nc_ck(164, nc_put_vara_float(ncid, v[5], start, count, out));
             }
@@ -236,7 +237,8 @@ int write_stack_layer(nc_stack_writer& w, const nest_state& s, std::vector<float
             if (V.size() < nm || D.size() < nm) {
                 bad |= nc_short_array("vey/htotal_d", std::min(V.size(), D.size()), nm);
             } else {
-                for (std::size_t i = 0; i < nm; ++i) out[i] = static_cast<float>(grid_velocity(V[i], D[i]));
+                for (std::size_t i = 0; i < nm; ++i)
+                    out[i] = static_cast<float>(grid_velocity(V[i], D[i]));
                 widen(w.range_6, out, nm);
                 bad |= nc_ck(165, nc_put_vara_float(ncid, v[6], start, count, out));
             }

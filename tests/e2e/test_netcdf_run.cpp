@@ -591,7 +591,8 @@ TEST(NcRunBeach, MostVelocitiesFollowTheRulesOfTheVelocityGrids) {
             ASSERT_EQ(V[i], 0.0f) << i << " D " << D;
             continue;
         }
-        if (std::fabs(std::fabs(xm[i] / D) - 20.0) < 0.01 || std::fabs(std::fabs(ym[i] / D) - 20.0) < 0.01)
+        if (std::fabs(std::fabs(xm[i] / D) - 20.0) < 0.01 ||
+            std::fabs(std::fabs(ym[i] / D) - 20.0) < 0.01)
             continue;
         ASSERT_NEAR(U[i], expect(xm[i]), 1e-3 * std::fabs(expect(xm[i])) + 1e-4) << i << " D " << D;
         ASSERT_NEAR(V[i], expect(ym[i]), 1e-3 * std::fabs(expect(ym[i])) + 1e-4) << i << " D " << D;
