@@ -1,10 +1,12 @@
 // Driver steps of the initial surface (fault or prism) and of the
 // boundary-condition series that forces one edge of level 0.
 #include <span>
+#include <vector>
 #include "driver/loop_steps.h"
 #include "driver/setup_steps.h"
 #include "solver/bc_series.h"
 #include "solver/boundary.h"
+#include "source/fault_file.h"
 #include "source/okada.h"
 #include "source/prism.h"
 
@@ -12,6 +14,14 @@ namespace pelago {
 
 int place_okada_source(run_context& ctx) {
     const run_config& c = ctx.cfg;
+    if (!c.fault_file.empty()) {
+        fault_set set;
+        if (read_fault_file(c.fault_file.c_str(), c.geographic, set) != 0) return -1;
+        const level_header& h = ctx.s.hdr[0];
+        std::vector<double> scratch;
+        return superpose_faults(h.nx, h.ny, h.x_min, h.y_min, ctx.dx, ctx.dy, c.geographic,
+                                set.faults, std::span<double>(ctx.s.etaa[0]), scratch);
+    }
     fault_params f;
     f.dip = c.dip, f.strike = c.strike, f.rake = c.rake, f.slip = c.slip;
     f.length = c.length, f.width = c.width, f.topDepth = c.topDepth;

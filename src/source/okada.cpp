@@ -158,6 +158,12 @@ double strike_slip_kernel(double x1, double x2, double x3, double xi, double p, 
 
 int okada_surface(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
                   int geographic, const fault_params& f, std::span<double> out) {
+    return okada_field(nx, ny, x_min, y_min, x_inc, y_inc, geographic, f, true, out);
+}
+
+int okada_field(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
+                int geographic, const fault_params& f, bool half_cell_origin,
+                std::span<double> out) {
     const double values[] = {f.dip,   f.strike,   f.rake,   f.slip,  f.length,
                              f.width, f.topDepth, f.x_epic, f.y_epic};
     for (double v : values) {
@@ -201,10 +207,13 @@ int okada_surface(int nx, int ny, double x_min, double y_min, double x_inc, doub
     const double sin_t = std::sin(theta), cos_t = std::cos(theta);
 
     double lon0 = 0, y0 = 0;
-    if (geographic) {
+    if (geographic && half_cell_origin) {
         // The projection origin sits half a cell north-east of the given point.
         lon0 = f.x_epic + x_inc / 2.0;
         y0 = meridian_arc(f.y_epic + y_inc / 2.0);
+    } else if (geographic) {
+        lon0 = f.x_epic;
+        y0 = meridian_arc(f.y_epic);
     }
 
     // Displacement at kernel coordinates (x1, x2): the four edges of the

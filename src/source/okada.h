@@ -72,6 +72,13 @@ double strike_slip_kernel(double x1, double x2, double x3, double xi, double p, 
 int okada_surface(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
                   int geographic, const fault_params& f, std::span<double> out);
 
+// The same with the projection origin of a geographic grid chosen:
+// half_cell_origin true is okada_surface's convention, false places the
+// origin at (x_epic, y_epic) itself (the subfaults of a fault file).
+int okada_field(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
+                int geographic, const fault_params& f, bool half_cell_origin,
+                std::span<double> out);
+
 // The same, taking nx, ny, x_min and y_min from a level header.
 int okada_surface(const level_header& hdr, double x_inc, double y_inc, int geographic,
                   const fault_params& f, std::span<double> out);

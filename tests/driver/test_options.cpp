@@ -830,7 +830,7 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     std::istringstream in(none.err);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 78u);
+    ASSERT_EQ(lines.size(), 82u);
     EXPECT_EQ(lines[0], "PELAGO - A tsunami maker (pelago 0.1.0)\t\t-- With DISCHARGE limit.");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2],
@@ -844,10 +844,38 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     // The options added later come after the original text.
     EXPECT_EQ(lines[68], "       [-a[<threshold>]] [-I<file.png>] [-P]");
     EXPECT_EQ(lines[77].rfind("\t   expected run time", 0), 0u) << lines[77];
+    EXPECT_EQ(lines[78], "       [-F@<fault_file>]");
     EXPECT_EQ(none.err.back(), '\n');
 
     // Any argument at all, even a single blank, suppresses the usage text.
     const parsed blank = parse({" "});
     EXPECT_EQ(blank.ret, 0);
     EXPECT_EQ(blank.err, "");
+}
+
+TEST_F(Options, FaultFileFormAndTheNineNumberForm) {
+    const std::vector<std::string> base{"b.grd", "-t1", "-Gout,10"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a = base;
+        a.insert(a.end(), extra.begin(), extra.end());
+        return parse(a);
+    };
+    const parsed file = with({"-F@faults.txt"});
+    EXPECT_EQ(file.cfg.error_count, 0) << file.err;
+    EXPECT_EQ(file.cfg.okada, 1);
+    EXPECT_EQ(file.cfg.fault_file, "faults.txt");
+
+    const parsed nine = with({"-F30/20/90/2.5/40/20/5/-9.7/36.1"});
+    EXPECT_EQ(nine.cfg.error_count, 0) << nine.err;
+    EXPECT_TRUE(nine.cfg.fault_file.empty());
+    EXPECT_EQ(nine.cfg.dip, 30);
+    EXPECT_EQ(nine.cfg.width, 20000);
+    EXPECT_EQ(nine.cfg.y_epic, 36.1);
+
+    const parsed empty = with({"-F@"});
+    EXPECT_EQ(empty.cfg.error_count, 1);
+    EXPECT_EQ(empty.cfg.okada, 0);
+    EXPECT_NE(empty.err.find("PELAGO: Error, -F@ option, give the name of a fault file.\n"),
+              std::string::npos)
+        << empty.err;
 }
