@@ -429,6 +429,9 @@ int run_setup(run_context& ctx, int argc, char** argv) {
         ctx.win = out_window{0, hs.nx, 0, hs.ny, hs.x_min, hs.y_min};
     }
 
+    // The initial surface of the save level as a grid, when asked (-Fo).
+    if (write_source_grid(ctx) != 0) return -1;
+
     // Arrival tracking from the initial surface of the save level; the
     // picture file checked before any product is created.
     if (setup_extra_outputs(ctx) != 0) return -1;

@@ -4,6 +4,7 @@
 #include <vector>
 #include "driver/loop_steps.h"
 #include "driver/setup_steps.h"
+#include "io/surfer.h"
 #include "solver/bc_series.h"
 #include "solver/boundary.h"
 #include "source/fault_file.h"
@@ -27,6 +28,18 @@ int place_okada_source(run_context& ctx) {
     f.length = c.length, f.width = c.width, f.topDepth = c.topDepth;
     f.x_epic = c.x_epic, f.y_epic = c.y_epic;
     return okada_surface(ctx.s.hdr[0], ctx.dx, ctx.dy, c.geographic, f, std::span<double>(ctx.s.etaa[0]));
+}
+
+int write_source_grid(run_context& ctx) {
+    const run_config& c = ctx.cfg;
+    if (c.source_grid_out.empty() || c.preflight) return 0;
+    const nest_state& s = ctx.s;
+    const int L = s.save_level;
+    const level_header& h = s.hdr[L];
+    std::vector<float> v(s.etaa[L].size());
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>(s.etaa[L][k]);
+    return write_grid_binary(c.source_grid_out.c_str(), h.x_min, h.y_min, h.x_inc, h.y_inc, 0, 0,
+                             h.nx, h.ny, h.nx, v.data());
 }
 
 int place_prism_source(run_context& ctx, const std::array<double, 4>& box) {

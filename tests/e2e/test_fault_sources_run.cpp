@@ -1,0 +1,145 @@
+// End-to-end runs of the fault sources: the initial surface written with
+// -Fo, a fault file of two subfaults against two nine-number runs, a param
+// subfault against the nine-number fault of its converted parameters, and a
+// refused fault file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "io/surfer.h"
+#include "source/fault_file.h"
+
+using namespace testutil;
+
+namespace {
+
+constexpr int NX = 31, NY = 27;
+
+// Cartesian ocean 3000 m deep, 2 km spacing, origin at (-20 km, -10 km).
+void write_cartesian(const std::string& dir) {
+    std::vector<double> bat(NX * NY, -3000.0);
+    write_ascii_grid(dir + "/b.grd", NX, NY, -20000, -20000 + (NX - 1) * 2000.0, -10000,
+                     -10000 + (NY - 1) * 2000.0, bat);
+}
+
+// Geographic ocean 3000 m deep, 0.025 degree spacing from 10 W 35.8 N.
+void write_geographic(const std::string& dir) {
+    std::vector<double> bat(NX * NY, -3000.0);
+    write_ascii_grid(dir + "/g.grd", NX, NY, -10.0, -10.0 + (NX - 1) * 0.025, 35.8,
+                     35.8 + (NY - 1) * 0.025, bat);
+}
+
+std::vector<double> read_surface(const std::string& path) {
+    pelago::grid_header h;
+    std::vector<double> v;
+    if (pelago::read_grid_header(path.c_str(), h) != 1) return v;
+    v.assign(static_cast<std::size_t>(h.nx) * h.ny, 0.0);
+    if (pelago::read_grid_binary(path.c_str(), h, v, 1) != 0) v.clear();
+    return v;
+}
+
+// One cycle with the source written; the surface read back.
+std::vector<double> source_of(const temp_dir& d, const std::string& bathy,
+                              const std::vector<std::string>& source_args, bool geographic) {
+    std::vector<std::string> args{bathy};
+    args.insert(args.end(), source_args.begin(), source_args.end());
+    args.insert(args.end(), {"-Fosrc.grd", "-t1", "-N1", "-Gout,1"});
+    if (geographic) args.push_back("-f");
+    std::remove(d.file("src.grd").c_str());
+    const run_result r = run_pelago(args, d.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_surface(d.file("src.grd"));
+}
+
+std::string nine(const pelago::fault_params& f) {
+    char b[400];
+    std::snprintf(b, sizeof b, "-F%.17g/%.17g/%.17g/%.17g/%.17g/%.17g/%.17g/%.17g/%.17g", f.dip,
+                  f.strike, f.rake, f.slip, f.length / 1000, f.width / 1000, f.topDepth / 1000,
+                  f.x_epic, f.y_epic);
+    return b;
+}
+
+}  // namespace
+
+TEST(FaultSourcesRun, FileOfTwoSubfaultsIsTheSumOfTwoNineNumberRuns) {
+    temp_dir d;
+    write_cartesian(d.path);
+    write_file(d.file("f.txt"), "# two thrusts\n30 20 90 2.5 40 20 5 -5000 0\n"
+                                "45,200,60,1.5,30,15,8,30000,30000\n");
+    const auto both = source_of(d, "b.grd", {"-F@f.txt"}, false);
+    const auto a = source_of(d, "b.grd", {"-F30/20/90/2.5/40/20/5/-5000/0"}, false);
+    const auto b = source_of(d, "b.grd", {"-F45/200/60/1.5/30/15/8/30000/30000"}, false);
+    ASSERT_EQ(both.size(), static_cast<std::size_t>(NX * NY));
+    ASSERT_EQ(a.size(), both.size());
+    ASSERT_EQ(b.size(), both.size());
+    double peak = 0;
+    for (std::size_t k = 0; k < both.size(); ++k) {
+        // Each grid is rounded to 32 bits: the sum agrees to that rounding.
+        EXPECT_NEAR(both[k], a[k] + b[k], 2e-7 * (std::fabs(a[k]) + std::fabs(b[k])) + 1e-12) << k;
+        peak = std::max(peak, std::fabs(both[k]));
+    }
+    EXPECT_GT(peak, 0.3);
+}
+
+TEST(FaultSourcesRun, ParamSubfaultIsTheNineNumberFaultOfItsConvertedParameters) {
+    temp_dir d;
+    write_geographic(d.path);
+    const std::string row =
+        " 36.1000  -9.6000  18.0000  300.0000  80.0000  30.0000  25.0000  0.0  2.0  2.0  1e27\n";
+    write_file(d.file("p.txt"),
+               "#Total number of fault_segments=     1\n"
+               "#Fault_segment =   1 nx(Along-strike)=   1 Dx=  30.00km ny(downdip)=   1 "
+               "Dy=  20.00km\n"
+               "#Boundary of Fault_segment     1. EQ in segment    1 is    1:\n"
+               "#Lon.  Lat.  Depth\n"
+               "      -9.7   36.0   14.0\n      -9.5   36.0   14.0\n      -9.5   36.2   22.0\n"
+               "      -9.7   36.2   22.0\n      -9.7   36.0   14.0\n"
+               "#Lat. Lon. depth slip rake strike dip t_rup t_ris t_fal mo\n" +
+                   row);
+    pelago::fault_set set;
+    ASSERT_EQ(pelago::read_fault_file(d.file("p.txt").c_str(), 1, set), 0);
+    ASSERT_EQ(set.faults.size(), 1u);
+    pelago::fault_params f = set.faults[0].f;
+    // The nine-number form puts its origin half a cell north-east.
+    f.x_epic -= 0.025 / 2, f.y_epic -= 0.025 / 2;
+
+    const auto from_file = source_of(d, "g.grd", {"-F@p.txt"}, true);
+    const auto from_nine = source_of(d, "g.grd", {nine(f)}, true);
+    ASSERT_EQ(from_file.size(), static_cast<std::size_t>(NX * NY));
+    ASSERT_EQ(from_nine.size(), from_file.size());
+    double peak = 0;
+    for (std::size_t k = 0; k < from_file.size(); ++k) {
+        EXPECT_NEAR(from_file[k], from_nine[k], 1e-6 * std::fabs(from_nine[k]) + 1e-9) << k;
+        peak = std::max(peak, std::fabs(from_file[k]));
+    }
+    EXPECT_GT(peak, 0.3);
+}
+
+TEST(FaultSourcesRun, SourceGridIsTheInitialSurfaceAndABadFileStopsTheRun) {
+    temp_dir d;
+    write_cartesian(d.path);
+    // The nine-number fault written with -Fo is okada_surface rounded to 32 bits.
+    pelago::fault_params f;
+    f.dip = 30, f.strike = 20, f.rake = 90, f.slip = 2.5, f.length = 40000, f.width = 20000;
+    f.topDepth = 5000, f.x_epic = -5000, f.y_epic = 0;
+    std::vector<double> uz(NX * NY);
+    ASSERT_EQ(pelago::okada_surface(NX, NY, -20000, -10000, 2000, 2000, 0, f, uz), 0);
+    const auto got = source_of(d, "b.grd", {"-F30/20/90/2.5/40/20/5/-5000/0"}, false);
+    ASSERT_EQ(got.size(), uz.size());
+    for (std::size_t k = 0; k < uz.size(); ++k)
+        EXPECT_EQ(got[k], static_cast<double>(static_cast<float>(uz[k]))) << k;
+
+    write_file(d.file("bad.txt"), "30 20 90 2.5 40 20 5 -5000 0\n30 20 90 2.5 40 20 5 -5000\n");
+    const run_result r =
+        run_pelago({"b.grd", "-F@bad.txt", "-Fosrc2.grd", "-t1", "-N1", "-Gout,1"}, d.path);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("PELAGO: Error reading fault file bad.txt at line 2: expected the 9 "
+                         "values dip strike rake slip length width topDepth x y, found 8."),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(file_exists(d.file("src2.grd")));
+}
