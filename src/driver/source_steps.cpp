@@ -10,24 +10,45 @@
 #include "source/fault_file.h"
 #include "source/okada.h"
 #include "source/prism.h"
+#include "source/sea_surface.h"
 
 namespace pelago {
 
 int place_okada_source(run_context& ctx) {
     const run_config& c = ctx.cfg;
-    if (!c.fault_file.empty()) {
+    const level_header& h = ctx.s.hdr[0];
+    std::span<double> eta(ctx.s.etaa[0]);
+    // The nine-number fault keeps its half-cell origin on geographic grids;
+    // the subfaults of a file sit at their stated positions.
+    std::vector<subfault> faults;
+    const bool half_cell = c.fault_file.empty();
+    if (half_cell) {
+        subfault one;
+        fault_params& f = one.f;
+        f.dip = c.dip, f.strike = c.strike, f.rake = c.rake, f.slip = c.slip;
+        f.length = c.length, f.width = c.width, f.topDepth = c.topDepth;
+        f.x_epic = c.x_epic, f.y_epic = c.y_epic;
+        faults.push_back(one);
+        if (okada_surface(h, ctx.dx, ctx.dy, c.geographic, f, eta) != 0) return -1;
+    } else {
         fault_set set;
         if (read_fault_file(c.fault_file.c_str(), c.geographic, set) != 0) return -1;
-        const level_header& h = ctx.s.hdr[0];
+        faults = std::move(set.faults);
         std::vector<double> scratch;
-        return superpose_faults(h.nx, h.ny, h.x_min, h.y_min, ctx.dx, ctx.dy, c.geographic,
-                                set.faults, std::span<double>(ctx.s.etaa[0]), scratch);
+        if (superpose_faults(h.nx, h.ny, h.x_min, h.y_min, ctx.dx, ctx.dy, c.geographic, faults,
+                             eta, scratch) != 0)
+            return -1;
     }
-    fault_params f;
-    f.dip = c.dip, f.strike = c.strike, f.rake = c.rake, f.slip = c.slip;
-    f.length = c.length, f.width = c.width, f.topDepth = c.topDepth;
-    f.x_epic = c.x_epic, f.y_epic = c.y_epic;
-    return okada_surface(ctx.s.hdr[0], ctx.dx, ctx.dy, c.geographic, f, std::span<double>(ctx.s.etaa[0]));
+    if (c.horizontal_term) {
+        const std::size_t nm = static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny);
+        std::vector<double> ue(nm), un(nm);
+        if (superpose_horizontal(h.nx, h.ny, h.x_min, h.y_min, ctx.dx, ctx.dy, c.geographic,
+                                 faults, half_cell, ue, un) != 0)
+            return -1;
+        add_horizontal_term(h.nx, h.ny, h.y_min, ctx.dx, ctx.dy, c.geographic, ctx.s.bat[0], ue,
+                            un, eta);
+    }
+    return 0;
 }
 
 int write_source_grid(run_context& ctx) {

@@ -347,4 +347,26 @@ int superpose_faults(int nx, int ny, double x_min, double y_min, double x_inc, d
     return 0;
 }
 
+int superpose_horizontal(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
+                         int geographic, const std::vector<subfault>& faults,
+                         bool half_cell_origin, std::span<double> ue, std::span<double> un) {
+    if (nx <= 0 || ny <= 0) return 0;
+    const std::size_t nm = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    if (ue.size() < nm || un.size() < nm) {
+        std::fprintf(stderr,
+                     "PELAGO: Error, the horizontal fault displacement needs room for %zu nodes.\n",
+                     nm);
+        return -1;
+    }
+    std::vector<double> se(nm), sn(nm);
+    for (std::size_t k = 0; k < nm; ++k) ue[k] = 0.0, un[k] = 0.0;
+    for (const subfault& s : faults) {
+        if (okada_horizontal_field(nx, ny, x_min, y_min, x_inc, y_inc, geographic, s.f,
+                                   half_cell_origin, se, sn) != 0)
+            return -1;
+        for (std::size_t k = 0; k < nm; ++k) ue[k] += se[k], un[k] += sn[k];
+    }
+    return 0;
+}
+
 }  // namespace pelago

@@ -68,4 +68,11 @@ int superpose_faults(int nx, int ny, double x_min, double y_min, double x_inc, d
                      int geographic, const std::vector<subfault>& faults,
                      std::span<double> out, std::vector<double>& scratch);
 
+// Sum of the horizontal displacements (towards +x and +y) of every fault of
+// the set, in its order, into ue and un; half_cell_origin as for
+// okada_field (true for the nine-number fault). 0, or -1 after one message.
+int superpose_horizontal(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
+                         int geographic, const std::vector<subfault>& faults,
+                         bool half_cell_origin, std::span<double> ue, std::span<double> un);
+
 }  // namespace pelago

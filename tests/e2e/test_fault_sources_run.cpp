@@ -143,3 +143,35 @@ TEST(FaultSourcesRun, SourceGridIsTheInitialSurfaceAndABadFileStopsTheRun) {
         << r.err;
     EXPECT_FALSE(file_exists(d.file("src2.grd")));
 }
+
+TEST(FaultSourcesRun, HorizontalTermOnAConstantSlopeIsEastwardMotionTimesTheSlope) {
+    // Depth 1000 m + 2 % towards the east; a thrust striking north and
+    // dipping east. Okada's frame has x along the strike (north) and y to its
+    // left (west), so the eastward motion is -u_y there.
+    temp_dir d;
+    const double slope = 0.02, x0 = -20000, y0 = -10000, inc = 2000;
+    std::vector<double> bat(NX * NY);
+    for (int r = 0; r < NY; ++r)
+        for (int c = 0; c < NX; ++c) bat[r * NX + c] = -(1000.0 + slope * (x0 + c * inc - x0));
+    write_ascii_grid(d.file("s.grd"), NX, NY, x0, x0 + (NX - 1) * inc, y0, y0 + (NY - 1) * inc, bat);
+    const auto got = source_of(d, "s.grd", {"-F40/0/90/3/30/20/4/-5000/0", "-Fh"}, false);
+    const auto plain = source_of(d, "s.grd", {"-F40/0/90/3/30/20/4/-5000/0"}, false);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(NX * NY));
+    ASSERT_EQ(plain.size(), got.size());
+    const double dip = 40 * 0.017453292519943295;
+    double biggest = 0;
+    for (int r = 0; r < NY; ++r)
+        for (int c = 0; c < NX; ++c) {
+            const double x = x0 + c * inc + 5000, y = y0 + r * inc;  // from the trace start
+            const pelago::okada_disp u = pelago::okada85_surface(
+                y, 20000 * std::cos(dip) - x, 4000 + 20000 * std::sin(dip), dip, 30000, 20000,
+                3 * std::cos(0.5 * 3.141592653589793), 3.0);
+            const double east = -u.uy;
+            const std::size_t k = static_cast<std::size_t>(r) * NX + c;
+            EXPECT_NEAR(got[k], plain[k] + east * slope,
+                        3e-7 * (std::fabs(plain[k]) + std::fabs(east * slope)) + 1e-9)
+                << c << " " << r;
+            biggest = std::max(biggest, std::fabs(east * slope));
+        }
+    EXPECT_GT(biggest, 0.005);  // the term is felt (9 mm here)
+}
