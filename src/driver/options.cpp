@@ -1003,11 +1003,12 @@ void print_usage(const char* revision) {
         "\t   and maregraphs.\n",
         "\t-P Pre-flight check: do the whole setup, print a report of the levels, memory, outputs and the\n",
         "\t   expected run time, then exit without running and without writing any file.\n",
-        "       [-F@<fault_file>] [-Fh] [-Fo<source.grd>]\n",
+        "       [-F@<fault_file>] [-Fh] [-Fw] [-Fo<source.grd>]\n",
         "\t-F@<fault_file> Superpose the faults of a file: one per line with the nine values of -F, same\n",
         "\t   order and units ('#' comments; blanks, tabs or commas), or a finite-fault 'param' file\n",
         "\t   (#Total number of fault_segments= ...), subfault centres converted to upper-edge starts.\n",
         "\t-Fh Add the effect of the horizontal sea-floor motion on slopes (u_x dh/dx + u_y dh/dy).\n",
+        "\t-Fw Smooth the sea-floor uplift through the water column (each wavenumber k times 1/cosh(k h)).\n",
         "\t-Fo<source.grd> Write the initial surface of the save level (after -Fw, -Fh) as a grid.\n",
     };
     std::fprintf(stderr, "PELAGO - A tsunami maker (%s)\t\t-- With DISCHARGE limit.\n\n", revision);

@@ -48,6 +48,10 @@ int place_okada_source(run_context& ctx) {
         add_horizontal_term(h.nx, h.ny, h.y_min, ctx.dx, ctx.dy, c.geographic, ctx.s.bat[0], ue,
                             un, eta);
     }
+    // The sea-floor motion, horizontal term included, smoothed by the water.
+    if (c.kajiura &&
+        kajiura_filter(h.nx, h.ny, h.y_min, ctx.dx, ctx.dy, c.geographic, ctx.s.bat[0], eta) != 0)
+        return -1;
     return 0;
 }
 

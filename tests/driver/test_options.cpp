@@ -830,7 +830,7 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     std::istringstream in(none.err);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 84u);
+    ASSERT_EQ(lines.size(), 85u);
     EXPECT_EQ(lines[0], "PELAGO - A tsunami maker (pelago 0.1.0)\t\t-- With DISCHARGE limit.");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2],
@@ -844,7 +844,7 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     // The options added later come after the original text.
     EXPECT_EQ(lines[68], "       [-a[<threshold>]] [-I<file.png>] [-P]");
     EXPECT_EQ(lines[77].rfind("\t   expected run time", 0), 0u) << lines[77];
-    EXPECT_EQ(lines[78], "       [-F@<fault_file>] [-Fh] [-Fo<source.grd>]");
+    EXPECT_EQ(lines[78], "       [-F@<fault_file>] [-Fh] [-Fw] [-Fo<source.grd>]");
     EXPECT_EQ(none.err.back(), '\n');
 
     // Any argument at all, even a single blank, suppresses the usage text.

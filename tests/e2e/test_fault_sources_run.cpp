@@ -12,6 +12,7 @@
 #include "common/test_util.h"
 #include "io/surfer.h"
 #include "source/fault_file.h"
+#include "source/sea_surface.h"
 
 using namespace testutil;
 
@@ -174,4 +175,36 @@ TEST(FaultSourcesRun, HorizontalTermOnAConstantSlopeIsEastwardMotionTimesTheSlop
             biggest = std::max(biggest, std::fabs(east * slope));
         }
     EXPECT_GT(biggest, 0.005);  // the term is felt (9 mm here)
+}
+
+TEST(FaultSourcesRun, WaterColumnFilterSmoothsTheFaultSurfaceAndModifiersNeedAFault) {
+    temp_dir d;
+    write_cartesian(d.path);
+    const std::string fault = "-F30/20/90/2.5/40/20/5/-5000/0";
+    const auto plain = source_of(d, "b.grd", {fault}, false);
+    const auto filtered = source_of(d, "b.grd", {fault, "-Fw"}, false);
+    ASSERT_EQ(plain.size(), static_cast<std::size_t>(NX * NY));
+    ASSERT_EQ(filtered.size(), plain.size());
+    // The run's surface is the fault's uplift put through the filter.
+    pelago::fault_params f;
+    f.dip = 30, f.strike = 20, f.rake = 90, f.slip = 2.5, f.length = 40000, f.width = 20000;
+    f.topDepth = 5000, f.x_epic = -5000, f.y_epic = 0;
+    std::vector<double> uz(NX * NY), bat(NX * NY, 3000.0);
+    ASSERT_EQ(pelago::okada_surface(NX, NY, -20000, -10000, 2000, 2000, 0, f, uz), 0);
+    ASSERT_EQ(pelago::kajiura_filter(NX, NY, -10000, 2000, 2000, 0, bat, uz), 0);
+    double peak_plain = 0, peak_filtered = 0;
+    for (std::size_t k = 0; k < uz.size(); ++k) {
+        EXPECT_EQ(filtered[k], static_cast<double>(static_cast<float>(uz[k]))) << k;
+        peak_plain = std::max(peak_plain, plain[k]);
+        peak_filtered = std::max(peak_filtered, filtered[k]);
+    }
+    EXPECT_LT(peak_filtered, peak_plain);
+    EXPECT_GT(peak_filtered, 0.5 * peak_plain);
+
+    const run_result r = run_pelago({"b.grd", "-Fw", "-Fh", "-t1", "-N1", "-Gout,1"}, d.path);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("PELAGO: Error, -Fh, -Fw and -Fr modify a fault source: give -F or "
+                         "-F@<file> as well.\n"),
+              std::string::npos)
+        << r.err;
 }
