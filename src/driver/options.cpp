@@ -401,7 +401,6 @@ void opt_F(scan& sc) {
             return;
         case 'h':
         case 'w':
-        case 'r':
             if (sc.text[1] != '\0') {
                 count_error(c, "PELAGO: Error, -F%c option takes no value (%s).\n", sc.arg[2],
                             sc.arg);
@@ -409,7 +408,6 @@ void opt_F(scan& sc) {
             }
             if (sc.arg[2] == 'h') c.horizontal_term = 1;
             if (sc.arg[2] == 'w') c.kajiura = 1;
-            if (sc.arg[2] == 'r') c.kinematic = 1;
             return;
         default: break;
     }
@@ -877,12 +875,9 @@ int post_scan_checks(run_config& cfg, nest_state& s) {
                    "Ignoring\n",
                    stderr);
     }
-    if ((cfg.horizontal_term || cfg.kajiura || cfg.kinematic) && !cfg.okada)
-        count_error(cfg, "PELAGO: Error, -Fh, -Fw and -Fr modify a fault source: give -F or "
+    if ((cfg.horizontal_term || cfg.kajiura) && !cfg.okada)
+        count_error(cfg, "PELAGO: Error, -Fh and -Fw modify a fault source: give -F or "
                          "-F@<file> as well.\n");
-    else if (cfg.kinematic && cfg.fault_file.empty())
-        count_error(cfg, "PELAGO: Error, -Fr option, a kinematic rupture needs a fault file in "
-                         "the param layout (-F@<file>).\n");
     if (cfg.prism_mode != 0 && !cfg.source_file.empty())
         std::fputs("WARNING: Source file is ignored when -Fk option is used.\n", stderr);
 

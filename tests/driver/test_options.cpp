@@ -872,6 +872,30 @@ TEST_F(Options, FaultFileFormAndTheNineNumberForm) {
     EXPECT_EQ(nine.cfg.width, 20000);
     EXPECT_EQ(nine.cfg.y_epic, 36.1);
 
+    const parsed mods = with({"-F@faults.txt", "-Fh", "-Fw", "-Fosrc.grd"});
+    EXPECT_EQ(mods.cfg.error_count, 0) << mods.err;
+    EXPECT_EQ(mods.cfg.horizontal_term, 1);
+    EXPECT_EQ(mods.cfg.kajiura, 1);
+    EXPECT_EQ(mods.cfg.source_grid_out, "src.grd");
+    struct bad {
+        std::string arg, message;
+    };
+    for (const bad& b : {bad{"-Fhx", "PELAGO: Error, -Fh option takes no value (-Fhx).\n"},
+                         bad{"-Fw1", "PELAGO: Error, -Fw option takes no value (-Fw1).\n"},
+                         bad{"-Fo", "PELAGO: Error, -Fo option, give the name of the grid.\n"}}) {
+        const parsed p = with({"-F@faults.txt", b.arg});
+        EXPECT_EQ(p.cfg.error_count, 1) << b.arg;
+        EXPECT_NE(p.err.find(b.message), std::string::npos) << p.err;
+    }
+    // The modifiers of a fault need a fault.
+    parsed alone = with({"-Fh"});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(post_scan_checks(alone.cfg, alone.s), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "PELAGO: Error, -Fh and -Fw modify a fault source: give -F or -F@<file> as "
+                  "well.\n"),
+              std::string::npos);
+
     const parsed empty = with({"-F@"});
     EXPECT_EQ(empty.cfg.error_count, 1);
     EXPECT_EQ(empty.cfg.okada, 0);

@@ -203,7 +203,7 @@ TEST(FaultSourcesRun, WaterColumnFilterSmoothsTheFaultSurfaceAndModifiersNeedAFa
 
     const run_result r = run_pelago({"b.grd", "-Fw", "-Fh", "-t1", "-N1", "-Gout,1"}, d.path);
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("PELAGO: Error, -Fh, -Fw and -Fr modify a fault source: give -F or "
+    EXPECT_NE(r.err.find("PELAGO: Error, -Fh and -Fw modify a fault source: give -F or "
                          "-F@<file> as well.\n"),
               std::string::npos)
         << r.err;
