@@ -401,6 +401,7 @@ void opt_F(scan& sc) {
             return;
         case 'h':
         case 'w':
+        case 'r':
             if (sc.text[1] != '\0') {
                 count_error(c, "PELAGO: Error, -F%c option takes no value (%s).\n", sc.arg[2],
                             sc.arg);
@@ -408,6 +409,7 @@ void opt_F(scan& sc) {
             }
             if (sc.arg[2] == 'h') c.horizontal_term = 1;
             if (sc.arg[2] == 'w') c.kajiura = 1;
+            if (sc.arg[2] == 'r') c.kinematic = 1;
             return;
         default: break;
     }
@@ -875,9 +877,12 @@ int post_scan_checks(run_config& cfg, nest_state& s) {
                    "Ignoring\n",
                    stderr);
     }
-    if ((cfg.horizontal_term || cfg.kajiura) && !cfg.okada)
-        count_error(cfg, "PELAGO: Error, -Fh and -Fw modify a fault source: give -F or "
+    if ((cfg.horizontal_term || cfg.kajiura || cfg.kinematic) && !cfg.okada)
+        count_error(cfg, "PELAGO: Error, -Fh, -Fw and -Fr modify a fault source: give -F or "
                          "-F@<file> as well.\n");
+    else if (cfg.kinematic && cfg.fault_file.empty())
+        count_error(cfg, "PELAGO: Error, -Fr option, a kinematic rupture needs a finite-fault "
+                         "param file (-F@<file>).\n");
     if (cfg.prism_mode != 0 && !cfg.source_file.empty())
         std::fputs("WARNING: Source file is ignored when -Fk option is used.\n", stderr);
 
@@ -998,12 +1003,14 @@ void print_usage(const char* revision) {
         "\t   and maregraphs.\n",
         "\t-P Pre-flight check: do the whole setup, print a report of the levels, memory, outputs and the\n",
         "\t   expected run time, then exit without running and without writing any file.\n",
-        "       [-F@<fault_file>] [-Fh] [-Fw] [-Fo<source.grd>]\n",
+        "       [-F@<fault_file>] [-Fh] [-Fw] [-Fr] [-Fo<source.grd>]\n",
         "\t-F@<fault_file> Superpose the faults of a file: one per line with the nine values of -F, same\n",
         "\t   order and units ('#' comments; blanks, tabs or commas), or a finite-fault 'param' file\n",
         "\t   (#Total number of fault_segments= ...), subfault centres converted to upper-edge starts.\n",
         "\t-Fh Add the effect of the horizontal sea-floor motion on slopes (u_x dh/dx + u_y dh/dy).\n",
         "\t-Fw Smooth the sea-floor uplift through the water column (each wavenumber k times 1/cosh(k h)).\n",
+        "\t-Fr Kinematic rupture of a param fault file: each subfault lifts the surface from its t_rup,\n",
+        "\t   linearly over t_ris + t_fal (not with nested grids, a hot start or -Fw).\n",
         "\t-Fo<source.grd> Write the initial surface of the save level (after -Fw, -Fh) as a grid.\n",
     };
     std::fprintf(stderr, "PELAGO - A tsunami maker (%s)\t\t-- With DISCHARGE limit.\n\n", revision);

@@ -29,6 +29,7 @@ struct run_config {
     std::string source_grid_out;                 // -Fo<grid>: initial surface written
     int horizontal_term = 0;                     // -Fh
     int kajiura = 0;                             // -Fw
+    int kinematic = 0;                           // -Fr
     int prism_mode = 0;                          // 0 none, 1 box, 2 centre
     std::array<double, 4> prism_box{};           // w/e/s/n or x/y/nx/ny
     double prism_dx = 0, prism_dy = 0;

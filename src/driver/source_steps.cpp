@@ -1,5 +1,10 @@
 // Driver steps of the initial surface (fault or prism) and of the
 // boundary-condition series that forces one edge of level 0.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <new>
 #include <span>
 #include <vector>
 #include "driver/loop_steps.h"
@@ -13,6 +18,110 @@
 #include "source/sea_surface.h"
 
 namespace pelago {
+
+namespace {
+
+// Share of a subfault's deformation reached at time t: a linear ramp from
+// its rupture start over ramp seconds (a step at the start when ramp is 0).
+double rupture_share(double start, double ramp, double t) {
+    if (ramp > 0) return std::clamp((t - start) / ramp, 0.0, 1.0);
+    return t >= start ? 1.0 : 0.0;
+}
+
+// Kinematic rupture: every subfault's surface (with its horizontal-motion
+// term with -Fh) kept apart; level 0 starts with the shares reached at the
+// run's start time.
+int place_rupture(run_context& ctx, const fault_set& set) {
+    const run_config& c = ctx.cfg;
+    const level_header& h = ctx.s.hdr[0];
+    if (set.layout != 2) {
+        std::fprintf(stderr,
+                     "PELAGO: Error, -Fr option, a kinematic rupture needs the rupture times of a "
+                     "finite-fault param file; %s is a table of faults.\n",
+                     c.fault_file.c_str());
+        return -1;
+    }
+    if (ctx.nlev > 0 || c.hot_start || c.prism_mode != 0 || c.kajiura) {
+        std::fprintf(stderr,
+                     "PELAGO: Error, -Fr option, a kinematic rupture runs on a single grid from "
+                     "rest: not with nested grids, a hot start or -Fw.\n");
+        return -1;
+    }
+    const std::size_t nm = static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny);
+    const std::size_t n_sub = set.faults.size();
+    const bool too_many = nm > 0 && n_sub > SIZE_MAX / nm / sizeof(double);
+    if (nm > 0 && (too_many || !memory_allows(nm * n_sub * sizeof(double)))) {
+        std::fprintf(stderr, "Fatal Error: %s could not allocate memory, n = %d\n",
+                     "(rupture_fields)",
+                     static_cast<int>(std::min<double>(static_cast<double>(nm) * n_sub, 2147483647.0)));
+        return -1;
+    }
+    try {
+        ctx.rupture_fields.assign(n_sub, std::vector<double>(nm, 0.0));
+    } catch (const std::bad_alloc&) {
+        ctx.rupture_fields.clear();
+        std::fprintf(stderr, "Fatal Error: %s could not allocate memory, n = %d\n",
+                     "(rupture_fields)",
+                     static_cast<int>(std::min<double>(static_cast<double>(nm) * n_sub, 2147483647.0)));
+        return -1;
+    }
+    std::vector<double> ue, un;
+    if (c.horizontal_term) ue.assign(nm, 0.0), un.assign(nm, 0.0);
+    for (std::size_t i = 0; i < n_sub; ++i) {
+        const subfault& sf = set.faults[i];
+        std::vector<double>& v = ctx.rupture_fields[i];
+        if (okada_field(h.nx, h.ny, h.x_min, h.y_min, ctx.dx, ctx.dy, c.geographic, sf.f, false,
+                        v) != 0)
+            return -1;
+        if (c.horizontal_term) {
+            if (okada_horizontal_field(h.nx, h.ny, h.x_min, h.y_min, ctx.dx, ctx.dy, c.geographic,
+                                       sf.f, false, ue, un) != 0)
+                return -1;
+            add_horizontal_term(h.nx, h.ny, h.y_min, ctx.dx, ctx.dy, c.geographic, ctx.s.bat[0],
+                                ue, un, v);
+        }
+        ctx.rupture_start.push_back(sf.t_rup);
+        ctx.rupture_ramp.push_back(sf.t_ris + sf.t_fal);
+    }
+    std::vector<double>& eta = ctx.s.etaa[0];
+    std::fill(eta.begin(), eta.end(), 0.0);
+    const double t0 = c.start_time;
+    for (std::size_t i = 0; i < n_sub; ++i) {
+        const double share = rupture_share(ctx.rupture_start[i], ctx.rupture_ramp[i], t0);
+        if (share == 0) continue;
+        const std::vector<double>& v = ctx.rupture_fields[i];
+        for (std::size_t k = 0; k < nm; ++k) eta[k] += share * v[k];
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool add_rupture_increment(run_context& ctx, double t0, double t1) {
+    bool added = false;
+    std::vector<double>& eta = ctx.s.etaa[0];
+    for (std::size_t i = 0; i < ctx.rupture_fields.size(); ++i) {
+        const double d = rupture_share(ctx.rupture_start[i], ctx.rupture_ramp[i], t1) -
+                         rupture_share(ctx.rupture_start[i], ctx.rupture_ramp[i], t0);
+        if (d == 0) continue;
+        const std::vector<double>& v = ctx.rupture_fields[i];
+        for (std::size_t k = 0; k < v.size(); ++k) eta[k] += d * v[k];
+        added = true;
+    }
+    return added;
+}
+
+double rupture_amplitude(const run_context& ctx) {
+    if (ctx.rupture_fields.empty()) return 0;
+    const std::size_t nm = ctx.rupture_fields[0].size();
+    double amp = 0;
+    for (std::size_t k = 0; k < nm; ++k) {
+        double sum = 0;
+        for (const std::vector<double>& v : ctx.rupture_fields) sum += v[k];
+        if (ctx.s.bat[0][k] > 0) amp = std::max(amp, std::fabs(sum));
+    }
+    return amp;
+}
 
 int place_okada_source(run_context& ctx) {
     const run_config& c = ctx.cfg;
@@ -33,6 +142,7 @@ int place_okada_source(run_context& ctx) {
     } else {
         fault_set set;
         if (read_fault_file(c.fault_file.c_str(), c.geographic, set) != 0) return -1;
+        if (c.kinematic) return place_rupture(ctx, set);
         faults = std::move(set.faults);
         std::vector<double> scratch;
         if (superpose_faults(h.nx, h.ny, h.x_min, h.y_min, ctx.dx, ctx.dy, c.geographic, faults,

@@ -830,7 +830,7 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     std::istringstream in(none.err);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 85u);
+    ASSERT_EQ(lines.size(), 87u);
     EXPECT_EQ(lines[0], "PELAGO - A tsunami maker (pelago 0.1.0)\t\t-- With DISCHARGE limit.");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2],
@@ -844,7 +844,7 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     // The options added later come after the original text.
     EXPECT_EQ(lines[68], "       [-a[<threshold>]] [-I<file.png>] [-P]");
     EXPECT_EQ(lines[77].rfind("\t   expected run time", 0), 0u) << lines[77];
-    EXPECT_EQ(lines[78], "       [-F@<fault_file>] [-Fh] [-Fw] [-Fo<source.grd>]");
+    EXPECT_EQ(lines[78], "       [-F@<fault_file>] [-Fh] [-Fw] [-Fr] [-Fo<source.grd>]");
     EXPECT_EQ(none.err.back(), '\n');
 
     // Any argument at all, even a single blank, suppresses the usage text.
@@ -892,7 +892,7 @@ TEST_F(Options, FaultFileFormAndTheNineNumberForm) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(post_scan_checks(alone.cfg, alone.s), 1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "PELAGO: Error, -Fh and -Fw modify a fault source: give -F or -F@<file> as "
+                  "PELAGO: Error, -Fh, -Fw and -Fr modify a fault source: give -F or -F@<file> as "
                   "well.\n"),
               std::string::npos);
 

@@ -203,8 +203,72 @@ TEST(FaultSourcesRun, WaterColumnFilterSmoothsTheFaultSurfaceAndModifiersNeedAFa
 
     const run_result r = run_pelago({"b.grd", "-Fw", "-Fh", "-t1", "-N1", "-Gout,1"}, d.path);
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("PELAGO: Error, -Fh and -Fw modify a fault source: give -F or "
+    EXPECT_NE(r.err.find("PELAGO: Error, -Fh, -Fw and -Fr modify a fault source: give -F or "
                          "-F@<file> as well.\n"),
+              std::string::npos)
+        << r.err;
+}
+
+namespace {
+
+// A Cartesian param file (latitude is y, longitude x, metres) of two
+// subfaults with the given rupture start, rise and fall times.
+std::string two_subfaults(const std::string& times1, const std::string& times2) {
+    return "#Total number of fault_segments=     1\n"
+           "#Fault_segment =   1 nx(Along-strike)=   2 Dx=  20.00km ny(downdip)=   1 "
+           "Dy=  16.00km\n"
+           "#Boundary of Fault_segment     1. EQ in segment    1 is    1:\n"
+           "#Lon.  Lat.  Depth\n 0 0 0\n 0 0 0\n 0 0 0\n 0 0 0\n 0 0 0\n"
+           "#Lat. Lon. depth slip rake strike dip t_rup t_ris t_fal mo\n"
+           "  5000  8000 12.0 250 90 10 30 " + times1 + " 1e27\n"
+           " 24000 11000 12.0 150 80 10 30 " + times2 + " 1e27\n";
+}
+
+std::vector<std::string> run_grids(const temp_dir& d, const std::string& stem,
+                                   const std::vector<std::string>& source) {
+    std::vector<std::string> args{"b.grd"};
+    args.insert(args.end(), source.begin(), source.end());
+    args.insert(args.end(), {"-t1", "-N6", "-G" + stem + ",2", "-M"});
+    const run_result r = run_pelago(args, d.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out;
+    for (const char* n : {"00000", "00002", "00004", "00005", "_max"})
+        out.push_back(read_file(d.file(stem + n + ".grd")));
+    return out;
+}
+
+}  // namespace
+
+TEST(FaultSourcesRun, KinematicRuptureOfOneStepIsTheStaticSourceAndLateSubfaultsWait) {
+    temp_dir d;
+    write_cartesian(d.path);
+    // Every rupture time 0 and a rise time of one step: the static source.
+    write_file(d.file("now.txt"), two_subfaults("0 1 0", "0 1 0"));
+    const auto statics = run_grids(d, "s", {"-F@now.txt"});
+    const auto kinematic = run_grids(d, "k", {"-F@now.txt", "-Fr"});
+    for (std::size_t i = 0; i < statics.size(); ++i) {
+        EXPECT_GT(statics[i].size(), 56u) << i;
+        EXPECT_EQ(kinematic[i], statics[i]) << "grid " << i;
+    }
+    // The second subfault starts after the run ends: only the first acts.
+    write_file(d.file("late.txt"), two_subfaults("0 1 0", "60 2 2"));
+    write_file(d.file("first.txt"),
+               "#Total number of fault_segments=     1\n"
+               "#Fault_segment =   1 nx(Along-strike)=   1 Dx=  20.00km ny(downdip)=   1 "
+               "Dy=  16.00km\n#Boundary of Fault_segment 1\n"
+               "#Lat. Lon. depth slip rake strike dip t_rup t_ris t_fal mo\n"
+               "  5000  8000 12.0 250 90 10 30 0 1 0 1e27\n");
+    const auto late = run_grids(d, "l", {"-F@late.txt", "-Fr"});
+    const auto first = run_grids(d, "f", {"-F@first.txt"});
+    for (std::size_t i = 0; i < late.size(); ++i) EXPECT_EQ(late[i], first[i]) << "grid " << i;
+    EXPECT_NE(late.back(), statics.back());
+
+    // A table of faults has no rupture times.
+    write_file(d.file("table.txt"), "30 20 90 2.5 40 20 5 -5000 0\n");
+    const run_result r = run_pelago({"b.grd", "-F@table.txt", "-Fr", "-t1", "-N1", "-Gout,1"}, d.path);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("PELAGO: Error, -Fr option, a kinematic rupture needs the rupture times "
+                         "of a finite-fault param file; table.txt is a table of faults.\n"),
               std::string::npos)
         << r.err;
 }
