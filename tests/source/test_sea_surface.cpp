@@ -102,8 +102,10 @@ TEST(HorizontalTerm, SlopesAreMetricCentredDifferences) {
         for (int c = 0; c < nx; ++c) bat[r * nx + c] = 1000 + 0.01 * c * 200 - 0.03 * r * 300;
     bat[7] = -5;
     add_horizontal_term(nx, ny, 0, 200, 300, 0, bat, ue, un, out);
-    for (int k = 0; k < nx * ny; ++k)
-        if (k != 7 && k != 2 && k != 6 && k != 8 && k != 12) EXPECT_NEAR(out[k], 0.5 + 0.02 - 0.03, 1e-12) << k;
+    for (int k = 0; k < nx * ny; ++k) {
+        if (k == 7 || k == 2 || k == 6 || k == 8 || k == 12) continue;  // the dry node and its neighbours
+        EXPECT_NEAR(out[k], 0.5 + 0.02 - 0.03, 1e-12) << k;
+    }
     EXPECT_EQ(out[7], 0.5);
     // Geographic: at 60 N a column is half as many metres as a row.
     std::vector<double> g(nx * ny), gout(nx * ny, 0.0), zero(nx * ny, 0.0);
