@@ -3,7 +3,7 @@
 # (clang, AddressSanitizer + UndefinedBehaviorSanitizer) and runs each of them
 # for the given number of seconds, all at the same time.
 #   scripts/fuzz.sh [seconds] [target...]      (default: 600 s, every target)
-# Targets: surfer locations bc_series options. The seed corpora are
+# Targets: surfer locations bc_series options fault_file. The seed corpora are
 # fuzz/corpus/<target>/ (never written); what a run adds is kept in
 # build-fuzz/corpus/<target>/ and reused by the next run. A crash, hang, leak
 # or sanitizer report leaves its input in build-fuzz/artifacts/ and makes the
@@ -13,7 +13,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(surfer locations bc_series options)
+[ ${#targets[@]} -gt 0 ] || targets=(surfer locations bc_series options fault_file)
 build=${PELAGO_FUZZ_BUILD:-"$here/build-fuzz"}
 
 if ! command -v clang++ >/dev/null 2>&1 ||

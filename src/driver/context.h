@@ -85,6 +85,12 @@ struct run_context {
 
     std::clock_t clock_start = 0;
     double progress_step = 0;  // n_cycles / 100
+
+    // Kinematic rupture (-Fr): the surface contribution of every subfault
+    // of level 0, its rupture start and the length of its ramp (rise plus
+    // fall time); empty without -Fr.
+    std::vector<std::vector<double>> rupture_fields;
+    std::vector<double> rupture_start, rupture_ramp;
 };
 
 }  // namespace pelago

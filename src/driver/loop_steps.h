@@ -11,6 +11,12 @@ void begin_loop_outputs(run_context& ctx);
 // Edge values of the forced edge for time t, written into etad of level 0.
 // Returns true when the series is exhausted (this cycle's edge is written).
 bool force_boundary_series(run_context& ctx, double t);
+// Kinematic rupture: adds to the surface of level 0 what every subfault
+// adds between times t0 and t1 (its share of a linear ramp from its rupture
+// start over its rise and fall times). True when something was added.
+bool add_rupture_increment(run_context& ctx, double t0, double t1);
+// Largest |surface| of the whole rupture, for the blow-up bound.
+double rupture_amplitude(const run_context& ctx);
 // Maregraph sample (every mareg_interval cycles) and tracer move of cycle n.
 void sample_gauges(run_context& ctx, int n, double t);
 // One SWW record, and one MOST layer or one layer of the 3D stack.

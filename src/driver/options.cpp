@@ -381,6 +381,38 @@ void opt_F(scan& sc) {
         return;
     }
     run_config& c = sc.cfg;
+    // Forms that begin with a character no number begins with.
+    switch (sc.arg[2]) {
+        case '@':  // -F@<file>: a finite-fault file
+            sc.opt = "-F@";
+            if (sc.text[1] == '\0') {
+                count_error(c, "PELAGO: Error, -F@ option, give the name of a fault file.\n");
+                return;
+            }
+            if (take_text(sc, c.fault_file, sc.text + 1, MAX_FILE_NAME, "file name")) c.okada = 1;
+            return;
+        case 'o':  // -Fo<grid>: the initial surface of the save level as a grid
+            sc.opt = "-Fo";
+            if (sc.text[1] == '\0') {
+                count_error(c, "PELAGO: Error, -Fo option, give the name of the grid.\n");
+                return;
+            }
+            take_text(sc, c.source_grid_out, sc.text + 1, MAX_FILE_NAME, "file name");
+            return;
+        case 'h':
+        case 'w':
+        case 'r':
+            if (sc.text[1] != '\0') {
+                count_error(c, "PELAGO: Error, -F%c option takes no value (%s).\n", sc.arg[2],
+                            sc.arg);
+                return;
+            }
+            if (sc.arg[2] == 'h') c.horizontal_term = 1;
+            if (sc.arg[2] == 'w') c.kajiura = 1;
+            if (sc.arg[2] == 'r') c.kinematic = 1;
+            return;
+        default: break;
+    }
     c.okada = 1;
     double v[9];
     const auto fields = split(sc.text, '/');
@@ -852,6 +884,12 @@ int post_scan_checks(run_config& cfg, nest_state& s) {
                    "Ignoring\n",
                    stderr);
     }
+    if ((cfg.horizontal_term || cfg.kajiura || cfg.kinematic) && !cfg.okada)
+        count_error(cfg, "PELAGO: Error, -Fh, -Fw and -Fr modify a fault source: give -F or "
+                         "-F@<file> as well.\n");
+    else if (cfg.kinematic && cfg.fault_file.empty())
+        count_error(cfg, "PELAGO: Error, -Fr option, a kinematic rupture needs a finite-fault "
+                         "param file (-F@<file>).\n");
     if (cfg.prism_mode != 0 && !cfg.source_file.empty())
         std::fputs("WARNING: Source file is ignored when -Fk option is used.\n", stderr);
 
@@ -980,6 +1018,15 @@ void print_usage(const char* revision) {
         "\t-fc The grids are Cartesian (coordinates in metres), whatever their extent: a grid whose\n",
         "\t   coordinates would fit longitudes and latitudes (a laboratory tank of 0 to 30 m) is then\n",
         "\t   not taken for a geographical one. Without -f or -fc that is decided from the extent.\n",
+        "       [-F@<fault_file>] [-Fh] [-Fw] [-Fr] [-Fo<source.grd>]\n",
+        "\t-F@<fault_file> Superpose the faults of a file: one per line with the nine values of -F, same\n",
+        "\t   order and units ('#' comments; blanks, tabs or commas), or a finite-fault 'param' file\n",
+        "\t   (#Total number of fault_segments= ...), subfault centres converted to upper-edge starts.\n",
+        "\t-Fh Add the effect of the horizontal sea-floor motion on slopes (u_x dh/dx + u_y dh/dy).\n",
+        "\t-Fw Smooth the sea-floor uplift through the water column (each wavenumber k times 1/cosh(k h)).\n",
+        "\t-Fr Kinematic rupture of a param fault file: each subfault lifts the surface from its t_rup,\n",
+        "\t   linearly over t_ris + t_fal (not with nested grids, a hot start or -Fw).\n",
+        "\t-Fo<source.grd> Write the initial surface of the save level (after -Fw, -Fh) as a grid.\n",
     };
     std::fprintf(stderr, "PELAGO - A tsunami maker (%s)\t\t-- With DISCHARGE limit.\n\n", revision);
     for (const char* l : lines) std::fputs(l, stderr);

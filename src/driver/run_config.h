@@ -26,6 +26,11 @@ struct run_config {
     double dip = 0, strike = 0, rake = 0, slip = 0;
     double length = 0, width = 0, topDepth = 0;  // metres
     double x_epic = 0, y_epic = 0;
+    std::string fault_file;                      // -F@<file>: finite-fault file
+    std::string source_grid_out;                 // -Fo<grid>: initial surface written
+    int horizontal_term = 0;                     // -Fh
+    int kajiura = 0;                             // -Fw
+    int kinematic = 0;                           // -Fr
     int prism_mode = 0;                          // 0 none, 1 box, 2 centre
     std::array<double, 4> prism_box{};           // w/e/s/n or x/y/nx/ny
     double prism_dx = 0, prism_dy = 0;

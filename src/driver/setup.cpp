@@ -14,6 +14,7 @@
 #include "driver/memory_check.h"
 #include "driver/preflight.h"
 #include "driver/setup_steps.h"
+#include "output/lost_products.h"
 #include "solver/coefficients.h"
 #include "solver/nesting.h"
 #include "solver/nesting_rules.h"
@@ -455,6 +456,11 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     // their final names, and the text tables lose their old contents only now.
     if (commit_setup_products(ctx) != 0) return -1;
     start_text_tables(ctx);
+
+    // The initial surface of the save level as a grid, when asked (-Fo):
+    // written once the setup has succeeded, so that a refused run leaves
+    // none; a failed write is a lost product, and the run goes on.
+    if (write_source_grid(ctx) != 0) note_lost(&ctx.lost, cfg.source_grid_out);
 
     // 44. Clock; a zero time jump saves from the first cycle on.
     ctx.clock_start = std::clock();

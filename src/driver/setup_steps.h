@@ -12,6 +12,9 @@ namespace pelago {
 int configure_gauges(run_context& ctx);
 // Fault deformation of level 0 into etaa[0].
 int place_okada_source(run_context& ctx);
+// The initial surface of the save level written as a Surfer grid (-Fo), from
+// the nested interpolation on; nothing without -Fo or in a pre-flight check.
+int write_source_grid(run_context& ctx);
 // Unit prism with the given box (w/e/s/n, or x/y/nx/ny in centre form) into etaa[0].
 int place_prism_source(run_context& ctx, const std::array<double, 4>& box);
 // Maregraph and tracer sets on the save level (maregraph output file created).

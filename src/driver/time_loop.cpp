@@ -31,6 +31,11 @@ int run_time_loop(run_context& ctx) {
     // from and is forced with.
     blowup_watch watch;
     start_blowup_watch(s, ctx.nlev, watch);
+    // A kinematic rupture brings its amplitude in during the run.
+    if (!ctx.rupture_fields.empty() && rupture_amplitude(ctx) > watch.amplitude) {
+        watch.amplitude = rupture_amplitude(ctx);
+        watch.bound = blowup_bound(watch.amplitude, watch.depth);
+    }
 
     for (int n = 0; n < cfg.n_cycles; ++n) {
         if (n > pct * ctx.progress_step) {
@@ -38,6 +43,10 @@ int run_time_loop(run_context& ctx) {
             std::fprintf(stderr, "\t%d %%\r", pct);
         }
 
+        // The sea floor of a kinematic rupture moves the surface during the
+        // cycle's step, as the static source does before the first one.
+        if (!ctx.rupture_fields.empty() && add_rupture_increment(ctx, t, t + cfg.dt))
+            sweep_whole_next_cycle(s);
         if (s.rest[0].on) plan_rest_sweep(s, ctx.bc_active, ctx.nlev > 0);
         if (s.fused_solver)
             mass_fused(s, geo, 0);

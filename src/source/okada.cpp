@@ -158,6 +158,12 @@ double strike_slip_kernel(double x1, double x2, double x3, double xi, double p, 
 
 int okada_surface(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
                   int geographic, const fault_params& f, std::span<double> out) {
+    return okada_field(nx, ny, x_min, y_min, x_inc, y_inc, geographic, f, true, out);
+}
+
+int okada_field(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
+                int geographic, const fault_params& f, bool half_cell_origin,
+                std::span<double> out) {
     const double values[] = {f.dip,   f.strike,   f.rake,   f.slip,  f.length,
                              f.width, f.topDepth, f.x_epic, f.y_epic};
     for (double v : values) {
@@ -201,10 +207,13 @@ int okada_surface(int nx, int ny, double x_min, double y_min, double x_inc, doub
     const double sin_t = std::sin(theta), cos_t = std::cos(theta);
 
     double lon0 = 0, y0 = 0;
-    if (geographic) {
+    if (geographic && half_cell_origin) {
         // The projection origin sits half a cell north-east of the given point.
         lon0 = f.x_epic + x_inc / 2.0;
         y0 = meridian_arc(f.y_epic + y_inc / 2.0);
+    } else if (geographic) {
+        lon0 = f.x_epic;
+        y0 = meridian_arc(f.y_epic);
     }
 
     // Displacement at kernel coordinates (x1, x2): the four edges of the
@@ -261,6 +270,145 @@ int okada_surface(int nx, int ny, double x_min, double y_min, double x_inc, doub
                 return -1;
             }
             row[c] = uz;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// Okada's f(xi, eta) of the strike-slip (ss) and dip-slip (ds) surface
+// displacements, with mu/(lambda + mu) = 1/2.
+struct chinnery_terms {
+    double ss_x, ss_y, ss_z, ds_x, ds_y, ds_z;
+};
+
+chinnery_terms okada_terms(double xi, double eta, double q, double s, double c) {
+    constexpr double mr = 0.5;  // mu / (lambda + mu), Poisson solid
+    const double ytil = eta * c + q * s;
+    const double dtil = eta * s - q * c;
+    const double R = std::sqrt(xi * xi + eta * eta + q * q);
+    const double X = std::sqrt(xi * xi + q * q);
+    const double Rd = R + dtil;
+    const double Rx = R + xi;
+    // R + eta vanishes on the extension of the edge below the observer:
+    // the terms over it vanish and ln(R + eta) becomes -ln(R - eta).
+    const double Re = R + eta;
+    const bool re_zero = !(Re > 1e-12 * (R + 1.0));
+    const double inv_Re = re_zero ? 0.0 : 1.0 / Re;
+    const double ln_Re = re_zero ? -std::log(R - eta) : std::log(Re);
+    const double theta = q != 0.0 ? std::atan(xi * eta / (q * R)) : 0.0;
+    const double I5 = xi != 0.0 ? mr * 2.0 / c *
+                                      std::atan((eta * (X + q * c) + X * (R + X) * s) /
+                                                (xi * (R + X) * c))
+                                : 0.0;
+    const double I4 = mr / c * (std::log(Rd) - s * ln_Re);
+    const double I3 = mr * (ytil / (c * Rd) - ln_Re) + s / c * I4;
+    const double I2 = -mr * ln_Re - I3;
+    const double I1 = -mr * xi / (c * Rd) - s / c * I5;
+    chinnery_terms t;
+    t.ss_x = xi * q / R * inv_Re + theta + I1 * s;
+    t.ss_y = ytil * q / R * inv_Re + q * c * inv_Re + I2 * s;
+    t.ss_z = dtil * q / R * inv_Re + q * s * inv_Re + I4 * s;
+    t.ds_x = q / R - I3 * s * c;
+    t.ds_y = ytil * q / (R * Rx) + c * theta - I1 * s * c;
+    t.ds_z = dtil * q / (R * Rx) + s * theta - I5 * s * c;
+    return t;
+}
+
+}  // namespace
+
+okada_disp okada85_surface(double x, double y, double d, double delta, double L, double W,
+                           double U1, double U2) {
+    const double s = std::sin(delta), c = std::cos(delta);
+    const double p = y * c + d * s;
+    const double q = y * s - d * c;
+    chinnery_terms sum{};
+    auto add = [&](double sign, double xi, double eta) {
+        const chinnery_terms t = okada_terms(xi, eta, q, s, c);
+        sum.ss_x += sign * t.ss_x, sum.ss_y += sign * t.ss_y, sum.ss_z += sign * t.ss_z;
+        sum.ds_x += sign * t.ds_x, sum.ds_y += sign * t.ds_y, sum.ds_z += sign * t.ds_z;
+    };
+    add(+1.0, x, p);
+    add(-1.0, x, p - W);
+    add(-1.0, x - L, p);
+    add(+1.0, x - L, p - W);
+    const double k1 = -U1 / (2.0 * pi), k2 = -U2 / (2.0 * pi);
+    return {k1 * sum.ss_x + k2 * sum.ds_x, k1 * sum.ss_y + k2 * sum.ds_y,
+            k1 * sum.ss_z + k2 * sum.ds_z};
+}
+
+int okada_horizontal_field(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
+                           int geographic, const fault_params& f, bool half_cell_origin,
+                           std::span<double> ue, std::span<double> un) {
+    if (nx <= 0 || ny <= 0) return 0;
+    const std::size_t nm = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+    if (ue.size() < nm || un.size() < nm) {
+        std::fprintf(stderr,
+                     "PELAGO: Error, the horizontal fault displacement needs room for %zu nodes.\n",
+                     nm);
+        return -1;
+    }
+    const double delta = f.dip * deg2rad;
+    const double theta = f.strike * deg2rad;
+    const double lambda = f.rake * deg2rad;
+    const double sd = std::sin(delta), cd = std::cos(delta);
+    if (std::fabs(sd) < 1e-9 || std::fabs(cd) < 1e-9) {
+        std::fprintf(stderr,
+                     "PELAGO: Error, -F option, a dip of %g degrees makes the fault plane "
+                     "horizontal or vertical, where the fault solution is singular; use a dip "
+                     "strictly between 0 and 90 degrees.\n",
+                     f.dip);
+        return -1;
+    }
+    const double U1 = f.slip * std::cos(lambda);
+    const double U2 = f.slip * std::sin(lambda);
+    const double depth = f.topDepth + f.width * sd;  // of the lower edge
+    const double bottom_across = f.width * cd;       // lower edge, from the trace, down dip
+    const double sin_t = std::sin(theta), cos_t = std::cos(theta);
+    double lon0 = 0, y0 = 0;
+    if (geographic && half_cell_origin) {
+        lon0 = f.x_epic + x_inc / 2.0;
+        y0 = meridian_arc(f.y_epic + y_inc / 2.0);
+    } else if (geographic) {
+        lon0 = f.x_epic;
+        y0 = meridian_arc(f.y_epic);
+    }
+    const double nudge = 1e-5 * (f.topDepth / sd + f.width);
+    for (int r = 0; r < ny; ++r) {
+        const double y = y_min + r * y_inc;
+        for (int c = 0; c < nx; ++c) {
+            const double x = x_min + c * x_inc;
+            double xs, ys;
+            if (geographic) {
+                const tm_point pt = tm_project(x, y, lon0, y0);
+                xs = pt.xs, ys = pt.ys;
+            } else {
+                xs = x - f.x_epic, ys = y - f.y_epic;
+            }
+            const double along = xs * sin_t + ys * cos_t;
+            const double left = bottom_across - (xs * cos_t - ys * sin_t);
+            okada_disp u = okada85_surface(along, left, depth, delta, f.length, f.width, U1, U2);
+            if (!std::isfinite(u.ux) || !std::isfinite(u.uy)) {
+                const okada_disp a =
+                    okada85_surface(along, left + nudge, depth, delta, f.length, f.width, U1, U2);
+                const okada_disp b =
+                    okada85_surface(along, left - nudge, depth, delta, f.length, f.width, U1, U2);
+                u.ux = 0.5 * (a.ux + b.ux), u.uy = 0.5 * (a.uy + b.uy);
+            }
+            if (!std::isfinite(u.ux) || !std::isfinite(u.uy)) {
+                std::fprintf(stderr,
+                             "PELAGO: Error, the horizontal fault displacement is not finite at "
+                             "node (column %d, row %d) x = %.6f y = %.6f, which lies on a "
+                             "singular line of the fault; move the fault or its upper edge "
+                             "slightly.\n",
+                             c, r, x, y);
+                return -1;
+            }
+            // Along the strike (sin, cos) and to its left (-cos, sin).
+            const std::size_t k = static_cast<std::size_t>(r) * nx + c;
+            ue[k] = u.ux * sin_t - u.uy * cos_t;
+            un[k] = u.ux * cos_t + u.uy * sin_t;
         }
     }
     return 0;

@@ -72,6 +72,35 @@ double strike_slip_kernel(double x1, double x2, double x3, double xi, double p, 
 int okada_surface(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
                   int geographic, const fault_params& f, std::span<double> out);
 
+// The same with the projection origin of a geographic grid chosen:
+// half_cell_origin true is okada_surface's convention, false places the
+// origin at (x_epic, y_epic) itself (the subfaults of a fault file).
+int okada_field(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
+                int geographic, const fault_params& f, bool half_cell_origin,
+                std::span<double> out);
+
+// Surface displacement of a rectangular fault in Okada's (1985) frame, for a
+// Poisson solid (lambda = mu): x along the strike, y to its left (the plane
+// dips towards -y), z up; the lower edge runs from (0, 0, -d) to (L, 0, -d)
+// and the plane rises W up-dip from it. U1 is the strike slip, U2 the dip
+// slip (positive: the hanging wall moves up-dip). Displacements in the
+// slip's unit.
+struct okada_disp {
+    double ux = 0, uy = 0, uz = 0;
+};
+okada_disp okada85_surface(double x, double y, double d, double delta, double L, double W,
+                           double U1, double U2);
+
+// Horizontal displacements of the fault f at the nodes of a grid, from the
+// same closed form: ue towards +x (east), un towards +y (north), metres.
+// Geometry, projection and origin as for okada_field (half_cell_origin);
+// nodes where single terms are singular get the mean of two evaluations to
+// either side across the strike, a node where that is not finite is refused.
+// 0, or -1 after one "PELAGO: ..." line.
+int okada_horizontal_field(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
+                           int geographic, const fault_params& f, bool half_cell_origin,
+                           std::span<double> ue, std::span<double> un);
+
 // The same, taking nx, ny, x_min and y_min from a level header.
 int okada_surface(const level_header& hdr, double x_inc, double y_inc, int geographic,
                   const fault_params& f, std::span<double> out);

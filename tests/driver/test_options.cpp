@@ -841,7 +841,7 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     std::istringstream in(none.err);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 81u);
+    ASSERT_EQ(lines.size(), 90u);
     EXPECT_EQ(lines[0], "PELAGO - A tsunami maker (pelago 0.1.0)\t\t-- With DISCHARGE limit.");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2],
@@ -856,10 +856,62 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     EXPECT_EQ(lines[68], "       [-a[<threshold>]] [-I<file.png>] [-P] [-fc]");
     EXPECT_EQ(lines[77].rfind("\t   expected run time", 0), 0u) << lines[77];
     EXPECT_EQ(lines[78].rfind("\t-fc The grids are Cartesian", 0), 0u) << lines[78];
+    EXPECT_EQ(lines[81], "       [-F@<fault_file>] [-Fh] [-Fw] [-Fr] [-Fo<source.grd>]");
     EXPECT_EQ(none.err.back(), '\n');
 
     // Any argument at all, even a single blank, suppresses the usage text.
     const parsed blank = parse({" "});
     EXPECT_EQ(blank.ret, 0);
     EXPECT_EQ(blank.err, "");
+}
+
+TEST_F(Options, FaultFileFormAndTheNineNumberForm) {
+    const std::vector<std::string> base{"b.grd", "-t1", "-Gout,10"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a = base;
+        a.insert(a.end(), extra.begin(), extra.end());
+        return parse(a);
+    };
+    const parsed file = with({"-F@faults.txt"});
+    EXPECT_EQ(file.cfg.error_count, 0) << file.err;
+    EXPECT_EQ(file.cfg.okada, 1);
+    EXPECT_EQ(file.cfg.fault_file, "faults.txt");
+
+    const parsed nine = with({"-F30/20/90/2.5/40/20/5/-9.7/36.1"});
+    EXPECT_EQ(nine.cfg.error_count, 0) << nine.err;
+    EXPECT_TRUE(nine.cfg.fault_file.empty());
+    EXPECT_EQ(nine.cfg.dip, 30);
+    EXPECT_EQ(nine.cfg.width, 20000);
+    EXPECT_EQ(nine.cfg.y_epic, 36.1);
+
+    const parsed mods = with({"-F@faults.txt", "-Fh", "-Fw", "-Fosrc.grd"});
+    EXPECT_EQ(mods.cfg.error_count, 0) << mods.err;
+    EXPECT_EQ(mods.cfg.horizontal_term, 1);
+    EXPECT_EQ(mods.cfg.kajiura, 1);
+    EXPECT_EQ(mods.cfg.source_grid_out, "src.grd");
+    struct bad {
+        std::string arg, message;
+    };
+    for (const bad& b : {bad{"-Fhx", "PELAGO: Error, -Fh option takes no value (-Fhx).\n"},
+                         bad{"-Fw1", "PELAGO: Error, -Fw option takes no value (-Fw1).\n"},
+                         bad{"-Fo", "PELAGO: Error, -Fo option, give the name of the grid.\n"}}) {
+        const parsed p = with({"-F@faults.txt", b.arg});
+        EXPECT_EQ(p.cfg.error_count, 1) << b.arg;
+        EXPECT_NE(p.err.find(b.message), std::string::npos) << p.err;
+    }
+    // The modifiers of a fault need a fault.
+    parsed alone = with({"-Fh"});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(post_scan_checks(alone.cfg, alone.s), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "PELAGO: Error, -Fh, -Fw and -Fr modify a fault source: give -F or -F@<file> as "
+                  "well.\n"),
+              std::string::npos);
+
+    const parsed empty = with({"-F@"});
+    EXPECT_EQ(empty.cfg.error_count, 1);
+    EXPECT_EQ(empty.cfg.okada, 0);
+    EXPECT_NE(empty.err.find("PELAGO: Error, -F@ option, give the name of a fault file.\n"),
+              std::string::npos)
+        << empty.err;
 }

@@ -378,3 +378,56 @@ TEST(Okada, DegenerateFaultsAreRefusedWithoutNonFiniteValues) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err.rfind("PELAGO: ", 0), 0u);
 }
+
+TEST(OkadaHorizontal, ReproducesThePublishedCheckList) {
+    // Okada (1985), Table 2, case 2: x = 2, y = 3, d = 4, dip 70, L = 3, W = 2,
+    // lambda = mu, unit slip; four significant digits.
+    struct check {
+        double U1, U2, ux, uy, uz;
+    };
+    const check table[] = {{1, 0, -8.689e-3, -4.298e-3, -2.747e-3},
+                           {0, 1, -4.682e-3, -3.527e-2, -3.564e-2}};
+    for (const check& c : table) {
+        const okada_disp u = okada85_surface(2, 3, 4, 70 * kPi / 180, 3, 2, c.U1, c.U2);
+        EXPECT_NEAR(u.ux, c.ux, 5e-4 * std::fabs(c.ux)) << c.U1;
+        EXPECT_NEAR(u.uy, c.uy, 5e-4 * std::fabs(c.uy)) << c.U1;
+        EXPECT_NEAR(u.uz, c.uz, 5e-4 * std::fabs(c.uz)) << c.U1;
+    }
+}
+
+TEST(OkadaHorizontal, SameFaultAsTheVerticalSolutionAndItsSymmetries) {
+    // The vertical component in Okada's frame, with the lower edge placed
+    // from the upper edge's start and the rake split into U1 = U cos(rake),
+    // U2 = U sin(rake), is the fault code's surface: the frames agree.
+    struct geom {
+        double dip, strike, rake;
+    };
+    for (const geom g : {geom{45, 0, 90}, geom{30, 60, 120}, geom{70, 200, 0}, geom{20, 315, -45}}) {
+        fault_params f = thrust_45();
+        f.dip = g.dip, f.strike = g.strike, f.rake = g.rake;
+        const double d = f.dip * kPi / 180, t = f.strike * kPi / 180, l = f.rake * kPi / 180;
+        for (double x : {-40000.0, 15000.0, 70000.0}) {
+            for (double y : {-30000.0, 25000.0, 120000.0}) {
+                const double along = x * std::sin(t) + y * std::cos(t);
+                const double left = f.width * std::cos(d) - (x * std::cos(t) - y * std::sin(t));
+                const okada_disp u =
+                    okada85_surface(along, left, f.topDepth + f.width * std::sin(d), d, f.length,
+                                    f.width, f.slip * std::cos(l), f.slip * std::sin(l));
+                EXPECT_NEAR(u.uz, uz_at(x, y, f), 1e-9) << g.dip << " " << g.strike << " " << x;
+            }
+        }
+    }
+    // A pure thrust striking north: the horizontal motion is east-west only
+    // at the fault's mid-length, and mirrored along the strike about it.
+    const fault_params f = thrust_45();
+    std::vector<double> ue(6), un(6);
+    ASSERT_EQ(okada_horizontal_field(3, 2, -20000, 30000, 40000, 40000, 0, f, true, ue, un), 0);
+    // rows y = 30 and 70 km, mirror images about y = 50 km.
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(ue[c], ue[3 + c], 1e-12) << c;
+        EXPECT_NEAR(un[c], -un[3 + c], 1e-12) << c;
+    }
+    // Above the hanging wall (x = 20 km) a thrust pushes the sea floor up
+    // and away from the fault's deep side, towards the trace (west).
+    EXPECT_LT(ue[1], -0.05);
+}
