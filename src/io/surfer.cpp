@@ -248,6 +248,16 @@ int read_grid_header(const char* path, grid_header& h) {
     return -1;  // Surfer 7 or anything else: the caller says what it expected
 }
 
+int surfer_tag(const char* path) {
+    c_file file(std::fopen(path, "rb"));
+    if (!file.f) return -2;
+    char tag[4];
+    if (!read_tag(file.f, tag)) return -1;
+    if (std::memcmp(tag, "DSAA", 4) == 0) return 0;
+    if (std::memcmp(tag, "DSBB", 4) == 0) return 1;
+    return -1;
+}
+
 int read_grid_ascii(const char* path, grid_header& h, double* values, std::size_t capacity,
                     int scale) {
     c_file file(std::fopen(path, "rb"));
@@ -394,6 +404,8 @@ std::size_t zero_blank_nodes(double* values, std::size_t n) {
 }
 
 int check_grid_file_size(const char* path, const grid_header& h, int kind) {
+    // A raster of another format was read whole by its own probe.
+    if (kind != 0 && kind != 1) return 0;
     struct stat st{};
     if (stat(path, &st) != 0) {
         std::fprintf(stderr, "PELAGO: Unable to read file %s - exiting\n", path);

@@ -71,6 +71,11 @@ static_assert(offsetof(grid_header, z_max) == 48);
 //      (one "PELAGO: ..." line naming the file).
 int read_grid_header(const char* path, grid_header& h);
 
+// The Surfer 6 tag of a file, as the probe looks for it: 0 "DSAA", 1 "DSBB",
+// -1 neither (the file is of another format), -2 the file cannot be opened.
+// Prints nothing.
+int surfer_tag(const char* path);
+
 // Reads a "DSAA" file: fills h again from the file and stores its nx*ny values,
 // each multiplied by scale, at values[r*nx + c]. The caller passes a
 // zero-filled destination of `capacity` doubles. Numbers beyond nx*ny are
