@@ -115,8 +115,8 @@ bool is_nodata(const layout& L, double raw) {
 int describe(const char* path, const dataset& d, grid_header& h, layout& L, raster_facts* facts) {
     if (!d.ds) {
         std::fprintf(stderr,
-                     "PELAGO: %s is neither a Surfer 6 grid nor a raster that GDAL can open (%s)\n",
-                     path, last_gdal_message().c_str());
+                     "PELAGO: %s is neither a Surfer 6 grid nor a raster that GDAL can open\n",
+                     path);
         return -1;
     }
     const char* drv = GDALGetDriverShortName(GDALGetDatasetDriver(d.ds));
