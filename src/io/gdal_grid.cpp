@@ -51,6 +51,11 @@ int read_input_grid_header(const char* path, grid_header& h, raster_facts* facts
     return -1;
 }
 
+int read_gdal_header(const char* path, grid_header&, raster_facts*) {
+    std::fprintf(stderr, "PELAGO: %s cannot be read: this pelago was built without GDAL\n", path);
+    return -1;
+}
+
 int read_gdal_grid(const char* path, grid_header&, double*, std::size_t, int) {
     std::fprintf(stderr, "PELAGO: %s cannot be read: this pelago was built without GDAL\n", path);
     return -1;
@@ -279,6 +284,11 @@ int read_input_grid_header(const char* path, grid_header& h, raster_facts* facts
     if (facts) *facts = raster_facts{};
     const int tag = surfer_tag(path);
     if (tag != -1) return read_grid_header(path, h);
+    return read_gdal_header(path, h, facts);
+}
+
+int read_gdal_header(const char* path, grid_header& h, raster_facts* facts) {
+    if (facts) *facts = raster_facts{};
     quiet_gdal quiet;
     dataset d(path);
     grid_header g{};

@@ -63,6 +63,10 @@ bool have_gdal();
 // geotransform, unusable size or extent). facts, when given, is filled.
 int read_input_grid_header(const char* path, grid_header& h, raster_facts* facts = nullptr);
 
+// The GDAL half of that probe alone, for any name GDAL opens (a /vsimem/
+// buffer too): grid_kind_gdal, or -1 after one message.
+int read_gdal_header(const char* path, grid_header& h, raster_facts* facts = nullptr);
+
 // Reads a raster through GDAL into values[r*nx + c] (row 0 the southern row),
 // each value multiplied by scale; a NoData node is NaN. h is filled again.
 // Returns 0, or -1 after one message (cannot open, does not fit capacity,
