@@ -3,7 +3,7 @@
 // drivers that read from GDAL's virtual files).
 //
 // Invariants checked besides the sanitizers:
-//  - the probe answers -1 or grid_kind_gdal; a grid it accepts has 2..32767
+//  - the probe answers -1 or grid_kind_gdal; a grid it accepts has at least 2
 //    nodes a side and a finite, positive node spacing, x_max > x_min,
 //    y_max > y_min, and z_min <= z_max unless no node has data;
 //  - the reader returns the probe's header byte for byte, gives no value

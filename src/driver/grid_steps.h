@@ -20,4 +20,9 @@ bool decide_mode_from_crs(run_context& ctx, const char* path, const raster_facts
 void note_grid_registration(run_context& ctx, const char* path, const grid_header& h,
                             const raster_facts& facts);
 
+// Surfer 6 grids count at most 32767 nodes a side: with a grid-type output
+// asked for, a save window wider or taller than that (a level read from a
+// larger raster) is refused, naming the level. 0, or -1 after the message.
+int check_surfer_product_size(const run_context& ctx);
+
 }  // namespace pelago

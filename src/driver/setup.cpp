@@ -426,6 +426,7 @@ int run_setup(run_context& ctx, int argc, char** argv) {
 
     // 35. Output window on the save level.
     if (set_output_window(ctx) != 0) return -1;
+    if (check_surfer_product_size(ctx) != 0) return -1;
 
     // 36. Nested levels, then the initial surface interpolated from the parents.
     for (int k = 1; k <= ctx.nlev; ++k)

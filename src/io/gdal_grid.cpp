@@ -65,7 +65,8 @@ int read_gdal_grid(const char* path, grid_header&, double*, std::size_t, int) {
 
 namespace {
 
-constexpr long max_side = 32767;  // the 16-bit counts of grid_header
+// Node indexes of a level are 32-bit: the nodes of one grid must fit them.
+constexpr long long max_nodes = 2147483647;
 
 // GDAL's own messages are replaced by one line of ours; the handler is
 // GDAL's per-thread stack, restored on every return.
@@ -143,10 +144,10 @@ int describe(const char* path, const dataset& d, grid_header& h, layout& L, rast
     }
     L.nx = GDALGetRasterXSize(d.ds);
     L.ny = GDALGetRasterYSize(d.ds);
-    if (L.nx < 2 || L.ny < 2 || L.nx > max_side || L.ny > max_side) {
+    if (L.nx < 2 || L.ny < 2 || static_cast<long long>(L.nx) * L.ny > max_nodes) {
         std::fprintf(stderr,
-                     "PELAGO: Grid %s has %ld columns and %ld rows; each count must lie between 2 "
-                     "and 32767\n",
+                     "PELAGO: Grid %s has %ld columns and %ld rows; each count must be at least 2 "
+                     "and their product at most 2147483647\n",
                      path, L.nx, L.ny);
         return -1;
     }
@@ -183,8 +184,8 @@ int describe(const char* path, const dataset& d, grid_header& h, layout& L, rast
     const double yb = snap_coordinate(gt[3] + (ny - 0.5) * gt[5], tol_y);
     grid_header g{};
     std::memcpy(g.id, "GDAL", 4);
-    g.nx = static_cast<int16_t>(L.nx);
-    g.ny = static_cast<int16_t>(L.ny);
+    g.nx = static_cast<int32_t>(L.nx);
+    g.ny = static_cast<int32_t>(L.ny);
     g.x_min = x0, g.x_max = x1;
     g.y_min = L.north_up ? yb : ya;
     g.y_max = L.north_up ? ya : yb;

@@ -621,7 +621,7 @@ void write_grid_with(const std::string& path, int nx, int ny, double x0, double 
 // A binary header claiming nx x ny nodes, followed by `bytes` bytes of
 // zeros; a file of the full length is made sparse (nothing is written).
 void write_binary_claim(const std::string& path, int nx, int ny, double inc, long long bytes) {
-    pelago::grid_header h{};
+    pelago::surfer6_header h{};
     std::memcpy(h.id, "DSBB", 4);
     h.nx = static_cast<int16_t>(nx);
     h.ny = static_cast<int16_t>(ny);

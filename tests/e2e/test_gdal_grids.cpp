@@ -27,7 +27,7 @@ constexpr int NX = 21, NY = 17;
 constexpr double X0 = 500.3, DX = 100.1, Y0 = -300.7, DY = 100.3;
 
 bool have_tools() {
-    return pelago::have_gdal() && run_shell("command -v gdal_translate && command -v ncgen").status == 0;
+    return pelago::have_gdal() && run_shell("command -v gdal_translate && command -v gdal_create && command -v ncgen").status == 0;
 }
 
 #define REQUIRE_GDAL()                                                              \
@@ -367,4 +367,44 @@ TEST(GdalGrids, CoordinateSystemSetsTheMode) {
     const run_result plain = run_pelago({"plain.tif", "s.grd", "-t1", "-N2", "-Gg,1"}, d.path);
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_NE(plain.err.find(range_warning), std::string::npos);
+}
+
+// A raster wider than a Surfer 6 grid can count: read whole, run into a
+// netCDF stack, while Surfer 6 grids of it are refused at setup with a line
+// naming the level; a window of it (-R) that fits may still be saved.
+TEST(GdalGrids, SidesBeyondTheSurferLimit) {
+    REQUIRE_GDAL();
+    temp_dir d;
+    // 33000 x 3 nodes 1 m apart, 10 m deep; the source is flat.
+    sh("gdal_create -q -of GTiff -outsize 33000 3 -bands 1 -ot Float32 -burn -10 -a_ullr 0 3 33000 0 " +
+       q(d.file("wide.tif")));
+    sh("gdal_create -q -of GTiff -outsize 33000 3 -bands 1 -ot Float32 -burn 0 -a_ullr 0 3 33000 0 " +
+       q(d.file("flat.tif")));
+    pelago::grid_header h{};
+    ASSERT_EQ(pelago::read_input_grid_header(d.file("wide.tif").c_str(), h), pelago::grid_kind_gdal);
+    EXPECT_EQ(h.nx, 33000);
+    EXPECT_EQ(h.ny, 3);
+    EXPECT_EQ(h.x_min, 0.5);
+    EXPECT_EQ(h.x_max, 32999.5);
+
+    const run_result grids = run_pelago({"wide.tif", "flat.tif", "-t0.02", "-N2", "-Gout,1"}, d.path);
+    EXPECT_EQ(grids.status, 255);
+    EXPECT_EQ(grids.err,
+              "PELAGO: Error, Surfer 6 grids cannot hold the saved part of level 0: it has 33000 x 3 "
+              "nodes, and the format counts at most 32767 a side. Save a smaller region (-R), or "
+              "save the level as a netCDF stack (-Z) instead of grids.\n");
+    EXPECT_FALSE(file_exists(d.file("out00000.grd")));
+
+    const run_result stack = run_pelago({"wide.tif", "flat.tif", "-t0.02", "-N2", "-Zstack,1"}, d.path);
+    EXPECT_EQ(stack.status, 0) << stack.err;
+    const run_result dims = run_shell("ncdump -h " + q(d.file("stack.nc")));
+    EXPECT_NE(dims.out.find("= 33000 ;"), std::string::npos) << dims.out;
+
+    const run_result part =
+        run_pelago({"wide.tif", "flat.tif", "-t0.02", "-N2", "-Gpart,1", "-R100.5/20000.5/0.5/2.5"}, d.path);
+    EXPECT_EQ(part.status, 0) << part.err;
+    pelago::grid_header p{};
+    ASSERT_EQ(pelago::read_grid_header(d.file("part00000.grd").c_str(), p), 1);
+    EXPECT_EQ(p.nx, 19901);
+    EXPECT_EQ(p.x_min, 100.5);
 }
