@@ -10,10 +10,13 @@
 //    outside [z_min, z_max] but NaN (NoData), and refuses a destination one
 //    value short (never overruns it).
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <cpl_vsi.h>
+#include <cpl_error.h>
+#include <gdal.h>
 
 #include "fuzz_common.h"
 #include "io/gdal_grid.h"
@@ -25,10 +28,33 @@ constexpr std::size_t max_capacity = std::size_t{1} << 20;
 const char* const mem_path = "/vsimem/pelago_fuzz_input";
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // GDAL's block cache takes 5 % of the machine's memory by default, which
+    // the fuzzer would count against its memory limit.
+    GDALSetCacheMax64(std::int64_t{64} << 20);
+    GDALAllRegister();
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     VSILFILE* f = VSIFileFromMemBuffer(mem_path, const_cast<GByte*>(data), size, FALSE);
     if (!f) return 0;
     VSIFCloseL(f);
+    // A few bytes can claim a raster of billions of nodes, which the probe
+    // would read whole (as zeros): such inputs are left out here, the probe
+    // being the same for every size.
+    {
+        GDALDatasetH ds = GDALOpenEx(mem_path, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+        const bool huge = ds && static_cast<std::size_t>(GDALGetRasterXSize(ds)) *
+                                        static_cast<std::size_t>(GDALGetRasterYSize(ds)) >
+                                    max_capacity;
+        if (ds) GDALClose(ds);
+        if (huge) {
+            VSIUnlink(mem_path);
+            return 0;
+        }
+    }
 
     grid_header h{};
     pelago::raster_facts facts;

@@ -241,36 +241,45 @@ int describe(const char* path, const dataset& d, grid_header& h, layout& L, rast
 
 // Reads every row into dst (south row first) as raw*band_scale + band_offset
 // times scale, NoData as NaN; z range of the unscaled values over the nodes
-// with data. dst may be null: then only the range is computed.
+// with data. dst may be null: then only the range is computed. Rows are read
+// in pieces of at most chunk columns, so that a header claiming a huge width
+// costs no more than one piece of memory.
 int read_rows(const char* path, const layout& L, double* dst, int scale, double& z_min,
               double& z_max) {
-    std::vector<double> row(static_cast<std::size_t>(L.nx));
+    constexpr long chunk = 1L << 16;
+    std::vector<double> piece(static_cast<std::size_t>(L.nx < chunk ? L.nx : chunk));
     const bool transform = L.band_scale != 1.0 || L.band_offset != 0.0;
     const double factor = static_cast<double>(scale);
     z_min = std::numeric_limits<double>::infinity();
     z_max = -std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (long j = 0; j < L.ny; ++j) {
-        if (GDALRasterIO(L.band, GF_Read, 0, static_cast<int>(j), static_cast<int>(L.nx), 1,
-                         row.data(), static_cast<int>(L.nx), 1, GDT_Float64, 0, 0) != CE_None) {
-            std::fprintf(stderr, "PELAGO: Unable to read row %ld of grid %s (%s)\n", j, path,
-                         last_gdal_message().c_str());
-            return -1;
-        }
         const long r = L.north_up ? L.ny - 1 - j : j;
-        double* out = dst ? dst + static_cast<std::size_t>(r) * static_cast<std::size_t>(L.nx) : nullptr;
-        for (long c = 0; c < L.nx; ++c) {
-            double v = row[static_cast<std::size_t>(c)];
-            if (is_nodata(L, v)) {
-                v = nan;
-            } else {
-                if (transform) v = v * L.band_scale + L.band_offset;
-                if (!is_blank_value(v)) {
-                    if (v < z_min) z_min = v;
-                    if (v > z_max) z_max = v;
-                }
+        for (long c0 = 0; c0 < L.nx; c0 += chunk) {
+            const long n = L.nx - c0 < chunk ? L.nx - c0 : chunk;
+            if (GDALRasterIO(L.band, GF_Read, static_cast<int>(c0), static_cast<int>(j),
+                             static_cast<int>(n), 1, piece.data(), static_cast<int>(n), 1,
+                             GDT_Float64, 0, 0) != CE_None) {
+                std::fprintf(stderr, "PELAGO: Unable to read row %ld of grid %s (%s)\n", j, path,
+                             last_gdal_message().c_str());
+                return -1;
             }
-            if (out) out[c] = v * factor;
+            double* out = dst ? dst + static_cast<std::size_t>(r) * static_cast<std::size_t>(L.nx) +
+                                    static_cast<std::size_t>(c0)
+                              : nullptr;
+            for (long c = 0; c < n; ++c) {
+                double v = piece[static_cast<std::size_t>(c)];
+                if (is_nodata(L, v)) {
+                    v = nan;
+                } else {
+                    if (transform) v = v * L.band_scale + L.band_offset;
+                    if (!is_blank_value(v)) {
+                        if (v < z_min) z_min = v;
+                        if (v > z_max) z_max = v;
+                    }
+                }
+                if (out) out[c] = v * factor;
+            }
         }
     }
     if (z_min > z_max) z_min = z_max = nan;  // no node with data
