@@ -408,3 +408,50 @@ TEST(GdalGrids, SidesBeyondTheSurferLimit) {
     EXPECT_EQ(p.nx, 19901);
     EXPECT_EQ(p.x_min, 100.5);
 }
+
+// A nested level and the momentum grids of a hot start read from GeoTIFFs
+// run as their Surfer originals do.
+TEST(GdalGrids, NestedLevelAndHotStartFromGeoTiff) {
+    REQUIRE_GDAL();
+    temp_dir d;
+    // Parent 21 x 21 nodes 300 m apart, 200 m deep; a ratio-3 child whose
+    // outer cell edges lie on parent cell edges; a hump as the surface; small
+    // momenta for the hot start.
+    auto grid = [&](const std::string& name, int n, double x0, double inc, auto value) {
+        std::vector<float> v(static_cast<std::size_t>(n) * n);
+        for (int r = 0; r < n; ++r)
+            for (int c = 0; c < n; ++c) v[static_cast<std::size_t>(r) * n + c] = value(c, r);
+        ASSERT_EQ(pelago::write_grid_binary(d.file(name + ".grd").c_str(), x0, x0, inc, inc, 0, 0, n, n,
+                                            n, v.data()),
+                  0);
+        sh("gdal_translate -q -of GTiff " + q(d.file(name + ".grd")) + " " + q(d.file(name + ".tif")));
+    };
+    grid("p", 21, 0, 300, [](int, int) { return -200.0f; });
+    grid("ps", 21, 0, 300, [](int c, int r) {
+        const double x = c - 10.0, y = r - 10.0;
+        return static_cast<float>(0.5 * std::exp(-(x * x + y * y) / 4.0));
+    });
+    grid("c", 18, 1400, 100, [](int c, int r) { return -200.0f + 0.5f * (c + r); });
+    grid("mx", 21, 0, 300, [](int c, int) { return 0.01f * c; });
+    grid("my", 21, 0, 300, [](int, int r) { return -0.01f * r; });
+
+    for (const bool hot : {false, true}) {
+        SCOPED_TRACE(hot ? "hot start" : "nested");
+        std::vector<std::vector<std::pair<std::string, std::string>>> products;
+        for (const char* ext : {".grd", ".tif"}) {
+            const std::string dir = d.path + "/" + (hot ? "hot" : "nest") + ext;
+            fs::create_directory(dir);
+            for (const char* n : {"p", "ps", "c", "mx", "my"})
+                fs::copy_file(d.file(std::string(n) + ext), dir + "/" + n + ext);
+            const std::string e = ext;
+            std::vector<std::string> args{"p" + e, "ps" + e, "-t2", "-N6", "-Gout,3", "-M", "-x1"};
+            if (hot) args.push_back("-Hmx" + e + ",my" + e);
+            else args.push_back("-1c" + e);
+            products.push_back(run_products(dir, args));
+        }
+        ASSERT_GE(products[0].size(), 3u);
+        ASSERT_EQ(products[1].size(), products[0].size());
+        for (std::size_t k = 0; k < products[0].size(); ++k)
+            EXPECT_TRUE(products[1][k] == products[0][k]) << products[0][k].first << " differs";
+    }
+}
