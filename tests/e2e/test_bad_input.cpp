@@ -76,7 +76,8 @@ void write_inputs(const temp_dir& d) {
     // Files that are no Surfer 6 grid, or only part of one.
     write_file(d.file("empty.grd"), "");
     write_file(d.file("text.grd"), "this is not a grid\n");
-    // A Surfer 7 file starts with a "DSRB" header section.
+    // A Surfer 7 file cut short after its first header section (a "DSRB"
+    // tag): not even GDAL, which reads whole Surfer 7 grids, makes it a grid.
     write_file(d.file("s7.grd"), std::string("DSRB\x04\0\0\0\x01\0\0\0GRID\x48\0\0\0\0\0\0\0", 24));
     write_truncated_grid(d.file("trunc.grd"), 21, 21, 0, 2000, 0, 2000, 100);
     write_truncated_grid(d.file("ptrunc.grd"), 21, 21, 0, 6000, 0, 6000, 100);
