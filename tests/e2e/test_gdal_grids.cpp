@@ -145,7 +145,7 @@ void write_variants(const std::string& d) {
     for (const char* n : {"bathy", "source"}) {
         const std::string g = q(d + "/" + n + ".grd");
         sh("gdal_translate -q -of GTiff " + g + " " + q(d + "/" + n + ".tif"));
-        sh("gdal_translate -q -of netCDF " + g + " " + q(d + "/" + n + ".nc"));
+        sh("gdal_translate -q -of netCDF -co WRITE_GDAL_HISTORY=NO " + g + " " + q(d + "/" + n + ".nc"));
         sh("gdal_translate -q -of GS7BG " + g + " " + q(d + "/" + n + ".s7.grd"));
         const std::vector<float>& v = std::string(n) == "bathy" ? b : s;
         write_gmt_nc(d, n, v, 0);
@@ -256,7 +256,7 @@ TEST(GdalGrids, NoDataFollowsTheBlankedNodeRules) {
     write_surfer(d.file("bathy.hole.grd"), b);
     write_surfer(d.file("source.hole.grd"), s);
     sh("gdal_translate -q -of GTiff -a_nodata -9999 " + q(d.file("bathy.hole.grd")) + " " + q(d.file("bathy_nd.tif")));
-    sh("gdal_translate -q -of netCDF -a_nodata -9999 " + q(d.file("source.hole.grd")) + " " +
+    sh("gdal_translate -q -of netCDF -co WRITE_GDAL_HISTORY=NO -a_nodata -9999 " + q(d.file("source.hole.grd")) + " " +
        q(d.file("source_nd.nc")));
     write_surfer(d.file("bathy.grd"), bathy_values());
     s[hole] = 0.0f;
