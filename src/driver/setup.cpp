@@ -197,7 +197,8 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     if (from_grid && cfg.BCfile.empty()) {
         raster_facts source_facts;
         ctx.source_kind = read_input_grid_header(cfg.source_file.c_str(), ctx.source_hdr, &source_facts);
-        if (ctx.source_kind >= 0) note_grid_registration(ctx, cfg.source_file.c_str(), ctx.source_hdr, source_facts);
+        if (ctx.source_kind >= 0)
+            note_grid_registration(ctx, cfg.source_file.c_str(), ctx.source_hdr, source_facts);
         if (ctx.source_kind < 0) {
             std::fprintf(stderr, "PELAGO: %s Invalid source grid. Possibly it is in the Surfer 7 format\n",
                          cfg.source_file.c_str());

@@ -12,7 +12,8 @@ namespace pelago {
 // status -1 (the reason has been printed).
 int run_setup(run_context& ctx, int argc, char** argv);
 
-// Reads a probed grid (kind 1 binary, else ASCII) into dst, which must hold
+// Reads a probed grid (kind 1 Surfer 6 binary, 0 Surfer 6 ASCII,
+// grid_kind_gdal a raster read through GDAL) into dst, which must hold
 // the header's nx*ny values. 0 on success, -1 after the reader's message.
 int read_probed_grid(const char* path, int kind, grid_header& h, std::vector<double>& dst,
                      int scale);
