@@ -3,7 +3,8 @@
 # (clang, AddressSanitizer + UndefinedBehaviorSanitizer) and runs each of them
 # for the given number of seconds, all at the same time.
 #   scripts/fuzz.sh [seconds] [target...]      (default: 600 s, every target)
-# Targets: surfer locations bc_series options fault_file. The seed corpora are
+# Targets: surfer locations bc_series options fault_file, and gdal (the GDAL
+# path of the grid reader, on rasters held in memory) when GDAL is installed. The seed corpora are
 # fuzz/corpus/<target>/ (never written); what a run adds is kept in
 # build-fuzz/corpus/<target>/ and reused by the next run. A crash, hang, leak
 # or sanitizer report leaves its input in build-fuzz/artifacts/ and makes the
@@ -13,7 +14,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(surfer locations bc_series options fault_file)
 build=${PELAGO_FUZZ_BUILD:-"$here/build-fuzz"}
 
 if ! command -v clang++ >/dev/null 2>&1 ||
@@ -32,6 +32,10 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 CC=clang CXX=clang++ cmake -S "$here/fuzz" -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(surfer locations bc_series options fault_file)
+  [ -x "$build/fuzz_gdal" ] && targets+=(gdal)
+fi
 
 mkdir -p "$build/artifacts" "$build/logs"
 pids=()

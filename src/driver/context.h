@@ -29,11 +29,13 @@ struct run_context {
     nest_state s;
 
     grid_header bathy_hdr{};   // level-0 bathymetry header, kept for the run
-    int bathy_kind = -1;       // 0 text, 1 binary
+    int bathy_kind = -1;       // 0 text, 1 binary, 2 read through GDAL
     grid_header source_hdr{};
     int source_kind = -1;
     grid_header moment_m_hdr{}, moment_n_hdr{};
     int moment_m_kind = -1, moment_n_kind = -1;
+
+    std::string grid_notes;    // run-report lines on how input rasters were read
 
     double dx = 0, dy = 0;     // level-0 node spacings
     double dtCFL = 0;

@@ -11,6 +11,7 @@
 #include "driver/output_checks.h"
 #include "driver/prism_runs.h"
 #include "driver/extra_steps.h"
+#include "driver/grid_steps.h"
 #include "driver/memory_check.h"
 #include "driver/preflight.h"
 #include "driver/setup_steps.h"
@@ -25,8 +26,7 @@ namespace pelago {
 
 int read_probed_grid(const char* path, int kind, grid_header& h, std::vector<double>& dst,
                      int scale) {
-    if (kind == 1) return read_grid_binary(path, h, dst.data(), dst.size(), scale);
-    return read_grid_ascii(path, h, dst.data(), dst.size(), scale);
+    return read_input_grid(path, kind, h, dst.data(), dst.size(), scale);
 }
 
 namespace {
@@ -108,6 +108,7 @@ void print_run_report(const run_context& ctx) {
                      s.courant_2d[k], s.courant_row[k]);
         if (k > 1) std::fprintf(stderr, "\t\tdt(parent) = %g\tdt(doughter) = %g\n", s.dt[k - 1], s.dt[k]);
     }
+    if (!ctx.grid_notes.empty()) std::fputs(ctx.grid_notes.c_str(), stderr);
     std::fprintf(stderr, "dtCFL = %.4f\tCourant number (sqrt(g*h)*dt / max(dx,dy)) = %g\n", ctx.dtCFL,
                  cfg.dt / ctx.dtCFL);
     std::fprintf(stderr,
@@ -166,7 +167,8 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     }
 
     // 15. Level-0 bathymetry header.
-    ctx.bathy_kind = read_grid_header(cfg.bathy_file.c_str(), ctx.bathy_hdr);
+    raster_facts bathy_facts;
+    ctx.bathy_kind = read_input_grid_header(cfg.bathy_file.c_str(), ctx.bathy_hdr, &bathy_facts);
     if (ctx.bathy_kind < 0) {
         std::fprintf(stderr, "PELAGO: %s Invalid bathymetry grid. Not in the Surfer 6 format\n",
                      cfg.bathy_file.c_str());
@@ -184,9 +186,14 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     // before anything is allocated for it (here and for every grid below).
     if (check_grid_file_size(cfg.bathy_file.c_str(), bh, ctx.bathy_kind) != 0) return -1;
 
-    // 16. Geographic detection, unless the grid was declared Cartesian.
-    if (!cfg.geographic && !cfg.cartesian && bh.x_min >= -180 && bh.x_max <= 360 &&
-        bh.y_min > -90 && bh.y_max < 90) {
+    note_grid_registration(ctx, cfg.bathy_file.c_str(), bh, bathy_facts);
+
+    // 16. Geographic detection: -f or -fc decides; without them the grid's
+    // coordinate system, and without one the coordinate ranges.
+    if (decide_mode_from_crs(ctx, cfg.bathy_file.c_str(), bathy_facts)) {
+        // decided (or confirmed) by the coordinate system
+    } else if (!cfg.geographic && !cfg.cartesian && bh.x_min >= -180 && bh.x_max <= 360 &&
+               bh.y_min > -90 && bh.y_max < 90) {
         std::fprintf(stderr,
                      "PELAGO: Warning, the bathymetry grid seams to be in Geographical coords but -f "
                      "was not set.\n");
@@ -199,7 +206,10 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     // 17. Source grid header and size.
     const bool from_grid = !cfg.okada && cfg.prism_mode == 0;
     if (from_grid && cfg.BCfile.empty()) {
-        ctx.source_kind = read_grid_header(cfg.source_file.c_str(), ctx.source_hdr);
+        raster_facts source_facts;
+        ctx.source_kind = read_input_grid_header(cfg.source_file.c_str(), ctx.source_hdr, &source_facts);
+        if (ctx.source_kind >= 0)
+            note_grid_registration(ctx, cfg.source_file.c_str(), ctx.source_hdr, source_facts);
         if (ctx.source_kind < 0) {
             std::fprintf(stderr, "PELAGO: %s Invalid source grid. Possibly it is in the Surfer 7 format\n",
                          cfg.source_file.c_str());
@@ -224,8 +234,8 @@ int run_setup(run_context& ctx, int argc, char** argv) {
                          "momentum grids; it cannot be driven by a boundary-condition file.\n");
             cfg.error_count++;
         }
-        ctx.moment_m_kind = read_grid_header(cfg.momentM.c_str(), ctx.moment_m_hdr);
-        ctx.moment_n_kind = read_grid_header(cfg.momentN.c_str(), ctx.moment_n_hdr);
+        ctx.moment_m_kind = read_input_grid_header(cfg.momentM.c_str(), ctx.moment_m_hdr);
+        ctx.moment_n_kind = read_input_grid_header(cfg.momentN.c_str(), ctx.moment_n_hdr);
         if (ctx.moment_m_kind < 0 || ctx.moment_n_kind < 0) {
             std::fprintf(stderr, "PELAGO: %s Invalid moment grid. Not in the Surfer 6 format\n",
                          (ctx.moment_m_kind < 0 ? cfg.momentM : cfg.momentN).c_str());
@@ -278,7 +288,9 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     for (int k = 1; k < MAX_LEVELS && !cfg.nested_bathy_files[k].empty(); ++k) {
         const char* path = cfg.nested_bathy_files[k].c_str();
         grid_header& gh = nested[k];
-        const int kind = read_grid_header(path, gh);
+        raster_facts facts;
+        const int kind = read_input_grid_header(path, gh, &facts);
+        if (kind >= 0) note_grid_registration(ctx, path, gh, facts);
         if (kind < 0) {
             std::fprintf(stderr, "PELAGO: %s Invalid bathymetry grid. Possibly it is in the Surfer 7 format\n",
                          path);
@@ -365,7 +377,7 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     } else if (cfg.prism_mode != 0) {
         if (place_prism_source(ctx, cfg.prism_box) != 0) return -1;
     } else {
-        ctx.source_kind = read_grid_header(cfg.source_file.c_str(), ctx.source_hdr);
+        ctx.source_kind = read_input_grid_header(cfg.source_file.c_str(), ctx.source_hdr);
         if (ctx.source_kind < 0 ||
             read_probed_grid(cfg.source_file.c_str(), ctx.source_kind, ctx.source_hdr, s.etaa[0], 1) != 0)
             return -1;
@@ -423,6 +435,7 @@ int run_setup(run_context& ctx, int argc, char** argv) {
 
     // 35. Output window on the save level.
     if (set_output_window(ctx) != 0) return -1;
+    if (check_surfer_product_size(ctx) != 0) return -1;
 
     // 36. Nested levels, then the initial surface interpolated from the parents.
     for (int k = 1; k <= ctx.nlev; ++k)

@@ -18,7 +18,8 @@ int run_setup(run_context& ctx, int argc, char** argv);
 // or a grid series are written, otherwise level 0.
 int chosen_save_level(const run_config& cfg, int nlev);
 
-// Reads a probed grid (kind 1 binary, else ASCII) into dst, which must hold
+// Reads a probed grid (kind 1 Surfer 6 binary, 0 Surfer 6 ASCII,
+// grid_kind_gdal a raster read through GDAL) into dst, which must hold
 // the header's nx*ny values. 0 on success, -1 after the reader's message.
 int read_probed_grid(const char* path, int kind, grid_header& h, std::vector<double>& dst,
                      int scale);

@@ -189,7 +189,11 @@ int parse_ascii_header(std::FILE* f, const char* path, grid_header& h) {
 
 // The 56 bytes at the start of a binary grid, read as one block.
 bool read_binary_header(std::FILE* f, const char* path, grid_header& h) {
-    if (std::fread(&h, sizeof h, 1, f) == 1) return true;
+    surfer6_header d{};
+    if (std::fread(&d, sizeof d, 1, f) == 1) {
+        h = from_surfer6(d);
+        return true;
+    }
     report_incomplete_header(path);
     return false;
 }
@@ -217,6 +221,26 @@ void report_unreadable(const char* path) {
 }
 
 }  // namespace
+
+grid_header from_surfer6(const surfer6_header& d) {
+    grid_header h{};
+    std::memcpy(h.id, d.id, 4);
+    h.nx = d.nx, h.ny = d.ny;
+    h.x_min = d.x_min, h.x_max = d.x_max;
+    h.y_min = d.y_min, h.y_max = d.y_max;
+    h.z_min = d.z_min, h.z_max = d.z_max;
+    return h;
+}
+
+surfer6_header to_surfer6(const grid_header& h) {
+    surfer6_header d{};
+    std::memcpy(d.id, h.id, 4);
+    d.nx = static_cast<int16_t>(h.nx), d.ny = static_cast<int16_t>(h.ny);
+    d.x_min = h.x_min, d.x_max = h.x_max;
+    d.y_min = h.y_min, d.y_max = h.y_max;
+    d.z_min = h.z_min, d.z_max = h.z_max;
+    return d;
+}
 
 int read_grid_header(const char* path, grid_header& h) {
     c_file file(std::fopen(path, "rb"));
@@ -246,6 +270,16 @@ int read_grid_header(const char* path, grid_header& h) {
         return 1;
     }
     return -1;  // Surfer 7 or anything else: the caller says what it expected
+}
+
+int surfer_tag(const char* path) {
+    c_file file(std::fopen(path, "rb"));
+    if (!file.f) return -2;
+    char tag[4];
+    if (!read_tag(file.f, tag)) return -1;
+    if (std::memcmp(tag, "DSAA", 4) == 0) return 0;
+    if (std::memcmp(tag, "DSBB", 4) == 0) return 1;
+    return -1;
 }
 
 int read_grid_ascii(const char* path, grid_header& h, double* values, std::size_t capacity,
@@ -326,16 +360,17 @@ int read_grid_binary(const char* path, grid_header& h, double* values, std::size
         report_unreadable(path);
         return -1;
     }
-    grid_header g{};
-    const std::size_t got = std::fread(&g, 1, sizeof g, file.f);
-    if (got >= 4 && std::memcmp(g.id, "DSBB", 4) != 0) {
+    surfer6_header d{};
+    const std::size_t got = std::fread(&d, 1, sizeof d, file.f);
+    if (got >= 4 && std::memcmp(d.id, "DSBB", 4) != 0) {
         std::fprintf(stderr, "PELAGO: File %s is not a Surfer 6 binary grid (DSBB)\n", path);
         return -1;
     }
-    if (got < sizeof g) {
+    if (got < sizeof d) {
         report_incomplete_header(path);
         return -1;
     }
+    const grid_header g = from_surfer6(d);
     if (!binary_header_usable(path, g)) return -1;
     h = g;
     if (!fits(path, g, capacity)) return -1;
@@ -394,6 +429,8 @@ std::size_t zero_blank_nodes(double* values, std::size_t n) {
 }
 
 int check_grid_file_size(const char* path, const grid_header& h, int kind) {
+    // A raster of another format was read whole by its own probe.
+    if (kind != 0 && kind != 1) return 0;
     struct stat st{};
     if (stat(path, &st) != 0) {
         std::fprintf(stderr, "PELAGO: Unable to read file %s - exiting\n", path);
@@ -402,7 +439,7 @@ int check_grid_file_size(const char* path, const grid_header& h, int kind) {
     const std::size_t want = static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny);
     const unsigned long long size = static_cast<unsigned long long>(st.st_size);
     if (kind == 1) {
-        const unsigned long long have = size < sizeof(grid_header) ? 0 : (size - sizeof(grid_header)) / 4;
+        const unsigned long long have = size < sizeof(surfer6_header) ? 0 : (size - sizeof(surfer6_header)) / 4;
         if (have >= want) return 0;
         report_short_grid(path, static_cast<std::size_t>(have), want);
         return -1;
@@ -490,7 +527,7 @@ int write_grid_binary(const char* path, double x_min, double y_min, double x_inc
         }
     }
 
-    grid_header h{};
+    surfer6_header h{};
     std::memcpy(h.id, "DSBB", 4);
     h.nx = static_cast<int16_t>(ncols);
     h.ny = static_cast<int16_t>(nrows);

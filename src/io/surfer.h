@@ -41,8 +41,8 @@ namespace pelago {
 static_assert(std::endian::native == std::endian::little,
               "the binary grid layout is little-endian and is read and written as raw bytes");
 
-// The 56-byte header: in memory, and byte for byte on disk for "DSBB".
-struct grid_header {
+// The 56-byte header of a "DSBB" file, byte for byte as on disk.
+struct surfer6_header {
     char id[4];  // "DSAA" or "DSBB", not terminated
     int16_t nx;  // columns (nodes along x)
     int16_t ny;  // rows (nodes along y)
@@ -51,16 +51,35 @@ struct grid_header {
     double z_min, z_max;  // value range as stored in the file
 };
 
-static_assert(sizeof(grid_header) == 56, "grid_header must match the 56-byte on-disk header");
-static_assert(offsetof(grid_header, id) == 0);
-static_assert(offsetof(grid_header, nx) == 4);
-static_assert(offsetof(grid_header, ny) == 6);
-static_assert(offsetof(grid_header, x_min) == 8);
-static_assert(offsetof(grid_header, x_max) == 16);
-static_assert(offsetof(grid_header, y_min) == 24);
-static_assert(offsetof(grid_header, y_max) == 32);
-static_assert(offsetof(grid_header, z_min) == 40);
-static_assert(offsetof(grid_header, z_max) == 48);
+static_assert(sizeof(surfer6_header) == 56, "surfer6_header must match the 56-byte on-disk header");
+static_assert(offsetof(surfer6_header, id) == 0);
+static_assert(offsetof(surfer6_header, nx) == 4);
+static_assert(offsetof(surfer6_header, ny) == 6);
+static_assert(offsetof(surfer6_header, x_min) == 8);
+static_assert(offsetof(surfer6_header, x_max) == 16);
+static_assert(offsetof(surfer6_header, y_min) == 24);
+static_assert(offsetof(surfer6_header, y_max) == 32);
+static_assert(offsetof(surfer6_header, z_min) == 40);
+static_assert(offsetof(surfer6_header, z_max) == 48);
+
+// The header of any input grid in memory: the Surfer 6 fields with counts
+// wide enough for rasters of other formats (a Surfer 6 file holds at most
+// 32767 a side). No padding: a value-initialised header compares byte for
+// byte.
+struct grid_header {
+    char id[4];  // "DSAA", "DSBB", or "GDAL" for a raster read through GDAL
+    int32_t nx;  // columns (nodes along x)
+    int32_t ny;  // rows (nodes along y)
+    int32_t unused;
+    double x_min, x_max;
+    double y_min, y_max;
+    double z_min, z_max;  // value range as stored in the file
+};
+static_assert(sizeof(grid_header) == 64, "grid_header has no padding");
+
+// Conversions between the two (the counts of a Surfer 6 file are 16-bit).
+grid_header from_surfer6(const surfer6_header& d);
+surfer6_header to_surfer6(const grid_header& h);
 
 // Tells the layout of a grid file and fills the header.
 //   0  "DSAA" (ASCII), header parsed from its first five lines
@@ -70,6 +89,11 @@ static_assert(offsetof(grid_header, z_max) == 48);
 //      reports it), or the header is incomplete or describes no usable grid
 //      (one "PELAGO: ..." line naming the file).
 int read_grid_header(const char* path, grid_header& h);
+
+// The Surfer 6 tag of a file, as the probe looks for it: 0 "DSAA", 1 "DSBB",
+// -1 neither (the file is of another format), -2 the file cannot be opened.
+// Prints nothing.
+int surfer_tag(const char* path);
 
 // Reads a "DSAA" file: fills h again from the file and stores its nx*ny values,
 // each multiplied by scale, at values[r*nx + c]. The caller passes a

@@ -8,6 +8,8 @@
 // grid series whose files exist beforehand with known contents; a run that
 // stops during its setup must leave them exactly as they were.
 #include <gtest/gtest.h>
+
+#include "io/gdal_grid.h"
 #include <netcdf.h>
 #include <unistd.h>
 
@@ -74,7 +76,8 @@ void write_inputs(const temp_dir& d) {
     // Files that are no Surfer 6 grid, or only part of one.
     write_file(d.file("empty.grd"), "");
     write_file(d.file("text.grd"), "this is not a grid\n");
-    // A Surfer 7 file starts with a "DSRB" header section.
+    // A Surfer 7 file cut short after its first header section (a "DSRB"
+    // tag): not even GDAL, which reads whole Surfer 7 grids, makes it a grid.
     write_file(d.file("s7.grd"), std::string("DSRB\x04\0\0\0\x01\0\0\0GRID\x48\0\0\0\0\0\0\0", 24));
     write_truncated_grid(d.file("trunc.grd"), 21, 21, 0, 2000, 0, 2000, 100);
     write_truncated_grid(d.file("ptrunc.grd"), 21, 21, 0, 6000, 0, 6000, 100);
@@ -166,50 +169,58 @@ TEST(BadInput, EveryGridArgument) {
     const std::string not6_nested = " Invalid bathymetry grid. Possibly it is in the Surfer 7 format\n";
     const std::string not6_moment = " Invalid moment grid. Not in the Surfer 6 format\n";
     const std::string missing = "PELAGO: Unable to read file -- missing.grd\n";
+    // A file without a Surfer 6 tag is offered to GDAL, which says it cannot read it.
+    auto other = [](const std::string& f) {
+        return pelago::have_gdal()
+                   ? "PELAGO: " + f + " is neither a Surfer 6 grid nor a raster that GDAL can open\n"
+                   : "PELAGO: " + f + " is not a Surfer 6 grid, and this pelago was built without "
+                                      "GDAL: no other grid format can be read (convert it with "
+                                      "gdal_translate -of GSBG)\n";
+    };
     const std::vector<bad_case> cases = {
         {"bathymetry missing", std::vector<std::string>{"missing.grd", "source.grd"} + basin_opts, 255,
          missing + "PELAGO: missing.grd" + not6},
         {"bathymetry empty", std::vector<std::string>{"empty.grd", "source.grd"} + basin_opts, 255,
-         "PELAGO: empty.grd" + not6},
+         other("empty.grd") + "PELAGO: empty.grd" + not6},
         {"bathymetry truncated", std::vector<std::string>{"trunc.grd", "source.grd"} + basin_opts, 255,
          "PELAGO: Grid trunc.grd holds only 100 of the 441 values its header announces\n"},
         {"bathymetry Surfer 7", std::vector<std::string>{"s7.grd", "source.grd"} + basin_opts, 255,
-         "PELAGO: s7.grd" + not6},
+         other("s7.grd") + "PELAGO: s7.grd" + not6},
         {"bathymetry not a grid", std::vector<std::string>{"text.grd", "source.grd"} + basin_opts, 255,
-         "PELAGO: text.grd" + not6},
+         other("text.grd") + "PELAGO: text.grd" + not6},
 
         {"source missing", std::vector<std::string>{"bathy.grd", "missing.grd"} + basin_opts, 255,
          missing + "PELAGO: missing.grd" + not6_source},
         {"source empty", std::vector<std::string>{"bathy.grd", "empty.grd"} + basin_opts, 255,
-         "PELAGO: empty.grd" + not6_source},
+         other("empty.grd") + "PELAGO: empty.grd" + not6_source},
         {"source truncated", std::vector<std::string>{"bathy.grd", "trunc.grd"} + basin_opts, 255,
          "PELAGO: Grid trunc.grd holds only 100 of the 441 values its header announces\n"},
         {"source Surfer 7", std::vector<std::string>{"bathy.grd", "s7.grd"} + basin_opts, 255,
-         "PELAGO: s7.grd" + not6_source},
+         other("s7.grd") + "PELAGO: s7.grd" + not6_source},
         {"source not a grid", std::vector<std::string>{"bathy.grd", "text.grd"} + basin_opts, 255,
-         "PELAGO: text.grd" + not6_source},
+         other("text.grd") + "PELAGO: text.grd" + not6_source},
 
         {"nested missing", parent + std::vector<std::string>{"-1missing.grd"}, 255,
          missing + "PELAGO: missing.grd" + not6_nested},
         {"nested empty", parent + std::vector<std::string>{"-1empty.grd"}, 255,
-         "PELAGO: empty.grd" + not6_nested},
+         other("empty.grd") + "PELAGO: empty.grd" + not6_nested},
         {"nested truncated", parent + std::vector<std::string>{"-1ctrunc.grd"}, 255,
          "PELAGO: Grid ctrunc.grd holds only 100 of the 324 values its header announces\n"},
         {"nested Surfer 7", parent + std::vector<std::string>{"-1s7.grd"}, 255,
-         "PELAGO: s7.grd" + not6_nested},
+         other("s7.grd") + "PELAGO: s7.grd" + not6_nested},
         {"nested not a grid", parent + std::vector<std::string>{"-1text.grd"}, 255,
-         "PELAGO: text.grd" + not6_nested},
+         other("text.grd") + "PELAGO: text.grd" + not6_nested},
 
         {"moment missing", parent + std::vector<std::string>{"-Hmx.grd,missing.grd"}, 255,
          missing + "PELAGO: missing.grd" + not6_moment},
         {"moment empty", parent + std::vector<std::string>{"-Hempty.grd,my.grd"}, 255,
-         "PELAGO: empty.grd" + not6_moment},
+         other("empty.grd") + "PELAGO: empty.grd" + not6_moment},
         {"moment truncated", parent + std::vector<std::string>{"-Hmx.grd,ptrunc.grd"}, 255,
          "PELAGO: Grid ptrunc.grd holds only 100 of the 441 values its header announces\n"},
         {"moment Surfer 7", parent + std::vector<std::string>{"-Hs7.grd,my.grd"}, 255,
-         "PELAGO: s7.grd" + not6_moment},
+         other("s7.grd") + "PELAGO: s7.grd" + not6_moment},
         {"moment not a grid", parent + std::vector<std::string>{"-Hmx.grd,text.grd"}, 255,
-         "PELAGO: text.grd" + not6_moment},
+         other("text.grd") + "PELAGO: text.grd" + not6_moment},
     };
     run_cases(cases);
 }
@@ -611,7 +622,7 @@ void write_grid_with(const std::string& path, int nx, int ny, double x0, double 
 // A binary header claiming nx x ny nodes, followed by `bytes` bytes of
 // zeros; a file of the full length is made sparse (nothing is written).
 void write_binary_claim(const std::string& path, int nx, int ny, double inc, long long bytes) {
-    pelago::grid_header h{};
+    pelago::surfer6_header h{};
     std::memcpy(h.id, "DSBB", 4);
     h.nx = static_cast<int16_t>(nx);
     h.ny = static_cast<int16_t>(ny);

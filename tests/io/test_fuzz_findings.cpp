@@ -15,7 +15,7 @@ using pelago::grid_header;
 namespace {
 
 std::string binary_header(int16_t nx, int16_t ny, double x0, double x1, double y0, double y1) {
-    grid_header h{};
+    pelago::surfer6_header h{};
     std::memcpy(h.id, "DSBB", 4);
     h.nx = nx, h.ny = ny;
     h.x_min = x0, h.x_max = x1, h.y_min = y0, h.y_max = y1;

@@ -20,7 +20,7 @@ namespace {
 // Raw "DSBB" bytes: header fields as given, then the float32 values.
 std::string binary_grid(int16_t nx, int16_t ny, double x0, double x1, double y0, double y1,
                         const std::vector<float>& v, const char* tag = "DSBB") {
-    grid_header h{};
+    surfer6_header h{};
     std::memcpy(h.id, tag, 4);
     h.nx = nx;
     h.ny = ny;

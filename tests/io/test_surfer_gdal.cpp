@@ -5,6 +5,7 @@
 // spacing outside the outermost nodes, and its pixel centres are our nodes.
 // Its rows run north to south, while the files store the southern row first.
 #include "io/surfer.h"
+#include "io/gdal_grid.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,13 @@ using testutil::temp_dir;
 
 namespace {
 
-bool have_gdal() {
+bool have_gdal_tools() {
     return testutil::run_shell("command -v gdalinfo && command -v gdal_translate").status == 0;
 }
 
 #define REQUIRE_GDAL()                                                                  \
     do {                                                                                \
-        if (!have_gdal())                                                               \
+        if (!have_gdal_tools())                                                               \
             GTEST_SKIP() << "gdalinfo/gdal_translate not found: GDAL interoperability " \
                             "not checked";                                              \
     } while (0)
@@ -156,7 +157,9 @@ TEST(SurferGdal, ReadersTakeGdalGrids) {
                 EXPECT_EQ(v[r * nx + c], -value(c, r)) << "column " << c << ", row " << r;
     }
 
-    // GDAL's Surfer 7 writer, when present: the probe turns it down without a word.
+    // GDAL's Surfer 7 writer, when present: the Surfer 6 probe turns it down
+    // without a word, and the input probe reads it through GDAL (in a build
+    // with GDAL) as the same grid.
     if (testutil::run_shell("gdal_translate -q -of GS7BG " + quote(t.file("in.xyz")) + " " +
                             quote(t.file("s7.grd")))
             .status == 0) {
@@ -164,5 +167,20 @@ TEST(SurferGdal, ReadersTakeGdalGrids) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(read_grid_header(t.file("s7.grd").c_str(), h), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (pelago::have_gdal()) {
+            grid_header ref{}, g{};
+            ASSERT_EQ(read_grid_header(t.file("b.grd").c_str(), ref), 1);
+            ASSERT_EQ(read_input_grid_header(t.file("s7.grd").c_str(), g), grid_kind_gdal);
+            EXPECT_EQ(g.nx, ref.nx);
+            EXPECT_EQ(g.ny, ref.ny);
+            EXPECT_EQ(g.x_min, ref.x_min);
+            EXPECT_EQ(g.x_max, ref.x_max);
+            EXPECT_EQ(g.y_min, ref.y_min);
+            EXPECT_EQ(g.y_max, ref.y_max);
+            std::vector<double> a(static_cast<std::size_t>(ref.nx) * ref.ny), b(a.size());
+            ASSERT_EQ(read_grid_binary(t.file("b.grd").c_str(), ref, a, 1), 0);
+            ASSERT_EQ(read_input_grid(t.file("s7.grd").c_str(), grid_kind_gdal, g, b.data(), b.size(), 1), 0);
+            EXPECT_EQ(a, b);
+        }
     }
 }
