@@ -362,6 +362,17 @@ TEST(GdalGrids, CoordinateSystemSetsTheMode) {
               std::string::npos)
         << forced.err;
 
+    // -fc decides over a geographic coordinate system: Cartesian, with a
+    // warning (and then the same Courant refusal as the metre grid).
+    const run_result cart = run_pelago({"geo.tif", "s.grd", "-t1", "-N2", "-Gg,1", "-fc"}, d.path);
+    EXPECT_EQ(cart.status, 255);
+    EXPECT_NE(cart.err.find("PELAGO: Warning, -fc was set but the bathymetry grid geo.tif has the "
+                            "geographic coordinate system WGS 84; its coordinates are taken as "
+                            "metres, as -fc says.\n"),
+              std::string::npos)
+        << cart.err;
+    EXPECT_NE(cart.err.find("dt is greater than dtCFL"), std::string::npos) << cart.err;
+
     // Without a coordinate system the ranges decide, as for a Surfer grid.
     sh("gdal_translate -q -of GTiff " + q(d.file("b.grd")) + " " + q(d.file("plain.tif")));
     const run_result plain = run_pelago({"plain.tif", "s.grd", "-t1", "-N2", "-Gg,1"}, d.path);
