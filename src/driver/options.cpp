@@ -706,6 +706,7 @@ bool dispatch(scan& sc) {
         case 'V': c.verbose = 1; break;
         case 'X': opt_X(sc); break;
         case 'a': opt_a(sc); break;
+        case 'b': sc.s.old_nest_transfer = 1; break;  // boundary transfer of earlier releases
         case 'c': break;  // accepted; its value plays no part
         case 'e': break;  // accepted and ignored
         case 'f': c.geographic = 1; break;
@@ -907,6 +908,9 @@ void print_usage(const char* revision) {
         "\t   and maregraphs.\n",
         "\t-P Pre-flight check: do the whole setup, print a report of the levels, memory, outputs and the\n",
         "\t   expected run time, then exit without running and without writing any file.\n",
+        "       [-b]\n",
+        "\t-b Nested grids take their boundary fluxes from the parent the way earlier releases did (half a\n",
+        "\t   cell off along each edge, one cell off across the west and south edges), to reproduce their results.\n",
     };
     std::fprintf(stderr, "PELAGO - A tsunami maker (%s)\t\t-- With DISCHARGE limit.\n\n", revision);
     for (const char* l : lines) std::fputs(l, stderr);

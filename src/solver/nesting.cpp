@@ -127,14 +127,28 @@ int prepare_nest_level(nest_state& s, int L) {
         sized(s.parent_x_val[L], pc, "(parent_x_val)") ||
         sized(s.parent_y[L], pr, "(parent_y)") || sized(s.parent_y_val[L], pr, "(parent_y_val)"))
         return -1;
-    // child_x[i] is half a child cell east of child node i; parent_x[0] is the
-    // child's western edge and parent_x[i] lies i parent cells east of it.
-    for (std::size_t i = 0; i < nx; ++i) s.child_x[L][i] = c.x_min + (i + 0.5) * c.x_inc;
-    for (std::size_t i = 0; i < ny; ++i) s.child_y[L][i] = c.y_min + (i + 0.5) * c.y_inc;
+    if (s.old_nest_transfer) {
+        // Earlier releases: child_x[i] half a child cell east of child node i,
+        // parent_x[0] on the child's western edge and parent_x[i] i parent
+        // cells east of it -- each half a cell east of where the flux it
+        // stands for lies.
+        for (std::size_t i = 0; i < nx; ++i) s.child_x[L][i] = c.x_min + (i + 0.5) * c.x_inc;
+        for (std::size_t i = 0; i < ny; ++i) s.child_y[L][i] = c.y_min + (i + 0.5) * c.y_inc;
+        for (std::size_t i = 0; i < pc; ++i)
+            s.parent_x[L][i] = s.ll_x[L] + p.x_inc / 2 + static_cast<double>(i) * p.x_inc;
+        for (std::size_t i = 0; i < pr; ++i)
+            s.parent_y[L][i] = s.ll_y[L] + p.y_inc / 2 + static_cast<double>(i) * p.y_inc;
+        return 0;
+    }
+    // Along an edge a flux lies at the position of its node on both levels:
+    // an x flux of row r at y = y_min + r*y_inc, a y flux of column c at
+    // x = x_min + c*x_inc. The parent corner node ll sits at (ll_x, ll_y).
+    for (std::size_t i = 0; i < nx; ++i) s.child_x[L][i] = c.x_min + static_cast<double>(i) * c.x_inc;
+    for (std::size_t i = 0; i < ny; ++i) s.child_y[L][i] = c.y_min + static_cast<double>(i) * c.y_inc;
     for (std::size_t i = 0; i < pc; ++i)
-        s.parent_x[L][i] = s.ll_x[L] + p.x_inc / 2 + static_cast<double>(i) * p.x_inc;
+        s.parent_x[L][i] = s.ll_x[L] + static_cast<double>(i) * p.x_inc;
     for (std::size_t i = 0; i < pr; ++i)
-        s.parent_y[L][i] = s.ll_y[L] + p.y_inc / 2 + static_cast<double>(i) * p.y_inc;
+        s.parent_y[L][i] = s.ll_y[L] + static_cast<double>(i) * p.y_inc;
     return 0;
 }
 
@@ -154,14 +168,28 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
     const std::size_t lr_col = static_cast<std::size_t>(s.lr_col[L]);
     auto wet = [&](std::size_t k) { return bat[k] + eta[k] > dry_depth; };
 
+    // The child's first x face (column 0) lies at x_min + x_inc/2, one child
+    // cell east of its western edge, where the parent's face of column ll_col
+    // lies; its first y face likewise one child cell north of the southern
+    // edge. Those take the parent fluxes interpolated linearly across the
+    // edge, between the edge face and the next parent face inwards, at the
+    // fraction child spacing / parent spacing. The east and north faces of
+    // the child lie on parent faces. Earlier releases took the edge face as
+    // it is.
+    const bool across = !s.old_nest_transfer;
+    const double wx = s.hdr[L].x_inc / s.hdr[L - 1].x_inc;
+    const double wy = s.hdr[L].y_inc / s.hdr[L - 1].y_inc;
+
     if (dir == nest_axis::x) {
         // x fluxes along the parent faces of the child's west and east edges,
         // interpolated along y onto the child's rows.
         const int n = static_cast<int>(ul_row - ll_row + 1);
         double* pv = s.parent_y_val[L].data();
         double* cv = s.child_y_val[L].data();
-        for (std::size_t i = 0; i <= ul_row - ll_row; ++i)
-            pv[i] = parent_flux[(ll_row + i) * nxp + ll_col];
+        for (std::size_t i = 0; i <= ul_row - ll_row; ++i) {
+            const double* f = &parent_flux[(ll_row + i) * nxp + ll_col];
+            pv[i] = across ? f[0] + wx * (f[1] - f[0]) : f[0];
+        }
         intp_lin(s.parent_y[L].data(), pv, n, static_cast<int>(ny), s.child_y[L].data(), cv);
         for (std::size_t r = 0; r < ny; ++r) {
             const std::size_t k = r * nx;
@@ -180,8 +208,11 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
         const int n = static_cast<int>(lr_col - ll_col + 1);
         double* pv = s.parent_x_val[L].data();
         double* cv = s.child_x_val[L].data();
-        for (std::size_t i = 0; i <= lr_col - ll_col; ++i)
-            pv[i] = parent_flux[ll_row * nxp + ll_col + i];
+        for (std::size_t i = 0; i <= lr_col - ll_col; ++i) {
+            const std::size_t k = ll_row * nxp + ll_col + i;
+            pv[i] = across ? parent_flux[k] + wy * (parent_flux[k + nxp] - parent_flux[k])
+                           : parent_flux[k];
+        }
         intp_lin(s.parent_x[L].data(), pv, n, static_cast<int>(nx), s.child_x[L].data(), cv);
         for (std::size_t c = 0; c < nx; ++c) child_flux[c] = wet(c) ? cv[c] : 0.0;
         for (std::size_t i = 0; i <= lr_col - ll_col; ++i)

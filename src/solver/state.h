@@ -99,6 +99,10 @@ struct nest_state {
     int geographic = 0;
     int n_workers = 1;
     int fused_solver = 0;
+    // 1: the parent-child boundary transfer of earlier releases (-K), with the
+    // edge positions half a cell off along each edge and the west and south
+    // faces one child cell off across it; 0: the faces where they lie.
+    int old_nest_transfer = 0;
     // 1: the discharge limit is the plain 20 m/s on every face, without the
     // bound of one cell per step (a test hook: PELAGO_TEST_PLAIN_DISCHARGE_LIMIT).
     int plain_discharge_limit = 0;  // 1: fused momentum sweeps (solver/fused.h), 0: separate fan-outs

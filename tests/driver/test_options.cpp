@@ -418,6 +418,9 @@ TEST_F(Options, ValidFormsSetTheirFields) {
              EXPECT_EQ(p.cfg.max_level, 1);  // the picture shows the maximum
              EXPECT_EQ(p.cfg.preflight, 1);
          }},
+        // boundary transfer of earlier releases for nested grids
+        {{"-b"}, [](const parsed& p) { EXPECT_EQ(p.s.old_nest_transfer, 1); }},
+        {{"-U"}, [](const parsed& p) { EXPECT_EQ(p.s.old_nest_transfer, 0); }},
         {{"-U", "-V", "-i", "-f", "-e", "-c5", "-nbase", "-Bbc.txt"},
          [](const parsed& p) {
              EXPECT_EQ(p.s.two_way, 1);
@@ -747,7 +750,7 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     std::istringstream in(none.err);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 78u);
+    ASSERT_EQ(lines.size(), 81u);
     EXPECT_EQ(lines[0], "PELAGO - A tsunami maker (pelago 0.1.0)\t\t-- With DISCHARGE limit.");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2],
@@ -761,6 +764,8 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     // The options added later come after the original text.
     EXPECT_EQ(lines[68], "       [-a[<threshold>]] [-I<file.png>] [-P]");
     EXPECT_EQ(lines[77].rfind("\t   expected run time", 0), 0u) << lines[77];
+    EXPECT_EQ(lines[78], "       [-b]");
+    EXPECT_EQ(lines[79].rfind("\t-b Nested grids take their boundary fluxes", 0), 0u) << lines[79];
     EXPECT_EQ(none.err.back(), '\n');
 
     // Any argument at all, even a single blank, suppresses the usage text.
