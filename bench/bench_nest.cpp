@@ -57,11 +57,13 @@ const hump_case all_cases[] = {
 struct transfer {
     const char* name;
     int old_transfer;
+    int absorbs;
 };
 
 const transfer transfers[] = {
-    {"earlier releases (-b)", 1},
-    {"corrected (default)", 0},
+    {"earlier releases (-b)", 1, 0},
+    {"corrected positions, the parent's flux as it is", 0, 0},
+    {"corrected positions, edge letting out what the child radiates (default)", 0, 1},
 };
 
 constexpr double depth = 50;
@@ -186,6 +188,7 @@ run_error run_nested(const hump_case& hc, const transfer& tr, int two_way, int w
     if (!setup(s, parent_grid, 12.0, workers, hc)) std::exit(1);
     // The transfer is chosen before the child is allocated, as the command line does.
     s.old_nest_transfer = tr.old_transfer;
+    s.nest_edge_absorbs = tr.absorbs;
     s.two_way = two_way;
     s.hdr[1] = child_grid;
     s.bat[1].assign(child_grid.nm, depth);

@@ -909,8 +909,8 @@ void print_usage(const char* revision) {
         "\t-P Pre-flight check: do the whole setup, print a report of the levels, memory, outputs and the\n",
         "\t   expected run time, then exit without running and without writing any file.\n",
         "       [-b]\n",
-        "\t-b Nested grids take their boundary fluxes from the parent the way earlier releases did (half a\n",
-        "\t   cell off along each edge, one cell off across the west and south edges), to reproduce their results.\n",
+        "\t-b Nested grids take their boundary fluxes from the parent as earlier releases did (positions half\n",
+        "\t   a cell or a cell off, an edge that reflects what the nested grid radiates), to reproduce their results.\n",
     };
     std::fprintf(stderr, "PELAGO - A tsunami maker (%s)\t\t-- With DISCHARGE limit.\n\n", revision);
     for (const char* l : lines) std::fputs(l, stderr);

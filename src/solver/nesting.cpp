@@ -152,8 +152,75 @@ int prepare_nest_level(nest_state& s, int L) {
     return 0;
 }
 
+namespace {
+
+constexpr double g = 9.806199203;  // m/s^2
+
+enum class edge { west, east, south, north };
+
+// The flux of child L's faces on edge e is the parent's; what the child
+// radiates outwards through them would be reflected. Adding the long-wave
+// speed times the excess of the child's surface over the parent's, just
+// inside the edge, lets it out (a wave leaving through the edge carries the
+// flux sqrt(g h) eta outwards): q = q_parent +- sqrt(g h) (eta_child -
+// eta_parent), + on the east and north edges, - on the west and south ones.
+// The parent's surface is taken at the time of the child's current one,
+// sub_time parent steps after the parent's current surface (etaa, towards
+// its new surface etad), interpolated linearly across and along the edge to
+// the child's node. Nodes that are dry, or on land, keep the parent's flux.
+void let_out(nest_state& s, int L, edge e, std::vector<double>& child_flux, double sub_time) {
+    const level_header& P = s.hdr[L - 1];
+    const level_header& C = s.hdr[L];
+    const std::size_t nx = static_cast<std::size_t>(C.nx), ny = static_cast<std::size_t>(C.ny);
+    const std::size_t nxp = static_cast<std::size_t>(P.nx);
+    const bool along_y = e == edge::west || e == edge::east;
+    // The child's node just inside the edge face, and the face's own element.
+    const std::size_t inner = e == edge::west ? 1 : e == edge::east ? nx - 1 : e == edge::south ? 1 : ny - 1;
+    const std::size_t face = e == edge::west || e == edge::south ? 0 : (along_y ? nx - 1 : ny - 1);
+    const double sign = e == edge::east || e == edge::north ? 1.0 : -1.0;
+    // Position of that node across the edge, in parent cells.
+    const double u = along_y ? (C.x_min + static_cast<double>(inner) * C.x_inc - P.x_min) / P.x_inc
+                             : (C.y_min + static_cast<double>(inner) * C.y_inc - P.y_min) / P.y_inc;
+    const int last = along_y ? P.nx - 2 : P.ny - 2;
+    const int i0 = std::clamp(static_cast<int>(std::floor(u)), 0, last);
+    const double a = u - i0;
+    const double* e0 = s.etaa[L - 1].data();
+    const double* e1 = s.etad[L - 1].data();
+    auto parent_eta = [&](std::size_t k, std::size_t step) {
+        const double now = e0[k] + a * (e0[k + step] - e0[k]);
+        const double next = e1[k] + a * (e1[k + step] - e1[k]);
+        return now + sub_time * (next - now);
+    };
+    double* pv = along_y ? s.parent_y_val[L].data() : s.parent_x_val[L].data();
+    double* cv = along_y ? s.child_y_val[L].data() : s.child_x_val[L].data();
+    const std::size_t ll_row = static_cast<std::size_t>(s.ll_row[L]);
+    const std::size_t ll_col = static_cast<std::size_t>(s.ll_col[L]);
+    const std::size_t i0z = static_cast<std::size_t>(i0);
+    if (along_y) {
+        const std::size_t n = static_cast<std::size_t>(s.ul_row[L] - s.ll_row[L] + 1);
+        for (std::size_t i = 0; i < n; ++i) pv[i] = parent_eta((ll_row + i) * nxp + i0z, 1);
+        intp_lin(s.parent_y[L].data(), pv, static_cast<int>(n), static_cast<int>(ny), s.child_y[L].data(), cv);
+    } else {
+        const std::size_t n = static_cast<std::size_t>(s.lr_col[L] - s.ll_col[L] + 1);
+        for (std::size_t i = 0; i < n; ++i) pv[i] = parent_eta(i0z * nxp + ll_col + i, nxp);
+        intp_lin(s.parent_x[L].data(), pv, static_cast<int>(n), static_cast<int>(nx), s.child_x[L].data(), cv);
+    }
+    const double* bat = s.bat[L].data();
+    const double* eta = s.etaa[L].data();
+    const std::size_t m = along_y ? ny : nx;
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t k = along_y ? j * nx + face : face * nx + j;
+        const std::size_t kin = along_y ? j * nx + inner : inner * nx + j;
+        if (!(bat[k] + eta[k] > dry_depth) || !(bat[kin] > 0) || !(bat[kin] + eta[kin] > dry_depth))
+            continue;
+        child_flux[k] += sign * std::sqrt(g * bat[kin]) * (eta[kin] - cv[j]);
+    }
+}
+
+}  // namespace
+
 void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
-                       std::vector<double>& child_flux, nest_axis dir, int L) {
+                       std::vector<double>& child_flux, nest_axis dir, int L, double sub_time) {
     if (!corners_inside(s, L) || !arrays_ready(s, L) || parent_flux.size() < s.hdr[L - 1].nm ||
         child_flux.size() < s.hdr[L].nm)
         return;  // step_nested reports such a level
@@ -177,6 +244,7 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
     // the child lie on parent faces. Earlier releases took the edge face as
     // it is.
     const bool across = !s.old_nest_transfer;
+    const bool absorbs = s.nest_edge_absorbs && !s.old_nest_transfer;
     const double wx = s.hdr[L].x_inc / s.hdr[L - 1].x_inc;
     const double wy = s.hdr[L].y_inc / s.hdr[L - 1].y_inc;
 
@@ -195,6 +263,7 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
             const std::size_t k = r * nx;
             child_flux[k] = wet(k) ? cv[r] : 0.0;
         }
+        if (absorbs) let_out(s, L, edge::west, child_flux, sub_time);
         for (std::size_t i = 0; i <= ul_row - ll_row; ++i)
             pv[i] = parent_flux[(ll_row + i) * nxp + lr_col - 1];
         intp_lin(s.parent_y[L].data(), pv, n, static_cast<int>(ny), s.child_y[L].data(), cv);
@@ -202,6 +271,7 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
             const std::size_t k = r * nx + nx - 1;
             child_flux[k] = wet(k) ? cv[r] : 0.0;
         }
+        if (absorbs) let_out(s, L, edge::east, child_flux, sub_time);
     } else {
         // y fluxes along the parent faces of the child's south and north edges,
         // interpolated along x onto the child's columns.
@@ -215,11 +285,13 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
         }
         intp_lin(s.parent_x[L].data(), pv, n, static_cast<int>(nx), s.child_x[L].data(), cv);
         for (std::size_t c = 0; c < nx; ++c) child_flux[c] = wet(c) ? cv[c] : 0.0;
+        if (absorbs) let_out(s, L, edge::south, child_flux, sub_time);
         for (std::size_t i = 0; i <= lr_col - ll_col; ++i)
             pv[i] = parent_flux[(ul_row - 1) * nxp + ll_col + i];
         intp_lin(s.parent_x[L].data(), pv, n, static_cast<int>(nx), s.child_x[L].data(), cv);
         const std::size_t top = (ny - 1) * nx;
         for (std::size_t c = 0; c < nx; ++c) child_flux[top + c] = wet(top + c) ? cv[c] : 0.0;
+        if (absorbs) let_out(s, L, edge::north, child_flux, sub_time);
     }
 }
 
@@ -441,8 +513,9 @@ int step_nested(nest_state& s, int count, int L, int geographic) {
     const bool has_child = count > 1 && L + 1 < MAX_LEVELS;
     for (int k = 0; k < n_sub; ++k) {
         if (s.rest[L].on) plan_nested_sweep(s, L, has_child);
-        transfer_boundary(s, s.fluxm_a[L - 1], s.fluxm_a[L], nest_axis::x, L);
-        transfer_boundary(s, s.fluxn_a[L - 1], s.fluxn_a[L], nest_axis::y, L);
+        const double sub_time = static_cast<double>(k) / n_sub;
+        transfer_boundary(s, s.fluxm_a[L - 1], s.fluxm_a[L], nest_axis::x, L, sub_time);
+        transfer_boundary(s, s.fluxn_a[L - 1], s.fluxn_a[L], nest_axis::y, L, sub_time);
         if (s.fused_solver)
             mass_fused(s, geographic, L);
         else

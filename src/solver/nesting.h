@@ -62,7 +62,7 @@ int step_nested(nest_state& s, int count, int L, int geographic);
 // used instead (see prepare_nest_level). A child node whose bat + etaa <=
 // 1e-5 (dry) receives 0.
 void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
-                       std::vector<double>& child_flux, nest_axis dir, int L);
+                       std::vector<double>& child_flux, nest_axis dir, int L, double sub_time = 0);
 
 // Closes the child's west column and south row on etad: every node that is
 // not land (bat >= 0) takes the value of its neighbour in column 1 / row 1.

@@ -271,6 +271,44 @@ TEST(TransferBoundary, LinearParentFluxReachesEveryEdgeFaceWhereItLies) {
     }
 }
 
+TEST(TransferBoundary, EdgeLetsOutTheChildsExcessOverTheParent) {
+    // Parent at rest with its surface rising from 0.1 (current) to 0.3 (new),
+    // child surface 0.5 everywhere, 10 m deep. Half way through the parent's
+    // step the parent stands at 0.2, so each edge face carries the outward
+    // flux sqrt(g h) * 0.3: negative (westwards, southwards) on the west and
+    // south edges, positive on the east and north ones. Dry faces carry none;
+    // with the edge switched off, or the transfer of earlier releases, the
+    // parent's flux (0) arrives as it is.
+    const double c0 = std::sqrt(9.806199203 * 10.0) * 0.3;
+    for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE(mode);
+        nest_state s;
+        ASSERT_NO_FATAL_FAILURE(small_pair(s));
+        if (mode == 1) s.nest_edge_absorbs = 0;
+        if (mode == 2) {
+            s.old_nest_transfer = 1;
+            ASSERT_EQ(prepare_nest_level(s, 1), 0);
+        }
+        const int nx = s.hdr[1].nx, ny = s.hdr[1].ny;
+        std::fill(s.etaa[0].begin(), s.etaa[0].end(), 0.1);
+        std::fill(s.etad[0].begin(), s.etad[0].end(), 0.3);
+        std::fill(s.etaa[1].begin(), s.etaa[1].end(), 0.5);
+        s.bat[1][6 * nx] = -1.0, s.etaa[1][6 * nx] = 1.0;  // a dry west face
+        const std::vector<double> none(s.hdr[0].nm, 0.0);
+        transfer_boundary(s, none, s.fluxm_a[1], nest_axis::x, 1, 0.5);
+        transfer_boundary(s, none, s.fluxn_a[1], nest_axis::y, 1, 0.5);
+        const double out = mode == 0 ? c0 : 0.0;
+        for (int r = 0; r < ny; ++r) {
+            EXPECT_NEAR(s.fluxm_a[1][r * nx], r == 6 ? 0.0 : -out, 1e-12) << "west " << r;
+            EXPECT_NEAR(s.fluxm_a[1][r * nx + nx - 1], out, 1e-12) << "east " << r;
+        }
+        for (int c = 0; c < nx; ++c) {
+            EXPECT_NEAR(s.fluxn_a[1][c], -out, 1e-12) << "south " << c;
+            EXPECT_NEAR(s.fluxn_a[1][(ny - 1) * nx + c], out, 1e-12) << "north " << c;
+        }
+    }
+}
+
 TEST(TransferBoundary, EarlierReleasesTransferOnRequest) {
     // -b: the parent's edge faces as they are (the west and south ones one
     // child cell outside the child's first face), interpolated along the edge
@@ -843,6 +881,62 @@ TEST(NestedRun, WaveEnteringTheChildFollowsTheSingleGridSolutions) {
     EXPECT_GT(*std::max_element(one_way.vmax.begin(), one_way.vmax.end()), 0.0f);
 }
 
+TEST(NestedRun, WaveLeavingAOneWayChildPassesItsEdge) {
+    // A hump in the middle of the child spreads out through its edges. The
+    // finer child carries a wave slightly different from the parent's; an
+    // edge that simply takes the parent's fluxes reflects the difference back
+    // in, an edge that lets out the child's excess does not. Reference: a
+    // single grid at the child's spacing over the whole basin. After the
+    // wave has left (210 .. 300 s; the walls' echo arrives later) the child
+    // must hold no more than the fine grid does.
+    scenario sc{.nested = 0, .hump = 0.5};
+    sc.hump_x = sc.hump_y = 8100;  // the child's centre
+    sc.hump_sigma = 600;
+    scenario fine_sc = sc;
+    fine_sc.inc0 = 90, fine_sc.n0 = 178, fine_sc.dt0 = 2.0;
+    nest_state fine;
+    ASSERT_NO_FATAL_FAILURE(build(fine_sc, fine));
+    sc.nested = 1;
+    struct arm {
+        int absorbs;
+        nest_state s;
+        double sum2 = 0;
+        long n = 0;
+    } arms[2];
+    arms[0].absorbs = 1, arms[1].absorbs = 0;
+    for (arm& a : arms) {
+        ASSERT_NO_FATAL_FAILURE(build(sc, a.s));
+        a.s.nest_edge_absorbs = a.absorbs;
+    }
+    const level_header& ch = arms[0].s.hdr[1];
+    const int nxf = fine.hdr[0].nx;
+    double peak = 0;
+    for (int n = 0; n < 75; ++n) {
+        ASSERT_NO_FATAL_FAILURE(cycle(fine, 0));
+        ASSERT_NO_FATAL_FAILURE(cycle(fine, 0));
+        for (arm& a : arms) ASSERT_NO_FATAL_FAILURE(cycle(a.s, 1));
+        for (int r = 3; r < ch.ny - 3; ++r)
+            for (int c = 3; c < ch.nx - 3; ++c) {
+                const long fc = std::lround(node_x(ch, c) / 90), fr = std::lround(node_y(ch, r) / 90);
+                const double f = fine.etaa[0][fr * nxf + fc];
+                peak = std::max(peak, std::fabs(f));
+                if (n < 52) continue;  // 4 s cycles: from 212 s on
+                for (arm& a : arms) {
+                    const double d = a.s.etaa[1][r * ch.nx + c] - f;
+                    a.sum2 += d * d;
+                    ++a.n;
+                }
+            }
+    }
+    const double passes = std::sqrt(arms[0].sum2 / arms[0].n);
+    const double reflects = std::sqrt(arms[1].sum2 / arms[1].n);
+    std::fprintf(stderr, "[ figures  ] after the wave: RMS child - fine %.3g m (edge lets out), %.3g m "
+                 "(parent's flux as it is), peak %.3g m\n", passes, reflects, peak);
+    EXPECT_GT(peak, 0.3);
+    EXPECT_LT(passes, 0.5 * reflects);
+    EXPECT_LT(passes, 0.01 * peak);
+}
+
 TEST(NestedRun, SubStepOrderAndFeedbackTiming) {
     // step_nested against the exchange pieces called by hand in the order of
     // a sub-step, for 1 to 4 sub-steps: the feedback comes after sub-step
@@ -863,8 +957,10 @@ TEST(NestedRun, SubStepOrderAndFeedbackTiming) {
         mass_fanout(b, 0, 0);
         ASSERT_EQ(step_nested(a, 1, 1, 0), 0);
         for (int k = 0; k < n_sub; ++k) {
-            transfer_boundary(b, b.fluxm_a[0], b.fluxm_a[1], nest_axis::x, 1);
-            transfer_boundary(b, b.fluxn_a[0], b.fluxn_a[1], nest_axis::y, 1);
+            // The child's surface at sub-step k lies k / n_sub parent steps on.
+            const double when = static_cast<double>(k) / n_sub;
+            transfer_boundary(b, b.fluxm_a[0], b.fluxm_a[1], nest_axis::x, 1, when);
+            transfer_boundary(b, b.fluxn_a[0], b.fluxn_a[1], nest_axis::y, 1, when);
             mass_fanout(b, 0, 1);
             momentum_fanout(b, 0, 1);
             copy_child_edges(b, 1);
