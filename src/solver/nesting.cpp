@@ -166,8 +166,10 @@ enum class edge { west, east, south, north };
 // eta_parent), + on the east and north edges, - on the west and south ones.
 // The parent's surface is taken at the time of the child's current one,
 // sub_time parent steps after the parent's current surface (etaa, towards
-// its new surface etad), interpolated linearly across and along the edge to
-// the child's node. Nodes that are dry, or on land, keep the parent's flux.
+// its new surface etad), interpolated bilinearly to the child's node from
+// the four parent nodes around it. Where one of those with a weight is land
+// or dry, or the child's node or face is, the face keeps the parent's flux:
+// the surface of the ground is no water level to compare with.
 void let_out(nest_state& s, int L, edge e, std::vector<double>& child_flux, double sub_time) {
     const level_header& P = s.hdr[L - 1];
     const level_header& C = s.hdr[L];
@@ -175,45 +177,54 @@ void let_out(nest_state& s, int L, edge e, std::vector<double>& child_flux, doub
     const std::size_t nxp = static_cast<std::size_t>(P.nx);
     const bool along_y = e == edge::west || e == edge::east;
     // The child's node just inside the edge face, and the face's own element.
-    const std::size_t inner = e == edge::west ? 1 : e == edge::east ? nx - 1 : e == edge::south ? 1 : ny - 1;
+    const std::size_t inner = e == edge::west || e == edge::south ? 1 : (along_y ? nx - 1 : ny - 1);
     const std::size_t face = e == edge::west || e == edge::south ? 0 : (along_y ? nx - 1 : ny - 1);
     const double sign = e == edge::east || e == edge::north ? 1.0 : -1.0;
-    // Position of that node across the edge, in parent cells.
-    const double u = along_y ? (C.x_min + static_cast<double>(inner) * C.x_inc - P.x_min) / P.x_inc
-                             : (C.y_min + static_cast<double>(inner) * C.y_inc - P.y_min) / P.y_inc;
-    const int last = along_y ? P.nx - 2 : P.ny - 2;
-    const int i0 = std::clamp(static_cast<int>(std::floor(u)), 0, last);
-    const double a = u - i0;
+    const double* bat_p = s.bat[L - 1].data();
     const double* e0 = s.etaa[L - 1].data();
     const double* e1 = s.etad[L - 1].data();
-    auto parent_eta = [&](std::size_t k, std::size_t step) {
-        const double now = e0[k] + a * (e0[k + step] - e0[k]);
-        const double next = e1[k] + a * (e1[k + step] - e1[k]);
-        return now + sub_time * (next - now);
-    };
-    double* pv = along_y ? s.parent_y_val[L].data() : s.parent_x_val[L].data();
-    double* cv = along_y ? s.child_y_val[L].data() : s.child_x_val[L].data();
-    const std::size_t ll_row = static_cast<std::size_t>(s.ll_row[L]);
-    const std::size_t ll_col = static_cast<std::size_t>(s.ll_col[L]);
-    const std::size_t i0z = static_cast<std::size_t>(i0);
-    if (along_y) {
-        const std::size_t n = static_cast<std::size_t>(s.ul_row[L] - s.ll_row[L] + 1);
-        for (std::size_t i = 0; i < n; ++i) pv[i] = parent_eta((ll_row + i) * nxp + i0z, 1);
-        intp_lin(s.parent_y[L].data(), pv, static_cast<int>(n), static_cast<int>(ny), s.child_y[L].data(), cv);
-    } else {
-        const std::size_t n = static_cast<std::size_t>(s.lr_col[L] - s.ll_col[L] + 1);
-        for (std::size_t i = 0; i < n; ++i) pv[i] = parent_eta(i0z * nxp + ll_col + i, nxp);
-        intp_lin(s.parent_x[L].data(), pv, static_cast<int>(n), static_cast<int>(nx), s.child_x[L].data(), cv);
-    }
     const double* bat = s.bat[L].data();
     const double* eta = s.etaa[L].data();
+    auto parent_wet = [&](std::size_t k) {
+        return bat_p[k] > 0 && bat_p[k] + e0[k] > dry_depth && bat_p[k] + e1[k] > dry_depth;
+    };
+    // Parent index and weight of a coordinate on an axis of n nodes.
+    auto locate = [](double pos, double lo, double inc, int n, std::size_t& i, double& w) {
+        const double u = (pos - lo) / inc;
+        const int k = std::clamp(static_cast<int>(std::floor(u)), 0, n - 2);
+        i = static_cast<std::size_t>(k);
+        w = std::clamp(u - k, 0.0, 1.0);
+    };
+    std::size_t ic = 0, ir = 0;
+    double wc = 0, wr = 0;
+    if (along_y)
+        locate(C.x_min + static_cast<double>(inner) * C.x_inc, P.x_min, P.x_inc, P.nx, ic, wc);
+    else
+        locate(C.y_min + static_cast<double>(inner) * C.y_inc, P.y_min, P.y_inc, P.ny, ir, wr);
     const std::size_t m = along_y ? ny : nx;
     for (std::size_t j = 0; j < m; ++j) {
         const std::size_t k = along_y ? j * nx + face : face * nx + j;
         const std::size_t kin = along_y ? j * nx + inner : inner * nx + j;
         if (!(bat[k] + eta[k] > dry_depth) || !(bat[kin] > 0) || !(bat[kin] + eta[kin] > dry_depth))
             continue;
-        child_flux[k] += sign * std::sqrt(g * bat[kin]) * (eta[kin] - cv[j]);
+        if (along_y)
+            locate(C.y_min + static_cast<double>(j) * C.y_inc, P.y_min, P.y_inc, P.ny, ir, wr);
+        else
+            locate(C.x_min + static_cast<double>(j) * C.x_inc, P.x_min, P.x_inc, P.nx, ic, wc);
+        const std::size_t k00 = ir * nxp + ic;
+        const std::size_t corner[4] = {k00, k00 + 1, k00 + nxp, k00 + nxp + 1};
+        const double w[4] = {(1 - wc) * (1 - wr), wc * (1 - wr), (1 - wc) * wr, wc * wr};
+        double now = 0, next = 0;
+        bool ok = true;
+        for (int q = 0; q < 4 && ok; ++q) {
+            if (w[q] == 0) continue;
+            ok = parent_wet(corner[q]);
+            now += w[q] * e0[corner[q]];
+            next += w[q] * e1[corner[q]];
+        }
+        if (!ok) continue;
+        const double parent_eta = now + sub_time * (next - now);
+        child_flux[k] += sign * std::sqrt(g * bat[kin]) * (eta[kin] - parent_eta);
     }
 }
 
