@@ -16,7 +16,8 @@
 //
 // Per parent step the child takes n_sub = dt[L-1]/dt[L] sub-steps, each:
 // boundary fluxes from the parent's current fluxes (unchanged during the
-// parent's step), mass step, maximum trackers, the deeper levels, momentum
+// parent's step), interpolated to where the child's faces lie and corrected
+// so that what the child radiates outwards leaves it, mass step, maximum trackers, the deeper levels, momentum
 // steps, the edge copy that turns column 0 and row 0 into a halo, optional
 // feedback of the child's surface onto the parent at the middle sub-step, and
 // the swap of time levels.
