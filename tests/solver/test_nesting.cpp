@@ -278,9 +278,11 @@ TEST(TransferBoundary, EdgeLetsOutTheChildsExcessOverTheParent) {
     // flux sqrt(g h) * 0.3: negative (westwards, southwards) on the west and
     // south edges, positive on the east and north ones. Dry faces carry none;
     // with the edge switched off, or the transfer of earlier releases, the
-    // parent's flux (0) arrives as it is.
+    // parent's flux (0) arrives as it is. A parent node of land next to the
+    // east edge (its surface is the ground, 5 m up) is no water level to
+    // compare with: the east faces then keep the parent's flux too.
     const double c0 = std::sqrt(9.806199203 * 10.0) * 0.3;
-    for (int mode = 0; mode < 3; ++mode) {
+    for (int mode = 0; mode < 4; ++mode) {
         SCOPED_TRACE(mode);
         nest_state s;
         ASSERT_NO_FATAL_FAILURE(small_pair(s));
@@ -294,17 +296,24 @@ TEST(TransferBoundary, EdgeLetsOutTheChildsExcessOverTheParent) {
         std::fill(s.etad[0].begin(), s.etad[0].end(), 0.3);
         std::fill(s.etaa[1].begin(), s.etaa[1].end(), 0.5);
         s.bat[1][6 * nx] = -1.0, s.etaa[1][6 * nx] = 1.0;  // a dry west face
+        if (mode == 3)
+            for (int r = 0; r < s.hdr[0].ny; ++r) {
+                const int k = r * s.hdr[0].nx + s.lr_col[1];
+                s.bat[0][k] = -5.0, s.etaa[0][k] = s.etad[0][k] = 5.0;
+            }
         const std::vector<double> none(s.hdr[0].nm, 0.0);
         transfer_boundary(s, none, s.fluxm_a[1], nest_axis::x, 1, 0.5);
         transfer_boundary(s, none, s.fluxn_a[1], nest_axis::y, 1, 0.5);
-        const double out = mode == 0 ? c0 : 0.0;
+        const double out = mode == 0 || mode == 3 ? c0 : 0.0;
         for (int r = 0; r < ny; ++r) {
             EXPECT_NEAR(s.fluxm_a[1][r * nx], r == 6 ? 0.0 : -out, 1e-12) << "west " << r;
-            EXPECT_NEAR(s.fluxm_a[1][r * nx + nx - 1], out, 1e-12) << "east " << r;
+            EXPECT_NEAR(s.fluxm_a[1][r * nx + nx - 1], mode == 3 ? 0.0 : out, 1e-12) << "east " << r;
         }
         for (int c = 0; c < nx; ++c) {
-            EXPECT_NEAR(s.fluxn_a[1][c], -out, 1e-12) << "south " << c;
-            EXPECT_NEAR(s.fluxn_a[1][(ny - 1) * nx + c], out, 1e-12) << "north " << c;
+            // The last column's node lies a third of a parent cell from the land.
+            const bool by_land = mode == 3 && c == nx - 1;
+            EXPECT_NEAR(s.fluxn_a[1][c], by_land ? 0.0 : -out, 1e-12) << "south " << c;
+            EXPECT_NEAR(s.fluxn_a[1][(ny - 1) * nx + c], by_land ? 0.0 : out, 1e-12) << "north " << c;
         }
     }
 }
