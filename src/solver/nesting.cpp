@@ -168,8 +168,9 @@ enum class edge { west, east, south, north };
 // sub_time parent steps after the parent's current surface (etaa, towards
 // its new surface etad), interpolated bilinearly to the child's node from
 // the four parent nodes around it. Where one of those with a weight is land
-// or dry, or the child's node or face is, the face keeps the parent's flux:
-// the surface of the ground is no water level to compare with.
+// or dry, or the child's node or face is, or the parent nodes just outside
+// the edge beside it are (a coast along the edge), the face keeps the
+// parent's flux: the surface of the ground is no water level to compare with.
 void let_out(nest_state& s, int L, edge e, std::vector<double>& child_flux, double sub_time) {
     const level_header& P = s.hdr[L - 1];
     const level_header& C = s.hdr[L];
@@ -180,6 +181,11 @@ void let_out(nest_state& s, int L, edge e, std::vector<double>& child_flux, doub
     const std::size_t inner = e == edge::west || e == edge::south ? 1 : (along_y ? nx - 1 : ny - 1);
     const std::size_t face = e == edge::west || e == edge::south ? 0 : (along_y ? nx - 1 : ny - 1);
     const double sign = e == edge::east || e == edge::north ? 1.0 : -1.0;
+    // The parent column (row) of the corner nodes, just outside this edge.
+    const std::size_t outer = static_cast<std::size_t>(e == edge::west    ? s.ll_col[L]
+                                                       : e == edge::east  ? s.lr_col[L]
+                                                       : e == edge::south ? s.ll_row[L]
+                                                                          : s.ul_row[L]);
     const double* bat_p = s.bat[L - 1].data();
     const double* e0 = s.etaa[L - 1].data();
     const double* e1 = s.etad[L - 1].data();
@@ -214,8 +220,13 @@ void let_out(nest_state& s, int L, edge e, std::vector<double>& child_flux, doub
         const std::size_t k00 = ir * nxp + ic;
         const std::size_t corner[4] = {k00, k00 + 1, k00 + nxp, k00 + nxp + 1};
         const double w[4] = {(1 - wc) * (1 - wr), wc * (1 - wr), (1 - wc) * wr, wc * wr};
+        // The parent nodes just outside the child beside this node: a coast
+        // there closes the edge, and nothing passes out through it.
+        const double wa = along_y ? wr : wc;
+        const std::size_t o0 = along_y ? ir * nxp + outer : outer * nxp + ic;
+        const std::size_t o1 = o0 + (along_y ? nxp : 1);
+        bool ok = parent_wet(o0) && (wa == 0 || parent_wet(o1));
         double now = 0, next = 0;
-        bool ok = true;
         for (int q = 0; q < 4 && ok; ++q) {
             if (w[q] == 0) continue;
             ok = parent_wet(corner[q]);
@@ -245,15 +256,20 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
     const std::size_t ul_row = static_cast<std::size_t>(s.ul_row[L]);
     const std::size_t lr_col = static_cast<std::size_t>(s.lr_col[L]);
     auto wet = [&](std::size_t k) { return bat[k] + eta[k] > dry_depth; };
+    const double* bat_p = s.bat[L - 1].data();
+    const double* eta_p = s.etaa[L - 1].data();
+    auto parent_wet = [&](std::size_t k) { return bat_p[k] + eta_p[k] > dry_depth; };
 
     // The child's first x face (column 0) lies at x_min + x_inc/2, one child
     // cell east of its western edge, where the parent's face of column ll_col
     // lies; its first y face likewise one child cell north of the southern
     // edge. Those take the parent fluxes interpolated linearly across the
     // edge, between the edge face and the next parent face inwards, at the
-    // fraction child spacing / parent spacing. The east and north faces of
-    // the child lie on parent faces. Earlier releases took the edge face as
-    // it is.
+    // fraction child spacing / parent spacing. Where the parent node outside
+    // the child is land or dry, the edge face is a coast that closes the
+    // child there: its flux (0) is taken as it is, and the halo column or row
+    // stays outside the water. The east and north faces of the child lie on
+    // parent faces. Earlier releases took the edge face as it is.
     const bool across = !s.old_nest_transfer;
     const bool absorbs = s.nest_edge_absorbs && !s.old_nest_transfer;
     const double wx = s.hdr[L].x_inc / s.hdr[L - 1].x_inc;
@@ -266,8 +282,9 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
         double* pv = s.parent_y_val[L].data();
         double* cv = s.child_y_val[L].data();
         for (std::size_t i = 0; i <= ul_row - ll_row; ++i) {
-            const double* f = &parent_flux[(ll_row + i) * nxp + ll_col];
-            pv[i] = across ? f[0] + wx * (f[1] - f[0]) : f[0];
+            const std::size_t kp = (ll_row + i) * nxp + ll_col;
+            const double* f = &parent_flux[kp];
+            pv[i] = across && parent_wet(kp) ? f[0] + wx * (f[1] - f[0]) : f[0];
         }
         intp_lin(s.parent_y[L].data(), pv, n, static_cast<int>(ny), s.child_y[L].data(), cv);
         for (std::size_t r = 0; r < ny; ++r) {
@@ -291,8 +308,9 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
         double* cv = s.child_x_val[L].data();
         for (std::size_t i = 0; i <= lr_col - ll_col; ++i) {
             const std::size_t k = ll_row * nxp + ll_col + i;
-            pv[i] = across ? parent_flux[k] + wy * (parent_flux[k + nxp] - parent_flux[k])
-                           : parent_flux[k];
+            pv[i] = across && parent_wet(k)
+                        ? parent_flux[k] + wy * (parent_flux[k + nxp] - parent_flux[k])
+                        : parent_flux[k];
         }
         intp_lin(s.parent_x[L].data(), pv, n, static_cast<int>(nx), s.child_x[L].data(), cv);
         for (std::size_t c = 0; c < nx; ++c) child_flux[c] = wet(c) ? cv[c] : 0.0;

@@ -947,58 +947,61 @@ TEST(NestedRun, WaveLeavingAOneWayChildPassesItsEdge) {
 }
 
 TEST(NestedRun, ChildCoveringAClosedBasinKeepsItsVolume) {
-    // A basin 50 m deep walled by land 10 m high, two parent cells wide, and
-    // a child of ratio 3 covering all of it (its edge runs along the walls'
-    // outer cells): no water crosses the child's edge, the edge lets nothing
-    // out of dry land, so the child's volume stays that of the initial hump,
-    // 0.5 exp(-(r/3 km)^2) of pi (3 km)^2 0.5 = 14.13717e6 m3, to round-off
-    // while the wave runs to the walls and back, one-way and two-way, with
-    // either transfer.
+    // A basin 50 m deep walled by land 10 m high and a child of ratio 3
+    // covering all of it (its corner nodes on the walls), the walls either
+    // two parent cells wide (the child's edge runs through land) or one (the
+    // coast lies on the child's outer edge, the child's halo column and row
+    // in the water). No water crosses the child's edge, so the child's volume
+    // outside its halo stays that of the initial hump, 0.5 exp(-(r/3 km)^2),
+    // pi (3 km)^2 0.5 = 14.13717e6 m3, to round-off while the wave runs to the
+    // walls and back, one-way and two-way, with either transfer.
     const level_header p = grid(0, 0, 900, 40, 40);
-    auto basin_depth = [&](double x, double y) {
-        const double lo = 1.5 * 900, hi = 37.5 * 900;  // the walls' inner cell edges
-        return x < lo || x > hi || y < lo || y > hi ? -10.0 : 50.0;
-    };
-    for (int mode = 0; mode < 4; ++mode) {
-        SCOPED_TRACE(mode);
-        nest_state s;
-        init_nest_state(s);
-        s.n_workers = 2;
-        s.dt[0] = 12;
-        s.two_way = mode % 2;
-        s.old_nest_transfer = mode / 2;
-        std::vector<double> bp(p.nm);
-        for (int r = 0; r < p.ny; ++r)
-            for (int c = 0; c < p.nx; ++c) bp[r * p.nx + c] = basin_depth(node_x(p, c), node_y(p, r));
-        ASSERT_NO_FATAL_FAILURE(add_level(s, 0, p, bp));
-        const level_header ch = child_of(p, 0, 38, 3);
-        std::vector<double> bc(ch.nm);
-        for (int r = 0; r < ch.ny; ++r)
-            for (int c = 0; c < ch.nx; ++c) bc[r * ch.nx + c] = basin_depth(node_x(ch, c), node_y(ch, r));
-        ASSERT_NO_FATAL_FAILURE(add_level(s, 1, ch, bc));
-        for (int r = 0; r < p.ny; ++r)
-            for (int c = 0; c < p.nx; ++c) {
-                const double dx = node_x(p, c) - 15000, dy = node_y(p, r) - 16500;
-                s.etaa[0][r * p.nx + c] = 0.5 * std::exp(-(dx * dx + dy * dy) / 9e6);
-            }
-        interpolate_children(s, 1);
-        auto volume = [&] {
-            double v = 0;
-            for (std::size_t k = 0; k < ch.nm; ++k)
-                if (bc[k] > 0) v += s.etaa[1][k] * ch.x_inc * ch.y_inc;
-            return v;
+    for (const double wall : {2.0, 1.0}) {
+        auto basin_depth = [&](double x, double y) {
+            const double lo = (wall - 0.5) * 900, hi = (39.5 - wall) * 900;  // the coast
+            return x < lo || x > hi || y < lo || y > hi ? -10.0 : 50.0;
         };
-        const double v0 = volume();
-        EXPECT_NEAR(v0, 14.13717e6, 20.0);  // the hump sampled on 300 m
-        double worst = 0, moved = 0;
-        for (int n = 0; n < 100; ++n) {
-            ASSERT_NO_FATAL_FAILURE(cycle(s, 1));
-            worst = std::max(worst, std::fabs(volume() - v0));
+        for (int mode = 0; mode < 4; ++mode) {
+            SCOPED_TRACE(testing::Message() << "wall " << wall << " mode " << mode);
+            nest_state s;
+            init_nest_state(s);
+            s.n_workers = 2;
+            s.dt[0] = 12;
+            s.two_way = mode % 2;
+            s.old_nest_transfer = mode / 2;
+            std::vector<double> bp(p.nm);
+            for (int r = 0; r < p.ny; ++r)
+                for (int c = 0; c < p.nx; ++c) bp[r * p.nx + c] = basin_depth(node_x(p, c), node_y(p, r));
+            ASSERT_NO_FATAL_FAILURE(add_level(s, 0, p, bp));
+            const level_header ch = child_of(p, 0, 38, 3);
+            std::vector<double> bc(ch.nm);
+            for (int r = 0; r < ch.ny; ++r)
+                for (int c = 0; c < ch.nx; ++c) bc[r * ch.nx + c] = basin_depth(node_x(ch, c), node_y(ch, r));
+            ASSERT_NO_FATAL_FAILURE(add_level(s, 1, ch, bc));
+            for (int r = 0; r < p.ny; ++r)
+                for (int c = 0; c < p.nx; ++c) {
+                    const double dx = node_x(p, c) - 15000, dy = node_y(p, r) - 16500;
+                    s.etaa[0][r * p.nx + c] = 0.5 * std::exp(-(dx * dx + dy * dy) / 9e6);
+                }
+            interpolate_children(s, 1);
+            auto volume = [&] {
+                double v = 0;
+                for (int r = 1; r < ch.ny; ++r)
+                    for (int c = 1; c < ch.nx; ++c)
+                        if (bc[r * ch.nx + c] > 0) v += s.etaa[1][r * ch.nx + c] * ch.x_inc * ch.y_inc;
+                return v;
+            };
+            const double v0 = volume();
+            EXPECT_NEAR(v0, 14.13717e6, 20.0);  // the hump sampled on 300 m
+            double worst = 0, moved = 0;
+            for (int n = 0; n < 100; ++n) {
+                ASSERT_NO_FATAL_FAILURE(cycle(s, 1));
+                worst = std::max(worst, std::fabs(volume() - v0));
+            }
+            for (std::size_t k = 0; k < ch.nm; ++k) moved = std::max(moved, std::fabs(s.fluxm_a[1][k]));
+            EXPECT_GT(moved, 0.5);  // the hump did spread (crest fluxes of about 1 m2/s)
+            EXPECT_LT(worst, 1e-4) << "volume " << v0;
         }
-        for (std::size_t k = 0; k < ch.nm; ++k) moved = std::max(moved, std::fabs(s.fluxm_a[1][k]));
-        std::fprintf(stderr, "[ figures  ] volume %.6f m3, largest change %.3g m3\n", v0, worst);
-        EXPECT_GT(moved, 0.5);  // the hump did spread (crest fluxes of about 1 m2/s)
-        EXPECT_LT(worst, 1e-4);
     }
 }
 
