@@ -803,6 +803,7 @@ bool dispatch(scan& sc) {
         case 'V': c.verbose = 1; break;
         case 'X': opt_X(sc); break;
         case 'a': opt_a(sc); break;
+        case 'b': sc.s.old_nest_transfer = 1; break;  // boundary transfer of earlier releases
         case 'c': break;  // accepted; its value plays no part
         case 'e': break;  // accepted and ignored
         case 'f': opt_f(sc); break;
@@ -1027,6 +1028,9 @@ void print_usage(const char* revision) {
         "\t-Fr Kinematic rupture of a param fault file: each subfault lifts the surface from its t_rup,\n",
         "\t   linearly over t_ris + t_fal (not with nested grids, a hot start or -Fw).\n",
         "\t-Fo<source.grd> Write the initial surface of the save level (after -Fw, -Fh) as a grid.\n",
+        "       [-b]\n",
+        "\t-b Nested grids take their boundary fluxes from the parent as earlier releases did (positions half\n",
+        "\t   a cell or a cell off, an edge that reflects what the nested grid radiates), to reproduce their results.\n",
     };
     std::fprintf(stderr, "PELAGO - A tsunami maker (%s)\t\t-- With DISCHARGE limit.\n\n", revision);
     for (const char* l : lines) std::fputs(l, stderr);

@@ -127,19 +127,122 @@ int prepare_nest_level(nest_state& s, int L) {
         sized(s.parent_x_val[L], pc, "(parent_x_val)") ||
         sized(s.parent_y[L], pr, "(parent_y)") || sized(s.parent_y_val[L], pr, "(parent_y_val)"))
         return -1;
-    // child_x[i] is half a child cell east of child node i; parent_x[0] is the
-    // child's western edge and parent_x[i] lies i parent cells east of it.
-    for (std::size_t i = 0; i < nx; ++i) s.child_x[L][i] = c.x_min + (i + 0.5) * c.x_inc;
-    for (std::size_t i = 0; i < ny; ++i) s.child_y[L][i] = c.y_min + (i + 0.5) * c.y_inc;
+    if (s.old_nest_transfer) {
+        // Earlier releases: child_x[i] half a child cell east of child node i,
+        // parent_x[0] on the child's western edge and parent_x[i] i parent
+        // cells east of it -- each half a cell east of where the flux it
+        // stands for lies.
+        for (std::size_t i = 0; i < nx; ++i) s.child_x[L][i] = c.x_min + (i + 0.5) * c.x_inc;
+        for (std::size_t i = 0; i < ny; ++i) s.child_y[L][i] = c.y_min + (i + 0.5) * c.y_inc;
+        for (std::size_t i = 0; i < pc; ++i)
+            s.parent_x[L][i] = s.ll_x[L] + p.x_inc / 2 + static_cast<double>(i) * p.x_inc;
+        for (std::size_t i = 0; i < pr; ++i)
+            s.parent_y[L][i] = s.ll_y[L] + p.y_inc / 2 + static_cast<double>(i) * p.y_inc;
+        return 0;
+    }
+    // Along an edge a flux lies at the position of its node on both levels:
+    // an x flux of row r at y = y_min + r*y_inc, a y flux of column c at
+    // x = x_min + c*x_inc. The parent corner node ll sits at (ll_x, ll_y).
+    for (std::size_t i = 0; i < nx; ++i) s.child_x[L][i] = c.x_min + static_cast<double>(i) * c.x_inc;
+    for (std::size_t i = 0; i < ny; ++i) s.child_y[L][i] = c.y_min + static_cast<double>(i) * c.y_inc;
     for (std::size_t i = 0; i < pc; ++i)
-        s.parent_x[L][i] = s.ll_x[L] + p.x_inc / 2 + static_cast<double>(i) * p.x_inc;
+        s.parent_x[L][i] = s.ll_x[L] + static_cast<double>(i) * p.x_inc;
     for (std::size_t i = 0; i < pr; ++i)
-        s.parent_y[L][i] = s.ll_y[L] + p.y_inc / 2 + static_cast<double>(i) * p.y_inc;
+        s.parent_y[L][i] = s.ll_y[L] + static_cast<double>(i) * p.y_inc;
     return 0;
 }
 
+namespace {
+
+constexpr double g = 9.806199203;  // m/s^2
+
+enum class edge { west, east, south, north };
+
+// The flux of child L's faces on edge e is the parent's; what the child
+// radiates outwards through them would be reflected. Adding the long-wave
+// speed times the excess of the child's surface over the parent's, just
+// inside the edge, lets it out (a wave leaving through the edge carries the
+// flux sqrt(g h) eta outwards): q = q_parent +- sqrt(g h) (eta_child -
+// eta_parent), + on the east and north edges, - on the west and south ones.
+// The parent's surface is taken at the time of the child's current one,
+// sub_time parent steps after the parent's current surface (etaa, towards
+// its new surface etad), interpolated bilinearly to the child's node from
+// the four parent nodes around it. Where one of those with a weight is land
+// or dry, or the child's node or face is, or the parent nodes just outside
+// the edge beside it are (a coast along the edge), the face keeps the
+// parent's flux: the surface of the ground is no water level to compare with.
+void let_out(nest_state& s, int L, edge e, std::vector<double>& child_flux, double sub_time) {
+    const level_header& P = s.hdr[L - 1];
+    const level_header& C = s.hdr[L];
+    const std::size_t nx = static_cast<std::size_t>(C.nx), ny = static_cast<std::size_t>(C.ny);
+    const std::size_t nxp = static_cast<std::size_t>(P.nx);
+    const bool along_y = e == edge::west || e == edge::east;
+    // The child's node just inside the edge face, and the face's own element.
+    const std::size_t inner = e == edge::west || e == edge::south ? 1 : (along_y ? nx - 1 : ny - 1);
+    const std::size_t face = e == edge::west || e == edge::south ? 0 : (along_y ? nx - 1 : ny - 1);
+    const double sign = e == edge::east || e == edge::north ? 1.0 : -1.0;
+    // The parent column (row) of the corner nodes, just outside this edge.
+    const std::size_t outer = static_cast<std::size_t>(e == edge::west    ? s.ll_col[L]
+                                                       : e == edge::east  ? s.lr_col[L]
+                                                       : e == edge::south ? s.ll_row[L]
+                                                                          : s.ul_row[L]);
+    const double* bat_p = s.bat[L - 1].data();
+    const double* e0 = s.etaa[L - 1].data();
+    const double* e1 = s.etad[L - 1].data();
+    const double* bat = s.bat[L].data();
+    const double* eta = s.etaa[L].data();
+    auto parent_wet = [&](std::size_t k) {
+        return bat_p[k] > 0 && bat_p[k] + e0[k] > dry_depth && bat_p[k] + e1[k] > dry_depth;
+    };
+    // Parent index and weight of a coordinate on an axis of n nodes.
+    auto locate = [](double pos, double lo, double inc, int n, std::size_t& i, double& w) {
+        const double u = (pos - lo) / inc;
+        const int k = std::clamp(static_cast<int>(std::floor(u)), 0, n - 2);
+        i = static_cast<std::size_t>(k);
+        w = std::clamp(u - k, 0.0, 1.0);
+    };
+    std::size_t ic = 0, ir = 0;
+    double wc = 0, wr = 0;
+    if (along_y)
+        locate(C.x_min + static_cast<double>(inner) * C.x_inc, P.x_min, P.x_inc, P.nx, ic, wc);
+    else
+        locate(C.y_min + static_cast<double>(inner) * C.y_inc, P.y_min, P.y_inc, P.ny, ir, wr);
+    const std::size_t m = along_y ? ny : nx;
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::size_t k = along_y ? j * nx + face : face * nx + j;
+        const std::size_t kin = along_y ? j * nx + inner : inner * nx + j;
+        if (!(bat[k] + eta[k] > dry_depth) || !(bat[kin] > 0) || !(bat[kin] + eta[kin] > dry_depth))
+            continue;
+        if (along_y)
+            locate(C.y_min + static_cast<double>(j) * C.y_inc, P.y_min, P.y_inc, P.ny, ir, wr);
+        else
+            locate(C.x_min + static_cast<double>(j) * C.x_inc, P.x_min, P.x_inc, P.nx, ic, wc);
+        const std::size_t k00 = ir * nxp + ic;
+        const std::size_t corner[4] = {k00, k00 + 1, k00 + nxp, k00 + nxp + 1};
+        const double w[4] = {(1 - wc) * (1 - wr), wc * (1 - wr), (1 - wc) * wr, wc * wr};
+        // The parent nodes just outside the child beside this node: a coast
+        // there closes the edge, and nothing passes out through it.
+        const double wa = along_y ? wr : wc;
+        const std::size_t o0 = along_y ? ir * nxp + outer : outer * nxp + ic;
+        const std::size_t o1 = o0 + (along_y ? nxp : 1);
+        bool ok = parent_wet(o0) && (wa == 0 || parent_wet(o1));
+        double now = 0, next = 0;
+        for (int q = 0; q < 4 && ok; ++q) {
+            if (w[q] == 0) continue;
+            ok = parent_wet(corner[q]);
+            now += w[q] * e0[corner[q]];
+            next += w[q] * e1[corner[q]];
+        }
+        if (!ok) continue;
+        const double parent_eta = now + sub_time * (next - now);
+        child_flux[k] += sign * std::sqrt(g * bat[kin]) * (eta[kin] - parent_eta);
+    }
+}
+
+}  // namespace
+
 void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
-                       std::vector<double>& child_flux, nest_axis dir, int L) {
+                       std::vector<double>& child_flux, nest_axis dir, int L, double sub_time) {
     if (!corners_inside(s, L) || !arrays_ready(s, L) || parent_flux.size() < s.hdr[L - 1].nm ||
         child_flux.size() < s.hdr[L].nm)
         return;  // step_nested reports such a level
@@ -153,6 +256,24 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
     const std::size_t ul_row = static_cast<std::size_t>(s.ul_row[L]);
     const std::size_t lr_col = static_cast<std::size_t>(s.lr_col[L]);
     auto wet = [&](std::size_t k) { return bat[k] + eta[k] > dry_depth; };
+    const double* bat_p = s.bat[L - 1].data();
+    const double* eta_p = s.etaa[L - 1].data();
+    auto parent_wet = [&](std::size_t k) { return bat_p[k] + eta_p[k] > dry_depth; };
+
+    // The child's first x face (column 0) lies at x_min + x_inc/2, one child
+    // cell east of its western edge, where the parent's face of column ll_col
+    // lies; its first y face likewise one child cell north of the southern
+    // edge. Those take the parent fluxes interpolated linearly across the
+    // edge, between the edge face and the next parent face inwards, at the
+    // fraction child spacing / parent spacing. Where the parent node outside
+    // the child is land or dry, the edge face is a coast that closes the
+    // child there: its flux (0) is taken as it is, and the halo column or row
+    // stays outside the water. The east and north faces of the child lie on
+    // parent faces. Earlier releases took the edge face as it is.
+    const bool across = !s.old_nest_transfer;
+    const bool absorbs = s.nest_edge_absorbs && !s.old_nest_transfer;
+    const double wx = s.hdr[L].x_inc / s.hdr[L - 1].x_inc;
+    const double wy = s.hdr[L].y_inc / s.hdr[L - 1].y_inc;
 
     if (dir == nest_axis::x) {
         // x fluxes along the parent faces of the child's west and east edges,
@@ -160,13 +281,17 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
         const int n = static_cast<int>(ul_row - ll_row + 1);
         double* pv = s.parent_y_val[L].data();
         double* cv = s.child_y_val[L].data();
-        for (std::size_t i = 0; i <= ul_row - ll_row; ++i)
-            pv[i] = parent_flux[(ll_row + i) * nxp + ll_col];
+        for (std::size_t i = 0; i <= ul_row - ll_row; ++i) {
+            const std::size_t kp = (ll_row + i) * nxp + ll_col;
+            const double* f = &parent_flux[kp];
+            pv[i] = across && parent_wet(kp) ? f[0] + wx * (f[1] - f[0]) : f[0];
+        }
         intp_lin(s.parent_y[L].data(), pv, n, static_cast<int>(ny), s.child_y[L].data(), cv);
         for (std::size_t r = 0; r < ny; ++r) {
             const std::size_t k = r * nx;
             child_flux[k] = wet(k) ? cv[r] : 0.0;
         }
+        if (absorbs) let_out(s, L, edge::west, child_flux, sub_time);
         for (std::size_t i = 0; i <= ul_row - ll_row; ++i)
             pv[i] = parent_flux[(ll_row + i) * nxp + lr_col - 1];
         intp_lin(s.parent_y[L].data(), pv, n, static_cast<int>(ny), s.child_y[L].data(), cv);
@@ -174,21 +299,28 @@ void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
             const std::size_t k = r * nx + nx - 1;
             child_flux[k] = wet(k) ? cv[r] : 0.0;
         }
+        if (absorbs) let_out(s, L, edge::east, child_flux, sub_time);
     } else {
         // y fluxes along the parent faces of the child's south and north edges,
         // interpolated along x onto the child's columns.
         const int n = static_cast<int>(lr_col - ll_col + 1);
         double* pv = s.parent_x_val[L].data();
         double* cv = s.child_x_val[L].data();
-        for (std::size_t i = 0; i <= lr_col - ll_col; ++i)
-            pv[i] = parent_flux[ll_row * nxp + ll_col + i];
+        for (std::size_t i = 0; i <= lr_col - ll_col; ++i) {
+            const std::size_t k = ll_row * nxp + ll_col + i;
+            pv[i] = across && parent_wet(k)
+                        ? parent_flux[k] + wy * (parent_flux[k + nxp] - parent_flux[k])
+                        : parent_flux[k];
+        }
         intp_lin(s.parent_x[L].data(), pv, n, static_cast<int>(nx), s.child_x[L].data(), cv);
         for (std::size_t c = 0; c < nx; ++c) child_flux[c] = wet(c) ? cv[c] : 0.0;
+        if (absorbs) let_out(s, L, edge::south, child_flux, sub_time);
         for (std::size_t i = 0; i <= lr_col - ll_col; ++i)
             pv[i] = parent_flux[(ul_row - 1) * nxp + ll_col + i];
         intp_lin(s.parent_x[L].data(), pv, n, static_cast<int>(nx), s.child_x[L].data(), cv);
         const std::size_t top = (ny - 1) * nx;
         for (std::size_t c = 0; c < nx; ++c) child_flux[top + c] = wet(top + c) ? cv[c] : 0.0;
+        if (absorbs) let_out(s, L, edge::north, child_flux, sub_time);
     }
 }
 
@@ -410,8 +542,9 @@ int step_nested(nest_state& s, int count, int L, int geographic) {
     const bool has_child = count > 1 && L + 1 < MAX_LEVELS;
     for (int k = 0; k < n_sub; ++k) {
         if (s.rest[L].on) plan_nested_sweep(s, L, has_child);
-        transfer_boundary(s, s.fluxm_a[L - 1], s.fluxm_a[L], nest_axis::x, L);
-        transfer_boundary(s, s.fluxn_a[L - 1], s.fluxn_a[L], nest_axis::y, L);
+        const double sub_time = static_cast<double>(k) / n_sub;
+        transfer_boundary(s, s.fluxm_a[L - 1], s.fluxm_a[L], nest_axis::x, L, sub_time);
+        transfer_boundary(s, s.fluxn_a[L - 1], s.fluxn_a[L], nest_axis::y, L, sub_time);
         if (s.fused_solver)
             mass_fused(s, geographic, L);
         else

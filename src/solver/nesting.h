@@ -16,7 +16,8 @@
 //
 // Per parent step the child takes n_sub = dt[L-1]/dt[L] sub-steps, each:
 // boundary fluxes from the parent's current fluxes (unchanged during the
-// parent's step), mass step, maximum trackers, the deeper levels, momentum
+// parent's step), interpolated to where the child's faces lie and corrected
+// so that what the child radiates outwards leaves it, mass step, maximum trackers, the deeper levels, momentum
 // steps, the edge copy that turns column 0 and row 0 into a halo, optional
 // feedback of the child's surface onto the parent at the middle sub-step, and
 // the swap of time levels.
@@ -34,8 +35,11 @@ enum class nest_axis { x, y };
 // parent grid (every exchange reads the parent there) and that it has at least
 // two rows and columns; then fills the coordinate arrays child_x, child_y,
 // parent_x, parent_y of L (allocating them, and their work-space partners,
-// when they do not have the right length). 0, or -1 after one message.
-// alloc_level calls it once the corner indices are known.
+// when they do not have the right length): the node positions along the
+// edges of both levels, or with old_nest_transfer the positions of earlier
+// releases, half a cell past each node. 0, or -1 after one message.
+// alloc_level calls it once the corner indices are known; call it again
+// after changing old_nest_transfer.
 int prepare_nest_level(nest_state& s, int L);
 
 // The geometric part of prepare_nest_level, without filling anything.
@@ -50,10 +54,16 @@ int step_nested(nest_state& s, int count, int L, int geographic);
 
 // Boundary fluxes of one direction for the child L, from the parent's flux
 // array of the same direction: the x fluxes of the child's first and last
-// columns, or the y fluxes of its first and last rows. A child node whose
-// bat + etaa <= 1e-5 (dry) receives 0.
+// columns, or the y fluxes of its first and last rows. Each child face takes
+// the parent flux interpolated linearly to where the face lies: along the
+// edge between the parent faces of neighbouring rows (columns), and on the
+// west (south) edge, whose first child face lies one child cell inside the
+// child's outer edge, across it between the parent's edge face and the next
+// one inwards. With old_nest_transfer the positions of earlier releases are
+// used instead (see prepare_nest_level). A child node whose bat + etaa <=
+// 1e-5 (dry) receives 0.
 void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
-                       std::vector<double>& child_flux, nest_axis dir, int L);
+                       std::vector<double>& child_flux, nest_axis dir, int L, double sub_time = 0);
 
 // Closes the child's west column and south row on etad: every node that is
 // not land (bat >= 0) takes the value of its neighbour in column 1 / row 1.

@@ -99,6 +99,16 @@ struct nest_state {
     int geographic = 0;
     int n_workers = 1;
     int fused_solver = 0;
+    // 1: the parent-child boundary transfer of earlier releases (-b), with the
+    // edge positions half a cell off along each edge, the west and south
+    // faces one child cell off across it, and the parent's fluxes as they are
+    // (nest_edge_absorbs is then not used); 0: the faces where they lie.
+    int old_nest_transfer = 0;
+    // 1: the edge of a nested level lets what the level radiates outwards
+    // pass (the flux from the parent corrected by the long-wave speed times
+    // the excess of the level's surface over the parent's there); 0: the
+    // parent's flux as it is, which reflects it.
+    int nest_edge_absorbs = 1;
     // 1: the discharge limit is the plain 20 m/s on every face, without the
     // bound of one cell per step (a test hook: PELAGO_TEST_PLAIN_DISCHARGE_LIMIT).
     int plain_discharge_limit = 0;  // 1: fused momentum sweeps (solver/fused.h), 0: separate fan-outs

@@ -438,6 +438,9 @@ TEST_F(Options, ValidFormsSetTheirFields) {
              EXPECT_EQ(p.cfg.max_level, 1);  // the picture shows the maximum
              EXPECT_EQ(p.cfg.preflight, 1);
          }},
+        // boundary transfer of earlier releases for nested grids
+        {{"-b"}, [](const parsed& p) { EXPECT_EQ(p.s.old_nest_transfer, 1); }},
+        {{"-U"}, [](const parsed& p) { EXPECT_EQ(p.s.old_nest_transfer, 0); }},
         {{"-U", "-V", "-i", "-f", "-e", "-c5", "-nbase", "-Bbc.txt"},
          [](const parsed& p) {
              EXPECT_EQ(p.s.two_way, 1);
@@ -841,7 +844,7 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     std::istringstream in(none.err);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 90u);
+    ASSERT_EQ(lines.size(), 93u);
     EXPECT_EQ(lines[0], "PELAGO - A tsunami maker (pelago 0.1.0)\t\t-- With DISCHARGE limit.");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2],
@@ -857,6 +860,8 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     EXPECT_EQ(lines[77].rfind("\t   expected run time", 0), 0u) << lines[77];
     EXPECT_EQ(lines[78].rfind("\t-fc The grids are Cartesian", 0), 0u) << lines[78];
     EXPECT_EQ(lines[81], "       [-F@<fault_file>] [-Fh] [-Fw] [-Fr] [-Fo<source.grd>]");
+    EXPECT_EQ(lines[90], "       [-b]");
+    EXPECT_EQ(lines[91].rfind("\t-b Nested grids take their boundary fluxes", 0), 0u) << lines[91];
     EXPECT_EQ(none.err.back(), '\n');
 
     // Any argument at all, even a single blank, suppresses the usage text.

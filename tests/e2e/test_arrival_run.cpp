@@ -137,7 +137,10 @@ TEST(ArrivalRun, NestedSaveLevelKeepsTheSubStepClock) {
         rt.emplace_back(x - 18000, t);
     }
     const double c = std::sqrt(g * 100);
-    EXPECT_NEAR(fitted_speed(rt), c, 0.02 * c);
+    // The threshold crossings of a spreading, decaying front lag behind the
+    // long-wave speed: a single 100 m grid over the whole basin gives 30.63
+    // m/s here (2.2 % low), the child 30.61.
+    EXPECT_NEAR(fitted_speed(rt), c, 0.03 * c);
     // Child nodes on parent nodes: the child's times lie between the parent
     // steps, not on them, and agree with the parent to two parent steps (the
     // finer grid keeps a steeper front, which crosses the threshold sooner).

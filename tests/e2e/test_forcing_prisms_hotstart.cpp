@@ -544,7 +544,9 @@ TEST(PrismMatrix, NestedLevelsRestartWithEveryPrism) {
             ASSERT_EQ(rp.status, 0) << rp.err;
             const green one = read_green(d.file("single.nc"));
             ASSERT_EQ(one.v.size(), m.G * m.K);
-            EXPECT_GT(max_abs(one.v), 0.1) << "prism " << p << " " << interp;
+            // With -i the child starts flat and sees only what enters
+            // through its edge from the parent's prism (about 0.06 m).
+            EXPECT_GT(max_abs(one.v), interp.empty() ? 0.1 : 0.03) << "prism " << p << " " << interp;
             for (size_t i = 0; i < one.v.size(); ++i)
                 ASSERT_EQ(m.v[p * m.G * m.K + i], one.v[i])
                     << "prism " << p << " " << interp << " value " << i;

@@ -151,12 +151,14 @@ TEST(NestLevel, CoordinateArraysAndTheInsideRule) {
     EXPECT_EQ(s.ul_row[1], 7);
     ASSERT_EQ(s.parent_x[1].size(), 6u);
     ASSERT_EQ(s.child_y[1].size(), 12u);
-    // parent_x[0] is the child's western edge, then one parent cell apart.
-    EXPECT_DOUBLE_EQ(s.parent_x[1][0], c.x_min - c.x_inc / 2);
-    EXPECT_DOUBLE_EQ(s.parent_x[1][5], c.x_min - c.x_inc / 2 + 15);
-    EXPECT_DOUBLE_EQ(s.parent_y[1][1], c.y_min - c.y_inc / 2 + 3);
-    EXPECT_DOUBLE_EQ(s.child_x[1][0], c.x_min + 0.5);
-    EXPECT_DOUBLE_EQ(s.child_y[1][11], c.y_min + 11.5);
+    // Positions along the edges: the nodes of both levels, parent_x[0] on the
+    // corner node half a parent cell west of the child's western edge.
+    EXPECT_DOUBLE_EQ(s.parent_x[1][0], node_x(s.hdr[0], 2));
+    EXPECT_DOUBLE_EQ(s.parent_x[1][0], c.x_min - c.x_inc / 2 - 1.5);
+    EXPECT_DOUBLE_EQ(s.parent_x[1][5], node_x(s.hdr[0], 7));
+    EXPECT_DOUBLE_EQ(s.parent_y[1][1], node_y(s.hdr[0], 3));
+    EXPECT_DOUBLE_EQ(s.child_x[1][0], c.x_min);
+    EXPECT_DOUBLE_EQ(s.child_y[1][11], c.y_min + 11);
 
     // A child whose corner nodes fall off the parent grid is refused: the
     // boundary exchange would read parent rows or columns that do not exist.
@@ -191,50 +193,167 @@ TEST(NestLevel, CoordinateArraysAndTheInsideRule) {
 
 // --------------------------------------------------------- boundary fluxes
 
-TEST(TransferBoundary, GathersTheEdgeFacesAndInterpolatesAlongTheEdge) {
+namespace {
+
+// A flux linear in both coordinates, f = a + b x + e y, evaluated where each
+// face lies: an x flux of element (c, r) at (x_c + x_inc/2, y_r), a y flux at
+// (x_c, y_r + y_inc/2).
+struct linear_flux {
+    double a, b, e;
+    double operator()(double x, double y) const { return a + b * x + e * y; }
+};
+
+void fill_faces(const level_header& h, const linear_flux& f, nest_axis dir,
+                std::vector<double>& out) {
+    out.assign(h.nm, 0.0);
+    for (int r = 0; r < h.ny; ++r)
+        for (int c = 0; c < h.nx; ++c) {
+            const double x = node_x(h, c) + (dir == nest_axis::x ? h.x_inc / 2 : 0.0);
+            const double y = node_y(h, r) + (dir == nest_axis::y ? h.y_inc / 2 : 0.0);
+            out[r * h.nx + c] = f(x, y);
+        }
+}
+
+}  // namespace
+
+TEST(TransferBoundary, LinearParentFluxReachesEveryEdgeFaceWhereItLies) {
+    // On each of the four edges, a parent flux varying linearly along and
+    // across the edge must arrive at the child's edge faces with the value it
+    // has at those faces: the west and south faces lie one child cell inside
+    // the child's outer edge, the east and north faces on it. Ratios 3 and 2,
+    // fluxes sloping either way, so that an offset along or across shows.
+    struct row {
+        int ratio;
+        linear_flux f;
+    } rows[] = {{3, {0.7, 0.05, -0.02}}, {3, {-1.5, -0.013, 0.031}}, {2, {2.0, 0.021, 0.017}}};
+    for (const row& rw : rows) {
+        SCOPED_TRACE(rw.ratio);
+        nest_state s;
+        init_nest_state(s);
+        s.n_workers = 1;
+        s.dt[0] = 0.1;
+        const level_header p = grid(100, -40, 3, 12, 12);
+        ASSERT_NO_FATAL_FAILURE(add_level(s, 0, p, std::vector<double>(p.nm, 10.0)));
+        ASSERT_NO_FATAL_FAILURE(
+            add_level(s, 1, child_of(p, 2, 4, rw.ratio), std::vector<double>(16 * rw.ratio * rw.ratio, 10.0)));
+        const level_header& C = s.hdr[1];
+        const int nx = C.nx, ny = C.ny;
+        // One dry child node on each edge: no flux whatever the parent carries.
+        s.bat[1][5 * nx] = -1.0, s.etaa[1][5 * nx] = 1.0;                    // west, bat + eta = 0
+        s.bat[1][2 * nx + nx - 1] = -2.0, s.etaa[1][2 * nx + nx - 1] = 1.0;  // east
+        s.bat[1][3] = 0.0;                                                    // south, eta 0
+        s.bat[1][(ny - 1) * nx + 4] = 2e-6;                                   // north, 2e-6 <= 1e-5
+
+        std::vector<double> pm, pn, want_m, want_n;
+        fill_faces(p, rw.f, nest_axis::x, pm);
+        fill_faces(p, rw.f, nest_axis::y, pn);
+        fill_faces(C, rw.f, nest_axis::x, want_m);
+        fill_faces(C, rw.f, nest_axis::y, want_n);
+        std::vector<double>& cm = s.fluxm_a[1];
+        std::vector<double>& cn = s.fluxn_a[1];
+        std::fill(cm.begin(), cm.end(), -5.0);
+        std::fill(cn.begin(), cn.end(), -5.0);
+        transfer_boundary(s, pm, cm, nest_axis::x, 1);
+        transfer_boundary(s, pn, cn, nest_axis::y, 1);
+        const double tol = 1e-12 * (std::fabs(rw.f.a) + 1);
+        for (int r = 0; r < ny; ++r) {
+            const int w = r * nx, e = r * nx + nx - 1;
+            EXPECT_NEAR(cm[w], r == 5 ? 0.0 : want_m[w], tol) << "west, row " << r;
+            EXPECT_NEAR(cm[e], r == 2 ? 0.0 : want_m[e], tol) << "east, row " << r;
+            for (int c = 1; c < nx - 1; ++c) ASSERT_EQ(cm[r * nx + c], -5.0);  // interior untouched
+        }
+        for (int c = 0; c < nx; ++c) {
+            const int so = c, no = (ny - 1) * nx + c;
+            EXPECT_NEAR(cn[so], c == 3 ? 0.0 : want_n[so], tol) << "south, column " << c;
+            EXPECT_NEAR(cn[no], c == 4 ? 0.0 : want_n[no], tol) << "north, column " << c;
+            for (int r = 1; r < ny - 1; ++r) ASSERT_EQ(cn[r * nx + c], -5.0);
+        }
+    }
+}
+
+TEST(TransferBoundary, EdgeLetsOutTheChildsExcessOverTheParent) {
+    // Parent at rest with its surface rising from 0.1 (current) to 0.3 (new),
+    // child surface 0.5 everywhere, 10 m deep. Half way through the parent's
+    // step the parent stands at 0.2, so each edge face carries the outward
+    // flux sqrt(g h) * 0.3: negative (westwards, southwards) on the west and
+    // south edges, positive on the east and north ones. Dry faces carry none;
+    // with the edge switched off, or the transfer of earlier releases, the
+    // parent's flux (0) arrives as it is. A parent node of land next to the
+    // east edge (its surface is the ground, 5 m up) is no water level to
+    // compare with: the east faces then keep the parent's flux too.
+    const double c0 = std::sqrt(9.806199203 * 10.0) * 0.3;
+    for (int mode = 0; mode < 4; ++mode) {
+        SCOPED_TRACE(mode);
+        nest_state s;
+        ASSERT_NO_FATAL_FAILURE(small_pair(s));
+        if (mode == 1) s.nest_edge_absorbs = 0;
+        if (mode == 2) {
+            s.old_nest_transfer = 1;
+            ASSERT_EQ(prepare_nest_level(s, 1), 0);
+        }
+        const int nx = s.hdr[1].nx, ny = s.hdr[1].ny;
+        std::fill(s.etaa[0].begin(), s.etaa[0].end(), 0.1);
+        std::fill(s.etad[0].begin(), s.etad[0].end(), 0.3);
+        std::fill(s.etaa[1].begin(), s.etaa[1].end(), 0.5);
+        s.bat[1][6 * nx] = -1.0, s.etaa[1][6 * nx] = 1.0;  // a dry west face
+        if (mode == 3)
+            for (int r = 0; r < s.hdr[0].ny; ++r) {
+                const int k = r * s.hdr[0].nx + s.lr_col[1];
+                s.bat[0][k] = -5.0, s.etaa[0][k] = s.etad[0][k] = 5.0;
+            }
+        const std::vector<double> none(s.hdr[0].nm, 0.0);
+        transfer_boundary(s, none, s.fluxm_a[1], nest_axis::x, 1, 0.5);
+        transfer_boundary(s, none, s.fluxn_a[1], nest_axis::y, 1, 0.5);
+        const double out = mode == 0 || mode == 3 ? c0 : 0.0;
+        for (int r = 0; r < ny; ++r) {
+            EXPECT_NEAR(s.fluxm_a[1][r * nx], r == 6 ? 0.0 : -out, 1e-12) << "west " << r;
+            EXPECT_NEAR(s.fluxm_a[1][r * nx + nx - 1], mode == 3 ? 0.0 : out, 1e-12) << "east " << r;
+        }
+        for (int c = 0; c < nx; ++c) {
+            // The last column's node lies a third of a parent cell from the land.
+            const bool by_land = mode == 3 && c == nx - 1;
+            EXPECT_NEAR(s.fluxn_a[1][c], by_land ? 0.0 : -out, 1e-12) << "south " << c;
+            EXPECT_NEAR(s.fluxn_a[1][(ny - 1) * nx + c], by_land ? 0.0 : out, 1e-12) << "north " << c;
+        }
+    }
+}
+
+TEST(TransferBoundary, EarlierReleasesTransferOnRequest) {
+    // -b: the parent's edge faces as they are (the west and south ones one
+    // child cell outside the child's first face), interpolated along the edge
+    // with both levels' positions half a cell past their nodes: a linear flux
+    // arrives shifted by (child - parent spacing) / 2 along the edge.
     nest_state s;
     ASSERT_NO_FATAL_FAILURE(small_pair(s));
+    s.old_nest_transfer = 1;
+    ASSERT_EQ(prepare_nest_level(s, 1), 0);  // positions of the earlier transfer
     const level_header& P = s.hdr[0];
     const level_header& C = s.hdr[1];
-    const int nxp = P.nx, nx = C.nx, ny = C.ny;
-    // A parent flux linear in both coordinates: f = a + b x + e y at the node
-    // of its element. Linear interpolation along the edge reproduces it, so the
-    // child values show which parent faces were gathered and where the
-    // interpolation places them: the parent values at half a parent cell
-    // past their node, the child values at half a child cell past theirs.
-    const double a = 0.7, b = 0.05, e = -0.02;
-    std::vector<double> pf(P.nm);
-    for (int r = 0; r < P.ny; ++r)
-        for (int c = 0; c < nxp; ++c) pf[r * nxp + c] = a + b * node_x(P, c) + e * node_y(P, r);
+    const int nx = C.nx, ny = C.ny;
+    const linear_flux f{0.7, 0.05, -0.02};
+    std::vector<double> pm, pn;
+    fill_faces(P, f, nest_axis::x, pm);
+    fill_faces(P, f, nest_axis::y, pn);
     const double shift = C.y_inc / 2 - P.y_inc / 2;  // = -1 for ratio 3 at spacing 1
-
-    // Two dry child nodes on the edges: no flux whatever the parent carries.
-    s.bat[1][5 * nx] = -1.0, s.etaa[1][5 * nx] = 1.0;                // west, bat + eta = 0
-    s.bat[1][7 * nx + nx - 1] = -2.0, s.etaa[1][7 * nx + nx - 1] = 1.0;  // east
-    s.bat[1][3] = 0.0;                                                // south, eta 0
-    s.bat[1][(ny - 1) * nx + 4] = 2e-6, s.etaa[1][(ny - 1) * nx + 4] = 0;  // north, 2e-6 <= 1e-5
-
-    std::vector<double>& cf = s.fluxm_a[1];
-    std::fill(cf.begin(), cf.end(), -5.0);
-    transfer_boundary(s, pf, cf, nest_axis::x, 1);
-    const double x_west = node_x(P, s.ll_col[1]), x_east = node_x(P, s.lr_col[1] - 1);
+    transfer_boundary(s, pm, s.fluxm_a[1], nest_axis::x, 1);
+    transfer_boundary(s, pn, s.fluxn_a[1], nest_axis::y, 1);
+    const double x_west = C.x_min - C.x_inc / 2, x_east = C.x_max + C.x_inc / 2;
+    const double y_south = C.y_min - C.y_inc / 2, y_north = C.y_max + C.y_inc / 2;
     for (int r = 0; r < ny; ++r) {
         const double y = node_y(C, r) + shift;
-        EXPECT_NEAR(cf[r * nx], r == 5 ? 0.0 : a + b * x_west + e * y, 1e-12) << r;
-        EXPECT_NEAR(cf[r * nx + nx - 1], r == 7 ? 0.0 : a + b * x_east + e * y, 1e-12) << r;
-        for (int c = 1; c < nx - 1; ++c) ASSERT_EQ(cf[r * nx + c], -5.0);  // interior untouched
+        EXPECT_NEAR(s.fluxm_a[1][r * nx], f(x_west, y), 1e-12) << r;
+        EXPECT_NEAR(s.fluxm_a[1][r * nx + nx - 1], f(x_east, y), 1e-12) << r;
     }
-
-    std::vector<double>& cn = s.fluxn_a[1];
-    std::fill(cn.begin(), cn.end(), -5.0);
-    transfer_boundary(s, pf, cn, nest_axis::y, 1);
-    const double y_south = node_y(P, s.ll_row[1]), y_north = node_y(P, s.ul_row[1] - 1);
     for (int c = 0; c < nx; ++c) {
         const double x = node_x(C, c) + shift;
-        EXPECT_NEAR(cn[c], c == 3 ? 0.0 : a + b * x + e * y_south, 1e-12) << c;
-        EXPECT_NEAR(cn[(ny - 1) * nx + c], c == 4 ? 0.0 : a + b * x + e * y_north, 1e-12) << c;
-        for (int r = 1; r < ny - 1; ++r) ASSERT_EQ(cn[r * nx + c], -5.0);
+        EXPECT_NEAR(s.fluxn_a[1][c], f(x, y_south), 1e-12) << c;
+        EXPECT_NEAR(s.fluxn_a[1][(ny - 1) * nx + c], f(x, y_north), 1e-12) << c;
     }
+    // Back to the default: the positions of the nodes again.
+    s.old_nest_transfer = 0;
+    ASSERT_EQ(prepare_nest_level(s, 1), 0);
+    transfer_boundary(s, pm, s.fluxm_a[1], nest_axis::x, 1);
+    EXPECT_NEAR(s.fluxm_a[1][3 * nx], f(C.x_min + C.x_inc / 2, node_y(C, 3)), 1e-12);
 }
 
 TEST(TransferBoundary, ConservesAUniformFluxThroughEveryEdge) {
@@ -246,12 +365,14 @@ TEST(TransferBoundary, ConservesAUniformFluxThroughEveryEdge) {
     // Different uniform fluxes on the four parent edges of the child.
     const double west = 2.5, east = -1.25, south = 0.75, north = 3.0;
     std::vector<double> pm(P.nm, 0.0), pn(P.nm, 0.0);
+    // Uniform across the edge too: the west and south faces of the child take
+    // the parent fluxes between the edge face and the next one inwards.
     for (int r = 0; r < P.ny; ++r) {
-        pm[r * nxp + s.ll_col[1]] = west;
+        pm[r * nxp + s.ll_col[1]] = pm[r * nxp + s.ll_col[1] + 1] = west;
         pm[r * nxp + s.lr_col[1] - 1] = east;
     }
     for (int c = 0; c < nxp; ++c) {
-        pn[s.ll_row[1] * nxp + c] = south;
+        pn[s.ll_row[1] * nxp + c] = pn[(s.ll_row[1] + 1) * nxp + c] = south;
         pn[(s.ul_row[1] - 1) * nxp + c] = north;
     }
     transfer_boundary(s, pm, s.fluxm_a[1], nest_axis::x, 1);
@@ -769,6 +890,121 @@ TEST(NestedRun, WaveEnteringTheChildFollowsTheSingleGridSolutions) {
     EXPECT_GT(*std::max_element(one_way.vmax.begin(), one_way.vmax.end()), 0.0f);
 }
 
+TEST(NestedRun, WaveLeavingAOneWayChildPassesItsEdge) {
+    // A hump in the middle of the child spreads out through its edges. The
+    // finer child carries a wave slightly different from the parent's; an
+    // edge that simply takes the parent's fluxes reflects the difference back
+    // in, an edge that lets out the child's excess does not. Reference: a
+    // single grid at the child's spacing over the whole basin. After the
+    // wave has left (210 .. 300 s; the walls' echo arrives later) the child
+    // must hold no more than the fine grid does.
+    scenario sc{.nested = 0, .hump = 0.5};
+    sc.hump_x = sc.hump_y = 8100;  // the child's centre
+    sc.hump_sigma = 600;
+    scenario fine_sc = sc;
+    fine_sc.inc0 = 90, fine_sc.n0 = 178, fine_sc.dt0 = 2.0;
+    nest_state fine;
+    ASSERT_NO_FATAL_FAILURE(build(fine_sc, fine));
+    sc.nested = 1;
+    struct arm {
+        int absorbs;
+        nest_state s;
+        double sum2 = 0;
+        long n = 0;
+    } arms[2];
+    arms[0].absorbs = 1, arms[1].absorbs = 0;
+    for (arm& a : arms) {
+        ASSERT_NO_FATAL_FAILURE(build(sc, a.s));
+        a.s.nest_edge_absorbs = a.absorbs;
+    }
+    const level_header& ch = arms[0].s.hdr[1];
+    const int nxf = fine.hdr[0].nx;
+    double peak = 0;
+    for (int n = 0; n < 75; ++n) {
+        ASSERT_NO_FATAL_FAILURE(cycle(fine, 0));
+        ASSERT_NO_FATAL_FAILURE(cycle(fine, 0));
+        for (arm& a : arms) ASSERT_NO_FATAL_FAILURE(cycle(a.s, 1));
+        for (int r = 3; r < ch.ny - 3; ++r)
+            for (int c = 3; c < ch.nx - 3; ++c) {
+                const long fc = std::lround(node_x(ch, c) / 90), fr = std::lround(node_y(ch, r) / 90);
+                const double f = fine.etaa[0][fr * nxf + fc];
+                peak = std::max(peak, std::fabs(f));
+                if (n < 52) continue;  // 4 s cycles: from 212 s on
+                for (arm& a : arms) {
+                    const double d = a.s.etaa[1][r * ch.nx + c] - f;
+                    a.sum2 += d * d;
+                    ++a.n;
+                }
+            }
+    }
+    const double passes = std::sqrt(arms[0].sum2 / arms[0].n);
+    const double reflects = std::sqrt(arms[1].sum2 / arms[1].n);
+    std::fprintf(stderr, "[ figures  ] after the wave: RMS child - fine %.3g m (edge lets out), %.3g m "
+                 "(parent's flux as it is), peak %.3g m\n", passes, reflects, peak);
+    EXPECT_GT(peak, 0.3);
+    EXPECT_LT(passes, 0.5 * reflects);
+    EXPECT_LT(passes, 0.01 * peak);
+}
+
+TEST(NestedRun, ChildCoveringAClosedBasinKeepsItsVolume) {
+    // A basin 50 m deep walled by land 10 m high and a child of ratio 3
+    // covering all of it (its corner nodes on the walls), the walls either
+    // two parent cells wide (the child's edge runs through land) or one (the
+    // coast lies on the child's outer edge, the child's halo column and row
+    // in the water). No water crosses the child's edge, so the child's volume
+    // outside its halo stays that of the initial hump, 0.5 exp(-(r/3 km)^2),
+    // pi (3 km)^2 0.5 = 14.13717e6 m3, to round-off while the wave runs to the
+    // walls and back, one-way and two-way, with either transfer.
+    const level_header p = grid(0, 0, 900, 40, 40);
+    for (const double wall : {2.0, 1.0}) {
+        auto basin_depth = [&](double x, double y) {
+            const double lo = (wall - 0.5) * 900, hi = (39.5 - wall) * 900;  // the coast
+            return x < lo || x > hi || y < lo || y > hi ? -10.0 : 50.0;
+        };
+        for (int mode = 0; mode < 4; ++mode) {
+            SCOPED_TRACE(testing::Message() << "wall " << wall << " mode " << mode);
+            nest_state s;
+            init_nest_state(s);
+            s.n_workers = 2;
+            s.dt[0] = 12;
+            s.two_way = mode % 2;
+            s.old_nest_transfer = mode / 2;
+            std::vector<double> bp(p.nm);
+            for (int r = 0; r < p.ny; ++r)
+                for (int c = 0; c < p.nx; ++c) bp[r * p.nx + c] = basin_depth(node_x(p, c), node_y(p, r));
+            ASSERT_NO_FATAL_FAILURE(add_level(s, 0, p, bp));
+            const level_header ch = child_of(p, 0, 38, 3);
+            std::vector<double> bc(ch.nm);
+            for (int r = 0; r < ch.ny; ++r)
+                for (int c = 0; c < ch.nx; ++c) bc[r * ch.nx + c] = basin_depth(node_x(ch, c), node_y(ch, r));
+            ASSERT_NO_FATAL_FAILURE(add_level(s, 1, ch, bc));
+            for (int r = 0; r < p.ny; ++r)
+                for (int c = 0; c < p.nx; ++c) {
+                    const double dx = node_x(p, c) - 15000, dy = node_y(p, r) - 16500;
+                    s.etaa[0][r * p.nx + c] = 0.5 * std::exp(-(dx * dx + dy * dy) / 9e6);
+                }
+            interpolate_children(s, 1);
+            auto volume = [&] {
+                double v = 0;
+                for (int r = 1; r < ch.ny; ++r)
+                    for (int c = 1; c < ch.nx; ++c)
+                        if (bc[r * ch.nx + c] > 0) v += s.etaa[1][r * ch.nx + c] * ch.x_inc * ch.y_inc;
+                return v;
+            };
+            const double v0 = volume();
+            EXPECT_NEAR(v0, 14.13717e6, 20.0);  // the hump sampled on 300 m
+            double worst = 0, moved = 0;
+            for (int n = 0; n < 100; ++n) {
+                ASSERT_NO_FATAL_FAILURE(cycle(s, 1));
+                worst = std::max(worst, std::fabs(volume() - v0));
+            }
+            for (std::size_t k = 0; k < ch.nm; ++k) moved = std::max(moved, std::fabs(s.fluxm_a[1][k]));
+            EXPECT_GT(moved, 0.5);  // the hump did spread (crest fluxes of about 1 m2/s)
+            EXPECT_LT(worst, 1e-4) << "volume " << v0;
+        }
+    }
+}
+
 TEST(NestedRun, SubStepOrderAndFeedbackTiming) {
     // step_nested against the exchange pieces called by hand in the order of
     // a sub-step, for 1 to 4 sub-steps: the feedback comes after sub-step
@@ -789,8 +1025,10 @@ TEST(NestedRun, SubStepOrderAndFeedbackTiming) {
         mass_fanout(b, 0, 0);
         ASSERT_EQ(step_nested(a, 1, 1, 0), 0);
         for (int k = 0; k < n_sub; ++k) {
-            transfer_boundary(b, b.fluxm_a[0], b.fluxm_a[1], nest_axis::x, 1);
-            transfer_boundary(b, b.fluxn_a[0], b.fluxn_a[1], nest_axis::y, 1);
+            // The child's surface at sub-step k lies k / n_sub parent steps on.
+            const double when = static_cast<double>(k) / n_sub;
+            transfer_boundary(b, b.fluxm_a[0], b.fluxm_a[1], nest_axis::x, 1, when);
+            transfer_boundary(b, b.fluxn_a[0], b.fluxn_a[1], nest_axis::y, 1, when);
             mass_fanout(b, 0, 1);
             momentum_fanout(b, 0, 1);
             copy_child_edges(b, 1);
