@@ -471,27 +471,56 @@ void for_each_maxima_node(const nest_state& s, int S, F visit) {
 
 }  // namespace
 
-void max_level_tracker(nest_state& s, int S) {
+namespace {
+
+// The arrays of the level maximum of save level S, or false when one is missing.
+struct max_level_arrays {
+    const double* etad;
+    const double* etaa;
+    const double* bat;
+    float* wmax;
+    float* work;
+};
+
+bool max_level_ready(nest_state& s, int S, max_level_arrays& a) {
     // Sized by the arrays themselves: the outputs also apply this rule to a
     // save level they were handed directly.
-    if (S < 0 || S >= MAX_LEVELS) return;
+    if (S < 0 || S >= MAX_LEVELS) return false;
     const std::size_t nm = s.hdr[S].nm;
     if (!has(s.etad[S], nm) || !has(s.etaa[S], nm) || !has(s.bat[S], nm) || s.wmax.size() < nm)
-        return;
-    const double* etad = s.etad[S].data();
-    const double* etaa = s.etaa[S].data();
-    const double* bat = s.bat[S].data();
-    float* wmax = s.wmax.data();
-    float* work = s.work.size() >= nm ? s.work.data() : nullptr;
-    for_each_maxima_node(s, S, [&](std::size_t k) {
-        float w = static_cast<float>(etad[k]);
-        if (bat[k] < 0) {  // land: water thickness above the ground
-            const double h = bat[k] + etaa[k];
-            w = h < 0 ? 0.0f : static_cast<float>(h);
-        }
-        if (work) work[k] = w;
-        if (w > wmax[k]) wmax[k] = w;
-    });
+        return false;
+    a = {s.etad[S].data(), s.etaa[S].data(), s.bat[S].data(), s.wmax.data(),
+         s.work.size() >= nm ? s.work.data() : nullptr};
+    return true;
+}
+
+// The surface, or on land the water thickness above the ground, into the
+// running maximum.
+inline void track_level(const max_level_arrays& a, std::size_t k) {
+    float w = static_cast<float>(a.etad[k]);
+    if (a.bat[k] < 0) {  // land: water thickness above the ground
+        const double h = a.bat[k] + a.etaa[k];
+        w = h < 0 ? 0.0f : static_cast<float>(h);
+    }
+    if (a.work) a.work[k] = w;
+    if (w > a.wmax[k]) a.wmax[k] = w;
+}
+
+}  // namespace
+
+void max_level_tracker(nest_state& s, int S) {
+    max_level_arrays a;
+    if (!max_level_ready(s, S, a)) return;
+    for_each_maxima_node(s, S, [&](std::size_t k) { track_level(a, k); });
+}
+
+void max_level_edges(nest_state& s, int S) {
+    max_level_arrays a;
+    if (!max_level_ready(s, S, a)) return;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx);
+    const std::size_t ny = static_cast<std::size_t>(s.hdr[S].ny);
+    for (std::size_t r = 0; r < ny; ++r) track_level(a, r * nx);
+    for (std::size_t c = 1; c < nx; ++c) track_level(a, c);
 }
 
 void max_speed_tracker(nest_state& s, int S) {
@@ -559,6 +588,9 @@ int step_nested(nest_state& s, int count, int L, int geographic) {
         else
             momentum_fanout(s, geographic, L);
         copy_child_edges(s, L);
+        // The edge copy gives the west column and the south row the values
+        // the saved grids show: the level maximum takes them in too.
+        if (s.track_max_level && s.save_level == L) max_level_edges(s, L);
         // Arrival times of a nested save level read the finished surface of
         // the sub-step, halo column and row included.
         track_arrival_substep(s, L);

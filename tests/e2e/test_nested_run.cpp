@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -156,4 +157,40 @@ TEST(NestedRun, SaveLevelAndWindowOfTheSavedGrids) {
                 << table;
         }
     }
+}
+
+// The maximum of a nested save level holds every value its grid series
+// shows, the west column and south row (which the edge copy sets after the
+// mass step) included.
+TEST(NestedRun, MaximumOfTheSavedLevelBoundsEverySavedGrid) {
+    temp_dir d;
+    write_nest(d);
+    auto r = run_pelago({"p.grd", "s.grd", "-1c.grd", "-t2", "-N40", "-Gn,1", "-M"}, d.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto read = [](const std::string& path, pelago::grid_header& h, std::vector<double>& v) {
+        if (pelago::read_grid_header(path.c_str(), h) != 1) return -1;
+        v.assign(static_cast<std::size_t>(h.nx) * h.ny, 0.0);
+        return pelago::read_grid_binary(path.c_str(), h, v, 1);
+    };
+    pelago::grid_header hm{};
+    std::vector<double> wmax;
+    ASSERT_EQ(read(d.file("n_max.grd"), hm, wmax), 0);
+    int grids = 0, edge_values = 0;
+    for (int t = 0; t <= 80; ++t) {
+        char name[32];
+        std::snprintf(name, sizeof name, "n%05d.grd", t);
+        if (!file_exists(d.file(name))) continue;
+        pelago::grid_header h{};
+        std::vector<double> v;
+        ASSERT_EQ(read(d.file(name), h, v), 0) << name;
+        ASSERT_EQ(v.size(), wmax.size());
+        ++grids;
+        for (std::size_t k = 0; k < v.size(); ++k) {
+            const bool edge = k % h.nx == 0 || k < static_cast<std::size_t>(h.nx);
+            edge_values += edge && v[k] != 0;
+            ASSERT_LE(v[k], wmax[k]) << name << " node " << k % h.nx << ", " << k / h.nx;
+        }
+    }
+    EXPECT_GT(grids, 30);
+    EXPECT_GT(edge_values, 0) << "the wave reached the west column or south row";
 }
