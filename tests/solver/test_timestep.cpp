@@ -229,7 +229,7 @@ TEST(Courant2D, RowByRowWithTrueSpacings) {
         EXPECT_EQ(c.row, r.worst_row);
         EXPECT_NEAR(c.number, r.expected, 1e-12 * r.expected);
     }
-    // The issue that motivates it: 0.02 deg over 59-61 N, 4000 m, dt = 5 s.
+    // A high-latitude level: 0.02 deg over 59-61 N, 4000 m, dt = 5 s.
     // The 111 km-per-degree check gives 0.45; the true number is above 1.
     nest_state s;
     init_nest_state(s);
