@@ -330,13 +330,7 @@ int superpose_faults(int nx, int ny, double x_min, double y_min, double x_inc, d
                      std::span<double> out, std::vector<double>& scratch) {
     if (nx <= 0 || ny <= 0) return 0;
     const std::size_t nm = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-    if (out.size() < nm) {
-        std::fprintf(stderr,
-                     "PELAGO: Error, the fault deformation needs room for %zu nodes but its "
-                     "destination holds %zu.\n",
-                     nm, out.size());
-        return -1;
-    }
+    if (check_deformation_room(nm, out.size()) != 0) return -1;
     scratch.assign(nm, 0.0);
     for (std::size_t k = 0; k < nm; ++k) out[k] = 0.0;
     for (const subfault& s : faults) {
@@ -352,12 +346,7 @@ int superpose_horizontal(int nx, int ny, double x_min, double y_min, double x_in
                          bool half_cell_origin, std::span<double> ue, std::span<double> un) {
     if (nx <= 0 || ny <= 0) return 0;
     const std::size_t nm = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-    if (ue.size() < nm || un.size() < nm) {
-        std::fprintf(stderr,
-                     "PELAGO: Error, the horizontal fault displacement needs room for %zu nodes.\n",
-                     nm);
-        return -1;
-    }
+    if (check_horizontal_room(nm, ue.size(), un.size()) != 0) return -1;
     std::vector<double> se(nm), sn(nm);
     for (std::size_t k = 0; k < nm; ++k) ue[k] = 0.0, un[k] = 0.0;
     for (const subfault& s : faults) {

@@ -34,6 +34,18 @@ struct dip_trig {
 
 inline dip_trig trig_of(double delta) { return {std::sin(delta), std::cos(delta), std::tan(delta)}; }
 
+// A horizontal plane makes h/sin(dip) unbounded, a vertical one h/tan(dip)
+// and the 1/cos(dip) of the strike-slip terms: true (message printed) then.
+bool plane_is_singular(const fault_params& f, double sin_dip, double cos_dip) {
+    if (std::fabs(sin_dip) >= 1e-9 && std::fabs(cos_dip) >= 1e-9) return false;
+    std::fprintf(stderr,
+                 "PELAGO: Error, -F option, a dip of %g degrees makes the fault plane "
+                 "horizontal or vertical, where the fault solution is singular; use a dip "
+                 "strictly between 0 and 90 degrees.\n",
+                 f.dip);
+    return true;
+}
+
 // Distances from the observation point to the edge at (xi, p) and to its
 // image above the free surface, and the rotated coordinates both kernels use.
 struct edge_geometry {
@@ -156,6 +168,22 @@ double strike_slip_kernel(double x1, double x2, double x3, double xi, double p, 
     return strike_slip_terms(g, geometry(g, x1, x2, x3, xi, p), x2, x3, p);
 }
 
+int check_deformation_room(std::size_t nm, std::size_t have) {
+    if (have >= nm) return 0;
+    std::fprintf(stderr,
+                 "PELAGO: Error, the fault deformation needs room for %zu nodes but its "
+                 "destination holds %zu.\n",
+                 nm, have);
+    return -1;
+}
+
+int check_horizontal_room(std::size_t nm, std::size_t have_e, std::size_t have_n) {
+    if (have_e >= nm && have_n >= nm) return 0;
+    std::fprintf(stderr,
+                 "PELAGO: Error, the horizontal fault displacement needs room for %zu nodes.\n", nm);
+    return -1;
+}
+
 int okada_surface(int nx, int ny, double x_min, double y_min, double x_inc, double y_inc,
                   int geographic, const fault_params& f, std::span<double> out) {
     return okada_field(nx, ny, x_min, y_min, x_inc, y_inc, geographic, f, true, out);
@@ -175,29 +203,14 @@ int okada_field(int nx, int ny, double x_min, double y_min, double x_inc, double
     }
     if (nx <= 0 || ny <= 0) return 0;
     const std::size_t nm = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-    if (out.size() < nm) {
-        std::fprintf(stderr,
-                     "PELAGO: Error, the fault deformation needs room for %zu nodes but its "
-                     "destination holds %zu.\n",
-                     nm, out.size());
-        return -1;
-    }
+    if (check_deformation_room(nm, out.size()) != 0) return -1;
 
     // Everything that does not depend on the node.
     const double delta = f.dip * deg2rad;
     const double theta = f.strike * deg2rad;
     const double lambda = f.rake * deg2rad;
     const dip_trig g = trig_of(delta);
-    // A horizontal plane makes h/sin(dip) unbounded, a vertical one h/tan(dip)
-    // and the 1/cos(dip) of the strike-slip terms.
-    if (std::fabs(g.s) < 1e-9 || std::fabs(g.c) < 1e-9) {
-        std::fprintf(stderr,
-                     "PELAGO: Error, -F option, a dip of %g degrees makes the fault plane "
-                     "horizontal or vertical, where the fault solution is singular; use a dip "
-                     "strictly between 0 and 90 degrees.\n",
-                     f.dip);
-        return -1;
-    }
+    if (plane_is_singular(f, g.s, g.c)) return -1;
     const double Ud = f.slip * std::sin(lambda);
     const double Us = -f.slip * std::cos(lambda);
     const double p_top = f.topDepth / g.s;
@@ -343,24 +356,12 @@ int okada_horizontal_field(int nx, int ny, double x_min, double y_min, double x_
                            std::span<double> ue, std::span<double> un) {
     if (nx <= 0 || ny <= 0) return 0;
     const std::size_t nm = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-    if (ue.size() < nm || un.size() < nm) {
-        std::fprintf(stderr,
-                     "PELAGO: Error, the horizontal fault displacement needs room for %zu nodes.\n",
-                     nm);
-        return -1;
-    }
+    if (check_horizontal_room(nm, ue.size(), un.size()) != 0) return -1;
     const double delta = f.dip * deg2rad;
     const double theta = f.strike * deg2rad;
     const double lambda = f.rake * deg2rad;
     const double sd = std::sin(delta), cd = std::cos(delta);
-    if (std::fabs(sd) < 1e-9 || std::fabs(cd) < 1e-9) {
-        std::fprintf(stderr,
-                     "PELAGO: Error, -F option, a dip of %g degrees makes the fault plane "
-                     "horizontal or vertical, where the fault solution is singular; use a dip "
-                     "strictly between 0 and 90 degrees.\n",
-                     f.dip);
-        return -1;
-    }
+    if (plane_is_singular(f, sd, cd)) return -1;
     const double U1 = f.slip * std::cos(lambda);
     const double U2 = f.slip * std::sin(lambda);
     const double depth = f.topDepth + f.width * sd;  // of the lower edge

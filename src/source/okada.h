@@ -56,6 +56,11 @@ tm_point tm_project(double lon, double lat, double lon0, double y0);
 double dip_slip_kernel(double x1, double x2, double x3, double xi, double p, double delta);
 double strike_slip_kernel(double x1, double x2, double x3, double xi, double p, double delta);
 
+// 0 when a destination of `have` values holds the nm nodes of a grid; -1
+// after one message otherwise (the vertical field, and both horizontal ones).
+int check_deformation_room(std::size_t nm, std::size_t have);
+int check_horizontal_room(std::size_t nm, std::size_t have_e, std::size_t have_n);
+
 // Fills out[r*nx + c] (row 0 at y_min) with the vertical displacement, metres
 // positive up, at node x = x_min + c*x_inc, y = y_min + r*y_inc. On a
 // geographic grid every node is first projected around an origin half a cell
