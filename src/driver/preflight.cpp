@@ -15,6 +15,7 @@
 #include "output/grid_outputs.h"
 #include "output/quicklook.h"
 #include "solver/boundary.h"
+#include "solver/constants.h"
 #include "solver/fused.h"
 #include "solver/memory.h"
 #include "solver/nesting.h"
@@ -25,8 +26,8 @@ namespace pelago {
 
 namespace {
 
-constexpr double g = 9.806199203;
-constexpr double metres_per_degree = 111000.0;  // as in the time-step rules
+using constants::g;
+using constants::metres_per_degree;  // as in the time-step rules
 constexpr long long surfer_header = 56;
 // Metadata of a netCDF-4 file (HDF5 superblock, object headers, attributes),
 // generous for the few variables of these products.

@@ -17,6 +17,7 @@
 #include "driver/setup_steps.h"
 #include "output/lost_products.h"
 #include "solver/coefficients.h"
+#include "solver/constants.h"
 #include "solver/nesting.h"
 #include "solver/nesting_rules.h"
 #include "solver/parallel.h"
@@ -410,7 +411,8 @@ int run_setup(run_context& ctx, int argc, char** argv) {
         s.fluxn_d[0] = s.fluxn_a[0];
         for (std::size_t k = 0; k < s.htotal_a[0].size(); ++k) {
             const double h = s.bat[0][k] + s.etaa[0][k];
-            s.htotal_a[0][k] = (s.bat[0][k] > -50.0 && h > 1.0e-10) ? h : 0.0;
+            s.htotal_a[0][k] =
+                (s.bat[0][k] > constants::inactive_land && h > constants::water_depth) ? h : 0.0;
         }
     }
 

@@ -1,6 +1,7 @@
 #include "output/gauges.h"
 
 #include "output/grid_outputs.h"
+#include "solver/constants.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,7 @@ std::string gauge_table_name(const std::string& maregs, bool netcdf) {
 
 namespace {
 
-constexpr double earth_radius = 6371000.0;  // metres
+using constants::earth_radius;
 constexpr double rad2deg = 180.0 / 3.141592653589793;
 
 // printf-style append to a string of any length.

@@ -7,14 +7,15 @@
 #include <cstdio>
 
 #include "io/surfer.h"
+#include "solver/constants.h"
 
 namespace pelago {
 
 namespace {
 
-constexpr double g = 9.806199203;        // m/s^2
+using constants::g;
 constexpr double energy_factor = 500.0;  // rho/2 with rho = 1000 kg/m^3
-constexpr double wet_depth = 0.01;       // m; shallower nodes carry no flow
+constexpr double wet_depth = constants::product_wet_depth;  // shallower nodes carry no flow
 // A velocity written in the _U/_V grids must be below 20 m/s where the water
 // is shallower than 0.5 m; faster values there are drying-front noise.
 constexpr double vel_grid_shallow = 0.5;

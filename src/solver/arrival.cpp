@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "solver/constants.h"
 #include "solver/parallel.h"
 #include "solver/rest.h"
 #include "solver/state.h"
@@ -14,8 +15,8 @@ namespace pelago {
 
 namespace {
 
-constexpr double inactive_land = -50.0;  // bat at or below this never gets water
-constexpr double wet_start = 1.0e-10;    // total depth that counts as water at the start
+using constants::inactive_land;
+constexpr double wet_start = constants::water_depth;  // total depth that counts as water at the start
 
 // Node flags.
 constexpr uint8_t ARRIVED = 1, TROUGH = 2, LAND = 4, DRY0 = 8, EXACT = 16, DONE = 32;

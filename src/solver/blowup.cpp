@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <new>
 
+#include "solver/constants.h"
 #include "solver/rest.h"
 
 namespace pelago {
 
 namespace {
 
-constexpr double g = 9.806199203;  // m/s^2
+using constants::g;
 
 // Least |surface| of the last scan that offenders are compared with, so that
 // a run without water still ranks them by their present surface.

@@ -5,14 +5,16 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "solver/constants.h"
+
 namespace pelago {
 
 namespace {
 
-constexpr double g = 9.806199203;      // m/s^2
+using constants::g;
 constexpr double dry_depth = 1.0e-5;   // m; shallower edge nodes are ground
 constexpr double tiny_surface = 1.0e-5;  // m; radiated surfaces this small are noise
-constexpr double wall_height_cap = 50.0;  // m; 50 m of land is inactive high land
+constexpr double wall_height_cap = -constants::inactive_land;  // m; land this high is inactive
 
 // Surface that lets a long wave carrying the flux (a, b) leave through the edge
 // without reflection: eta = |q| / sqrt(g h). It is negative when the flux

@@ -4,14 +4,16 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "solver/constants.h"
+
 namespace pelago {
 
 namespace {
 
-constexpr double earth_radius = 6371000.0;  // m
-constexpr double omega = 7.2722e-5;         // rotation rate of the Earth, rad/s
-constexpr double g = 9.806199203;           // m/s^2
-constexpr double pi = 3.141592653589793;
+using constants::earth_radius;
+using constants::g;
+using constants::omega;
+using constants::pi;
 
 bool rows_ready(const nest_state& s, int L, bool all_nine) {
     const std::size_t ny = static_cast<std::size_t>(s.hdr[L].ny);

@@ -25,12 +25,14 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "solver/constants.h"
+
 namespace pelago {
 
 namespace {
 
-constexpr double inactive_land = -50.0;  // bat at or below this never gets water
-constexpr double wet_depth = 1.0e-10;    // total depth that still counts as water
+using constants::inactive_land;
+constexpr double wet_depth = constants::water_depth;
 constexpr double beach_depth = 0.1;      // depth that marks a beach cell
 
 // The arrays a mass step reads and writes all hold nm elements (and the

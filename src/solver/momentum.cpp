@@ -32,17 +32,19 @@
 #include <cmath>
 #include <cstddef>
 
+#include "solver/constants.h"
+
 namespace pelago {
 
 namespace {
 
-constexpr double g = 9.806199203;
-constexpr double tau = 1.0e-5;              // wet threshold of a node or a face depth
+using constants::g;
+constexpr double tau = constants::flux_wet_depth;
 constexpr double h_upwind = 0.001;          // least averaged depth of most upwind corrections
 constexpr double friction_exponent = 2.333333;
 constexpr double discharge_limit = 20.0;    // largest face speed (flux over flux depth), m/s
 constexpr double round_off = 1.0e-10;       // smaller new fluxes are stored as 0
-constexpr double inactive_land = -50.0;     // bat at or below this never carries a flux
+using constants::inactive_land;
 constexpr double velocity_depth = 0.001;    // least flux depth for a stored velocity
 
 // One-sided wet/dry tests. "first" is the left (x) or lower (y) node of the

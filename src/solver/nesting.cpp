@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "solver/arrival.h"
+#include "solver/constants.h"
 #include "solver/fused.h"
 #include "solver/intp_lin.h"
 #include "solver/parallel.h"
@@ -154,7 +155,7 @@ int prepare_nest_level(nest_state& s, int L) {
 
 namespace {
 
-constexpr double g = 9.806199203;  // m/s^2
+using constants::g;
 
 enum class edge { west, east, south, north };
 
@@ -533,7 +534,7 @@ void max_speed_tracker(nest_state& s, int S) {
     float* vmax = s.vmax.data();
     for_each_maxima_node(s, S, [&](std::size_t k) {
         double s2 = 0;
-        if (D[k] > 0.01) {
+        if (D[k] > constants::product_wet_depth) {
             const double uk = u ? u[k] : 0.0, vk = v ? v[k] : 0.0;
             s2 = uk * uk + vk * vk;
         }

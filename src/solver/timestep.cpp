@@ -5,14 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "solver/constants.h"
+
 namespace pelago {
 
 namespace {
-constexpr double g_courant = 9.8;            // the level-0 check uses 9.8
-constexpr double g_solver = 9.806199203;
-constexpr double metres_per_degree = 111000.0;
-constexpr double earth_radius = 6371000.0;
-constexpr double pi = 3.141592653589793;
+using constants::earth_radius;
+using constants::g_courant;  // the level-0 check uses 9.8
+using constants::metres_per_degree;
+using constants::pi;
+constexpr double g_solver = constants::g;
 
 double min_spacing_m(const level_header& h, int geographic) {
     double s = std::min(h.x_inc, h.y_inc);

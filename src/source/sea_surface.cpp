@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstddef>
 
+#include "solver/constants.h"
+
 namespace pelago {
 
 namespace {
 constexpr double deg2rad = 0.017453292519943295;
-constexpr double earth_radius = 6371000.0;
+using constants::earth_radius;
 }  // namespace
 
 void add_horizontal_term(int nx, int ny, double y_min, double x_inc, double y_inc, int geographic,
