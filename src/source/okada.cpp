@@ -34,6 +34,17 @@ struct dip_trig {
 
 inline dip_trig trig_of(double delta) { return {std::sin(delta), std::cos(delta), std::tan(delta)}; }
 
+// Origin of the transverse Mercator projection of a geographic grid: the
+// start of the fault trace, or (the nine-number form) half a cell north-east
+// of it.
+void projection_origin(const fault_params& f, double x_inc, double y_inc, bool half_cell_origin,
+                       double& lon0, double& y0) {
+    const double dx = half_cell_origin ? x_inc / 2.0 : 0.0;
+    const double dy = half_cell_origin ? y_inc / 2.0 : 0.0;
+    lon0 = f.x_epic + dx;
+    y0 = meridian_arc(f.y_epic + dy);
+}
+
 // A horizontal plane makes h/sin(dip) unbounded, a vertical one h/tan(dip)
 // and the 1/cos(dip) of the strike-slip terms: true (message printed) then.
 bool plane_is_singular(const fault_params& f, double sin_dip, double cos_dip) {
@@ -220,14 +231,7 @@ int okada_field(int nx, int ny, double x_min, double y_min, double x_inc, double
     const double sin_t = std::sin(theta), cos_t = std::cos(theta);
 
     double lon0 = 0, y0 = 0;
-    if (geographic && half_cell_origin) {
-        // The projection origin sits half a cell north-east of the given point.
-        lon0 = f.x_epic + x_inc / 2.0;
-        y0 = meridian_arc(f.y_epic + y_inc / 2.0);
-    } else if (geographic) {
-        lon0 = f.x_epic;
-        y0 = meridian_arc(f.y_epic);
-    }
+    if (geographic) projection_origin(f, x_inc, y_inc, half_cell_origin, lon0, y0);
 
     // Displacement at kernel coordinates (x1, x2): the four edges of the
     // fault, each evaluated once for both kernels.
@@ -368,13 +372,7 @@ int okada_horizontal_field(int nx, int ny, double x_min, double y_min, double x_
     const double bottom_across = f.width * cd;       // lower edge, from the trace, down dip
     const double sin_t = std::sin(theta), cos_t = std::cos(theta);
     double lon0 = 0, y0 = 0;
-    if (geographic && half_cell_origin) {
-        lon0 = f.x_epic + x_inc / 2.0;
-        y0 = meridian_arc(f.y_epic + y_inc / 2.0);
-    } else if (geographic) {
-        lon0 = f.x_epic;
-        y0 = meridian_arc(f.y_epic);
-    }
+    if (geographic) projection_origin(f, x_inc, y_inc, half_cell_origin, lon0, y0);
     const double nudge = 1e-5 * (f.topDepth / sd + f.width);
     for (int r = 0; r < ny; ++r) {
         const double y = y_min + r * y_inc;
