@@ -756,6 +756,23 @@ void opt_a(scan& sc) {
     c.arrival_threshold = thr;
 }
 
+// -d[<passes>]: frequency dispersion, its implicit part refined by that many
+// correction passes.
+void opt_d(scan& sc) {
+    sc.s.dispersion = 1;
+    if (sc.text[0] == '\0') return;  // the default number of passes
+    int n = 0;
+    if (!need_int(sc, sc.text, n)) return;
+    if (n < 0 || n > 100) {
+        count_error(sc.cfg,
+                    "PELAGO: Error -d option. The number of correction passes must be a whole "
+                    "number from 0 to 100 (got %s).\n",
+                    sc.text);
+        return;
+    }
+    sc.s.dispersion_passes = n;
+}
+
 // -I<file.png>: quick-look picture of the maximum water level, which it
 // therefore tracks as -M does.
 void opt_I(scan& sc) {
@@ -805,6 +822,7 @@ bool dispatch(scan& sc) {
         case 'a': opt_a(sc); break;
         case 'b': sc.s.old_nest_transfer = 1; break;  // boundary transfer of earlier releases
         case 'c': break;  // accepted; its value plays no part
+        case 'd': opt_d(sc); break;
         case 'e': break;  // accepted and ignored
         case 'f': opt_f(sc); break;
         case 'i': c.interp_nested = 0; break;
@@ -1031,6 +1049,10 @@ void print_usage(const char* revision) {
         "       [-b]\n",
         "\t-b Nested grids take their boundary fluxes from the parent as earlier releases did (positions half\n",
         "\t   a cell or a cell off, an edge that reflects what the nested grid radiates), to reproduce their results.\n",
+        "       [-d[<passes>]]\n",
+        "\t-d Add frequency dispersion (weakly dispersive Boussinesq terms of Peregrine type) to the momentum\n",
+        "\t   equations of every level; <passes> refines its implicit solve [Default 1]. It is switched\n",
+        "\t   off smoothly in water shallow for the cell size, near the coast, where waves break and on steep slopes.\n",
     };
     std::fprintf(stderr, "PELAGO - A tsunami maker (%s)\t\t-- With DISCHARGE limit.\n\n", revision);
     for (const char* l : lines) std::fputs(l, stderr);

@@ -17,6 +17,7 @@
 #include "driver/setup_steps.h"
 #include "output/lost_products.h"
 #include "solver/coefficients.h"
+#include "solver/dispersion.h"
 #include "solver/constants.h"
 #include "solver/nesting.h"
 #include "solver/nesting_rules.h"
@@ -444,6 +445,8 @@ int run_setup(run_context& ctx, int argc, char** argv) {
         if (alloc_level(s, cfg.geographic, k) != 0) return -1;
     s.sim_time = cfg.start_time;
     if (ctx.nlev > 0 && cfg.interp_nested) interpolate_children(s, ctx.nlev);
+    // Work arrays of the dispersive correction (-d) on every level.
+    if (s.dispersion && dispersion_prepare(s, cfg.geographic, ctx.nlev) != 0) return -1;
 
     // Arrival tracking from the initial surface of the save level; the
     // picture file checked before any product is created.

@@ -9,6 +9,7 @@
 #include "output/grid_outputs.h"
 #include "solver/blowup.h"
 #include "solver/boundary.h"
+#include "solver/dispersion.h"
 #include "solver/fused.h"
 #include "solver/nesting.h"
 #include "solver/parallel.h"
@@ -26,7 +27,8 @@ int run_time_loop(run_context& ctx) {
     begin_loop_outputs(ctx);
     s.fused_solver = fused_solver_requested() ? 1 : 0;
     // Water at rest is skipped by the fused steps.
-    start_rest_tracking(s, s.fused_solver && rest_skipping_requested());
+    // The dispersive correction reaches further than a step's few cells.
+    start_rest_tracking(s, s.fused_solver && !s.dispersion && rest_skipping_requested());
     // What the blow-up scans compare with: the amplitudes this run starts
     // from and is forced with.
     blowup_watch watch;
@@ -71,7 +73,16 @@ int run_time_loop(run_context& ctx) {
         // nested stepping has nothing left to refuse here.
         if (ctx.nlev > 0) (void)step_nested(s, ctx.nlev, 1, geo);
 
-        if (s.fused_solver) {
+        if (s.dispersion) {
+            // The dispersive correction needs the plain step's fluxes and the
+            // current ones side by side, so the swap is not fused with it.
+            if (s.fused_solver)
+                momentum_fused(s, geo, 0);
+            else
+                momentum_fanout(s, geo, 0);
+            dispersion_step(s, geo, 0);
+            swap_fanout(s, 0);
+        } else if (s.fused_solver) {
             momentum_swap_fused(s, geo, 0);
             end_rest_cycle(s, 0);
         } else {

@@ -7,6 +7,7 @@
 
 #include "solver/arrival.h"
 #include "solver/constants.h"
+#include "solver/dispersion.h"
 #include "solver/fused.h"
 #include "solver/intp_lin.h"
 #include "solver/parallel.h"
@@ -588,6 +589,7 @@ int step_nested(nest_state& s, int count, int L, int geographic) {
             momentum_fused(s, geographic, L);
         else
             momentum_fanout(s, geographic, L);
+        dispersion_step(s, geographic, L);  // a no-op unless -d
         copy_child_edges(s, L);
         // The edge copy gives the west column and the south row the values
         // the saved grids show: the level maximum takes them in too.

@@ -116,6 +116,7 @@ void free_levels(nest_state& s, int /*geographic*/, int last_level) {
         release(s.short_beach[L]);
     }
     s.bc = bc_series{};
+    s.disp.reset();  // work arrays of the dispersive correction
 }
 
 void swap_time_levels(nest_state& s, int L) {

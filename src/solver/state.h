@@ -33,6 +33,7 @@ constexpr int MAX_LEVELS = 10;
 extern double EPS4;
 
 struct worker_pool;  // defined by the parallel fan-out
+struct dispersion_work;  // defined by the dispersive correction
 
 struct level_header {
     int32_t nx = 0;
@@ -112,6 +113,11 @@ struct nest_state {
     // 1: the discharge limit is the plain 20 m/s on every face, without the
     // bound of one cell per step (a test hook: PELAGO_TEST_PLAIN_DISCHARGE_LIMIT).
     int plain_discharge_limit = 0;  // 1: fused momentum sweeps (solver/fused.h), 0: separate fan-outs
+    // 1: the momentum step of every level takes the weakly dispersive
+    // correction (-d, solver/dispersion.h), its solve refined by
+    // dispersion_passes corrections.
+    int dispersion = 0;
+    int dispersion_passes = 1;
     int x_first_col = 0;
     int y_col_margin = 0;
     int adv_margin = 0;
@@ -162,6 +168,9 @@ struct nest_state {
 
     // Worker threads of the fan-outs, started once per run (see parallel.h).
     std::shared_ptr<worker_pool> pool;
+
+    // Work arrays of the dispersive correction, when it is on.
+    std::shared_ptr<dispersion_work> disp;
 
     // Arrival, trough and inundation-duration tracking of the save level (-a).
     arrival_state arrival;

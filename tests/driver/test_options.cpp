@@ -844,7 +844,7 @@ TEST_F(Options, UsageOnlyWithoutArguments) {
     std::istringstream in(none.err);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 93u);
+    ASSERT_EQ(lines.size(), 97u);
     EXPECT_EQ(lines[0], "PELAGO - A tsunami maker (pelago 0.1.0)\t\t-- With DISCHARGE limit.");
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2],

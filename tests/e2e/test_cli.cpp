@@ -14,7 +14,7 @@ TEST(Cli, NoArgumentsPrintsTheUsageAndSucceeds) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("PELAGO - A tsunami maker (", 0), 0u);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 93);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 97);
 }
 
 TEST(Cli, ScanErrorsExitWithMinusOneAndStopBeforeTheChecks) {

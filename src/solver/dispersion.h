@@ -1,0 +1,96 @@
+// Frequency dispersion: a weakly dispersive (Boussinesq) correction of the
+// momentum step, of Peregrine type, in flux form on the staggered grid.
+//
+// The long-wave momentum equations gain the term of the vertical
+// acceleration of a weakly dispersive wave over depth h,
+//
+//     dQ/dt - alpha grad(div(dQ/dt)) = F,      alpha = h^2/3 (on each face),
+//
+// where Q = (M, N) is the volume flux and F everything the explicit momentum
+// step computes (pressure, advection, friction, Coriolis). Over a flat bottom
+// this is the linear dispersion of Peregrine's equations,
+// omega^2 = g h k^2 / (1 + (k h)^2 / 3); the terms in grad(h) of the
+// variable-depth form are left out (mild slopes; steep ones switch the
+// correction off, below).
+//
+// Discretely, with R = Q* - Q^n the increment of the plain momentum step and
+// phi the divergence of the corrected increment (at the nodes, where the
+// surface lives),
+//
+//     (I - Div alpha Grad) phi = Div R,        Q^{n+1} = Q* + alpha Grad phi,
+//
+// with Div the divergence of the fluxes on the level's grid (spherical metric
+// in geographical mode) and Grad its negative adjoint. The operator is symmetric and positive
+// definite; the correction multiplies the momentum increment of every mode
+// by a factor between 1/(1 + alpha k^2) (the exact solve) and 1 (no
+// correction), so it never makes a wave faster than the plain step would,
+// and the plain step's time-step limit keeps holding.
+//
+// A = I + Sx + Sy, Sx and Sy its parts along x and along y. The solve is the
+// approximate factorisation phi = (I + Sy)^-1 (I + Sx)^-1 Div R, followed by
+// a fixed number of corrections phi += (I + Sy)^-1 (I + Sx)^-1 (Div R - A phi)
+// (dispersion_passes; none is needed for accuracy, each one removes most of
+// what is left). Each factor is a tridiagonal system solved exactly: along
+// every row for Sx, along every column for Sy, with the same operations in
+// the same order whatever rows or columns a worker (or a process) takes, so
+// the result is the same bytes for any worker count. The factorisation is
+// exact for a wave along x or along y and errs by the product Sx Sy
+// otherwise (under 1 % of the phase speed at k h = 1); for a flat bottom its
+// factor on the increment, (1 + sx sy) / ((1 + sx)(1 + sy)), lies in
+// (0, 1] for every mode, as every correction keeps it: the correction is
+// stable whatever the depth over cell size.
+//
+// Where the correction does not belong it is switched off by a weight w in
+// [0, 1] per node (alpha of a face is multiplied by the smaller weight of its
+// two nodes), smooth in space:
+//   - shallow water for the cell size: w = 0 where h < 0.05 dx_min, 1 where
+//     h > 0.1 dx_min (no resolved wave is dispersive there);
+//   - a breaking wave: d(eta)/dt against sqrt(g H) (0 above 0.6, 1 below
+//     0.3), and eta/h (0 above 0.8, 1 below 0.5);
+//   - a steep bed: |grad h| (0 above 0.5, 1 below 0.3);
+//   - the edge of the level (the open boundary of level 0, the frame a
+//     nested level takes from its parent): 0 within 2 cells, 1 from 6, along
+//     every edge whose node in the same row or column is active (a wall of
+//     inactive land along an edge is no boundary);
+//   then the weight is the smallest over the node and its 8 neighbours,
+//   averaged over them once more, so that it falls over a few cells, not
+//   node by node;
+//   - the wet/dry front: 0 on dry nodes, on wet nodes next to them and one
+//     cell further, then 1/3, 2/3 and 1 (distance counted in cells,
+//     diagonals included).
+// Inactive high land (bat <= -50) is a wall: its faces carry no correction.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "solver/state.h"
+
+namespace pelago {
+
+struct dispersion_level {
+    std::vector<double> ex, ey;     // face couplings alpha/dx^2 (x faces), alpha cos/dy^2 (y faces)
+    std::vector<double> w;          // node weight
+    std::vector<double> tmp, tmp2;  // node work arrays (weights, distances)
+    std::vector<double> rhs, phi, u;  // right-hand side, solution and work at the nodes
+    std::vector<double> cp, dinv;   // Thomas factors along each row
+    std::vector<double> dxm, cos_r, cos_h;  // per row: x spacing (m), cos(lat) of nodes and faces
+    std::vector<char> row_on;       // the row couples through some face
+};
+
+struct dispersion_work {
+    std::array<dispersion_level, MAX_LEVELS> lev;
+};
+
+// Corrects fluxm_d and fluxn_d of a level (the plain momentum step's result,
+// fluxm_a and fluxn_a still holding the current fluxes) by the dispersive
+// term, and the velocities of the save level with them. Runs only with
+// s.dispersion set; a no-op otherwise. Work arrays are allocated on the first
+// call for a level (dispersion_prepare does it up front).
+void dispersion_step(nest_state& s, int geographic, int level);
+
+// Allocates the work arrays of levels 0 .. last_level; 0, or -1 after the
+// allocation failure was printed.
+int dispersion_prepare(nest_state& s, int geographic, int last_level);
+
+}  // namespace pelago
