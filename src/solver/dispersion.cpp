@@ -38,7 +38,7 @@ struct job {
     int L;
     int nx, ny;
     double dy;  // y spacing in metres
-    bool first;  // the first solve (phi = 0 before it)
+    bool first;  // the other direction's increments are taken as 0
 };
 
 inline bool dry_node(const nest_state& s, int L, std::size_t k) {
@@ -116,7 +116,7 @@ void weights_raw(void* ctx, int, int r0, int r1) {
 }
 
 // Smallest raw weight over each node and its neighbours into w; the weight
-// of the distance to the wet/dry front into phi (used as work space here).
+// of the distance to the wet/dry front into dn (used as work space here).
 void weights_min(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
     dispersion_level& d = *j.d;
@@ -129,7 +129,7 @@ void weights_min(void* ctx, int, int r0, int r1) {
             const std::size_t k = row + c;
             if (d.tmp[k] < 0) {
                 d.w[k] = -1.0;
-                d.phi[k] = 0.0;
+                d.dn[k] = 0.0;
                 continue;
             }
             double m = 1.0;
@@ -146,7 +146,7 @@ void weights_min(void* ctx, int, int r0, int r1) {
                                           d.cp[static_cast<std::size_t>(rr) * nx + c]);
                 dist = std::min(dist, v);
             }
-            d.phi[k] = ramp(dist, front_off, front_off + front_ramp);
+            d.dn[k] = ramp(dist, front_off, front_off + front_ramp);
         }
     }
 }
@@ -174,12 +174,14 @@ void weights_smooth(void* ctx, int, int r0, int r1) {
                     const double v = d.w[static_cast<std::size_t>(rr) * nx + cc];
                     if (v >= 0) sum += v, ++n;
                 }
-            d.tmp[k] = std::min(sum / n, d.phi[k]);
+            d.tmp[k] = std::min(sum / n, d.dn[k]);
         }
     }
 }
 
-// Face couplings from the still depth and the final weights.
+// Face couplings a = alpha / dx^2 (x faces) and alpha / dy^2 (y faces) from
+// the still depth and the final weights; 0 on faces outside the level's
+// momentum sweep.
 void couplings(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
     const nest_state& s = *j.s;
@@ -187,10 +189,10 @@ void couplings(void* ctx, int, int r0, int r1) {
     const int L = j.L, nx = j.nx, ny = j.ny;
     const double* bat = s.bat[L].data();
     const double* w = d.tmp.data();
+    const double fy = 1.0 / (3.0 * j.dy * j.dy);
     for (int r = r0; r < r1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
         const double fx = 1.0 / (3.0 * d.dxm[r] * d.dxm[r]);
-        const double fy = d.cos_h[r] / (3.0 * j.dy * j.dy);
         for (int c = 0; c < nx; ++c) {
             const std::size_t k = row + c;
             double ex = 0, ey = 0;
@@ -214,176 +216,151 @@ void couplings(void* ctx, int, int r0, int r1) {
     }
 }
 
-// Right-hand side Div(Q* - Q^n), the Thomas factors of each row's system
-// (I + Sx) along x, and whether the row couples at all.
+// Thomas factors of the x-face systems along every row: face k has the
+// equation (1 + 2 a_k) dM_k - a_k (dM_{k-1} + dM_{k+1}) = right-hand side.
+// 1/pivot into dinv, a_k/pivot into cp. Also whether the row couples at all.
 void factors_x(void* ctx, int, int r0, int r1) {
+    job& j = *static_cast<job*>(ctx);
+    dispersion_level& d = *j.d;
+    const int nx = j.nx;
+    for (int r = r0; r < r1; ++r) {
+        const std::size_t row = static_cast<std::size_t>(r) * nx;
+        const double* ex = d.ex.data() + row;
+        const double* ey = d.ey.data() + row;
+        const double* eys = r > 0 ? ey - nx : ey;  // the y faces south of the row
+        bool on = false;
+        for (int c = 0; c < nx; ++c)
+            if (ex[c] != 0 || ey[c] != 0 || eys[c] != 0) {
+                on = true;
+                break;
+            }
+        d.row_on[r] = on;
+        double* cp = d.cp.data() + row;
+        double* dinv = d.dinv.data() + row;
+        double prev = 0;  // cp of the face before
+        for (int c = 0; c < nx - 1; ++c) {
+            const double a = ex[c];
+            const double m = 1.0 / (1.0 + 2.0 * a - a * prev);
+            dinv[c] = m;
+            cp[c] = a * m;
+            prev = cp[c];
+        }
+    }
+}
+
+// Thomas factors of the y-face systems along every column of the band (a
+// band of columns): face k of row r has the equation
+//   (1 + b_k (q_r + p_r)) dN_k - b_k (p_{r+1} dN_{k+nx} + q_{r-1} dN_{k-nx}) = ...
+// with p_r = cos(face r)/cos(node r), q_r = cos(face r)/cos(node r+1) (1 on
+// Cartesian grids). 1/pivot into w, the upper factor over the pivot into tmp.
+void factors_y(void* ctx, int, int c0, int c1) {
+    job& j = *static_cast<job*>(ctx);
+    dispersion_level& d = *j.d;
+    const int nx = j.nx, ny = j.ny;
+    for (int r = 0; r < ny - 1; ++r) {
+        const std::size_t row = static_cast<std::size_t>(r) * nx;
+        const double p = d.p[r], q = d.q[r], pn = d.p[r + 1];
+        const double qs = r > 0 ? d.q[r - 1] : 0.0;
+        const double* ey = d.ey.data() + row;
+        double* m = d.w.data() + row;
+        double* cy = d.tmp.data() + row;
+        const double* cys = r > 0 ? cy - nx : nullptr;
+        for (int c = c0; c < c1; ++c) {
+            const double b = ey[c];
+            const double low = r > 0 ? b * qs * cys[c] : 0.0;
+            m[c] = 1.0 / (1.0 + b * (q + p) - low);
+            cy[c] = b * pn * m[c];
+        }
+    }
+}
+
+// The x-face increments dM along every row of the band, with the y-face
+// increments dN as they stand (0 on the first solve):
+//   dM_k - (alpha_k / dx) (D_{k+1} - D_k) = R_k,
+// D the divergence of the increments at the nodes, R = fluxm_d - fluxm_a.
+void solve_x(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
     const nest_state& s = *j.s;
     dispersion_level& d = *j.d;
     const int L = j.L, nx = j.nx;
     const double* ma = s.fluxm_a[L].data();
     const double* md = s.fluxm_d[L].data();
-    const double* na = s.fluxn_a[L].data();
-    const double* nd = s.fluxn_d[L].data();
+    const double inv_dy = 1.0 / j.dy;
     for (int r = r0; r < r1; ++r) {
+        if (!d.row_on[r]) continue;
         const std::size_t row = static_cast<std::size_t>(r) * nx;
         const double* ex = d.ex.data() + row;
-        const double* ey = d.ey.data() + row;
-        const double* eys = r > 0 ? ey - nx : nullptr;
-        bool on = false;
-        for (int c = 0; c < nx; ++c)
-            if (ex[c] != 0 || ey[c] != 0 || (eys && eys[c] != 0)) {
-                on = true;
-                break;
-            }
-        d.row_on[r] = on;
-        const double inv_cos = 1.0 / d.cos_r[r];
-        const double ax = 1.0 / d.dxm[r];
-        const double an = d.cos_h[r] * inv_cos / j.dy;
-        const double as = r > 0 ? d.cos_h[r - 1] * inv_cos / j.dy : 0.0;
-        double* rhs = d.rhs.data() + row;
-        double* cp = d.cp.data() + row;
-        double* dinv = d.dinv.data() + row;
-        if (!on) {
-            for (int c = 0; c < nx; ++c) rhs[c] = 0.0, cp[c] = 0.0, dinv[c] = 1.0;
-            continue;
-        }
-        double prev = 0;  // cp of the column before
-        for (int c = 0; c < nx; ++c) {
-            const std::size_t k = row + c;
-            const double rm = md[k] - ma[k];
-            const double rmw = c > 0 ? md[k - 1] - ma[k - 1] : 0.0;
-            const double rn = nd[k] - na[k];
-            const double rns = r > 0 ? nd[k - nx] - na[k - nx] : 0.0;
-            rhs[c] = ax * (rm - rmw) + an * rn - as * rns;
-            const double exw = c > 0 ? ex[c - 1] : 0.0;
-            const double m = 1.0 / (1.0 + ex[c] + exw - exw * prev);
-            dinv[c] = m;
-            cp[c] = ex[c] * m;
-            prev = cp[c];
-        }
-    }
-}
-
-// Thomas factors of each column's system (I + Sy) along y, over the columns
-// of the band (a band of columns, not of rows): 1/pivot into w, the upper
-// factor into tmp. Rows are visited in order, columns side by side.
-void factors_y(void* ctx, int, int c0, int c1) {
-    job& j = *static_cast<job*>(ctx);
-    dispersion_level& d = *j.d;
-    const int nx = j.nx, ny = j.ny;
-    for (int r = 0; r < ny; ++r) {
-        const std::size_t row = static_cast<std::size_t>(r) * nx;
-        const double inv_cos = 1.0 / d.cos_r[r];
-        const double* ey = d.ey.data() + row;
-        double* m = d.w.data() + row;
-        double* cy = d.tmp.data() + row;
-        if (r == 0) {
-            for (int c = c0; c < c1; ++c) {
-                const double a = ey[c] * inv_cos;
-                m[c] = 1.0 / (1.0 + a);
-                cy[c] = a * m[c];
-            }
-            continue;
-        }
-        const double* eys = ey - nx;
-        const double* cys = cy - nx;
-        const bool last = r == ny - 1;
-        for (int c = c0; c < c1; ++c) {
-            const double up = last ? 0.0 : ey[c] * inv_cos;
-            const double dn = eys[c] * inv_cos;
-            m[c] = 1.0 / (1.0 + up + dn - dn * cys[c]);
-            cy[c] = up * m[c];
-        }
-    }
-}
-
-// u = (I + Sx)^-1 v along every row of the band: v is rhs on the first
-// solve; on a correction it is the residual rhs - A phi, computed here.
-void solve_x(void* ctx, int, int r0, int r1) {
-    job& j = *static_cast<job*>(ctx);
-    dispersion_level& d = *j.d;
-    const int nx = j.nx, ny = j.ny;
-    for (int r = r0; r < r1; ++r) {
-        const std::size_t row = static_cast<std::size_t>(r) * nx;
-        double* u = d.u.data() + row;
-        if (!d.row_on[r]) {
-            for (int c = 0; c < nx; ++c) u[c] = 0.0;
-            continue;
-        }
-        const double* ex = d.ex.data() + row;
-        const double* ey = d.ey.data() + row;
-        const double* eys = r > 0 ? ey - nx : nullptr;
-        const double* rhs = d.rhs.data() + row;
         const double* cp = d.cp.data() + row;
         const double* dinv = d.dinv.data() + row;
-        const double* phi = d.phi.data() + row;
-        const double* ps = r > 0 ? phi - nx : nullptr;
-        const double* pn = r < ny - 1 ? phi + nx : nullptr;
-        const double inv_cos = 1.0 / d.cos_r[r];
-        double prev = 0;
-        for (int c = 0; c < nx; ++c) {
-            double v = rhs[c];
-            const double exw = c > 0 ? ex[c - 1] : 0.0;
+        const double* dn = d.dn.data() + row;
+        const double* dns = r > 0 ? dn - nx : nullptr;
+        double* dm = d.dm.data() + row;
+        const double dx = d.dxm[r];
+        const double p = d.p[r] * inv_dy, qs = r > 0 ? d.q[r - 1] * inv_dy : 0.0;
+        // y part of the divergence at node c
+        auto ydiv = [&](int c) { return p * dn[c] - (dns ? qs * dns[c] : 0.0); };
+        double prev = 0, y_here = j.first ? 0.0 : ydiv(0);
+        for (int c = 0; c < nx - 1; ++c) {
+            double v = md[row + c] - ma[row + c];
             if (!j.first) {
-                // Residual of A phi = phi - Div(alpha Grad phi).
-                double ap = phi[c];
-                if (c < nx - 1) ap -= ex[c] * (phi[c + 1] - phi[c]);
-                if (c > 0) ap += exw * (phi[c] - phi[c - 1]);
-                double y = 0;
-                if (pn) y += ey[c] * (pn[c] - phi[c]);
-                if (ps) y -= eys[c] * (phi[c] - ps[c]);
-                ap -= y * inv_cos;
-                v -= ap;
+                const double y_next = ydiv(c + 1);
+                v += ex[c] * dx * (y_next - y_here);
+                y_here = y_next;
             }
-            prev = (v + exw * prev) * dinv[c];
-            u[c] = prev;
+            prev = (v + ex[c] * prev) * dinv[c];
+            dm[c] = prev;
         }
-        for (int c = nx - 2; c >= 0; --c) u[c] += cp[c] * u[c + 1];
+        dm[nx - 1] = 0.0;
+        for (int c = nx - 3; c >= 0; --c) dm[c] += cp[c] * dm[c + 1];
     }
 }
 
-// phi = (I + Sy)^-1 u (first solve) or phi += (I + Sy)^-1 u (a correction),
-// along every column of the band (a band of columns).
+// The y-face increments dN along every column of the band (a band of
+// columns), with dM as it stands (0 with `first`):
+//   dN_k - (alpha_k / dy) (D_{k+nx} - D_k) = R_k,     R = fluxn_d - fluxn_a.
 void solve_y(void* ctx, int, int c0, int c1) {
     job& j = *static_cast<job*>(ctx);
+    const nest_state& s = *j.s;
     dispersion_level& d = *j.d;
-    const int nx = j.nx, ny = j.ny;
-    double* u = d.u.data();
-    // Forward: u becomes the eliminated right-hand side.
-    for (int r = 0; r < ny; ++r) {
+    const int L = j.L, nx = j.nx, ny = j.ny;
+    const double* na = s.fluxn_a[L].data();
+    const double* nd = s.fluxn_d[L].data();
+    double* dn = d.dn.data();
+    const double* dm = d.dm.data();
+    // Forward elimination, rows in order, the band's columns side by side.
+    for (int r = 0; r < ny - 1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
+        const double* ey = d.ey.data() + row;
         const double* m = d.w.data() + row;
-        double* ur = u + row;
-        if (r == 0) {
-            for (int c = c0; c < c1; ++c) ur[c] *= m[c];
-            continue;
+        const double ix = 1.0 / d.dxm[r], ixn = 1.0 / d.dxm[r + 1];
+        const double qs = r > 0 ? d.q[r - 1] : 0.0;
+        double* dnr = dn + row;
+        const double* dms = dm + row;       // x faces of row r
+        const double* dmn = dm + row + nx;  // x faces of row r + 1
+        const bool on = d.row_on[r] || d.row_on[r + 1];
+        for (int c = c0; c < c1; ++c) {
+            double v = nd[row + c] - na[row + c];
+            if (!j.first && on && ey[c] != 0) {
+                const double x_here = (dms[c] - (c > 0 ? dms[c - 1] : 0.0)) * ix;
+                const double x_next = (dmn[c] - (c > 0 ? dmn[c - 1] : 0.0)) * ixn;
+                v += ey[c] * j.dy * (x_next - x_here);
+            }
+            const double low = r > 0 ? ey[c] * qs * dnr[c - nx] : 0.0;
+            dnr[c] = (v + low) * m[c];
         }
-        const double inv_cos = 1.0 / d.cos_r[r];
-        const double* eys = d.ey.data() + row - nx;
-        const double* us = ur - nx;
-        for (int c = c0; c < c1; ++c) ur[c] = (ur[c] + eys[c] * inv_cos * us[c]) * m[c];
     }
-    // Backward, into phi.
-    double* phi = d.phi.data();
-    for (int r = ny - 1; r >= 0; --r) {
+    for (int c = c0; c < c1; ++c) dn[static_cast<std::size_t>(ny - 1) * nx + c] = 0.0;
+    // Back substitution.
+    for (int r = ny - 3; r >= 0; --r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
-        double* ur = u + row;
-        if (r < ny - 1) {
-            const double* cy = d.tmp.data() + row;
-            const double* un = ur + nx;
-            for (int c = c0; c < c1; ++c) ur[c] += cy[c] * un[c];
-        }
-        double* pr = phi + row;
-        if (j.first)
-            for (int c = c0; c < c1; ++c) pr[c] = ur[c];
-        else
-            for (int c = c0; c < c1; ++c) pr[c] += ur[c];
+        const double* cy = d.tmp.data() + row;
+        double* dnr = dn + row;
+        for (int c = c0; c < c1; ++c) dnr[c] += cy[c] * dnr[c + nx];
     }
 }
 
-// Q^{n+1} = Q* + alpha Grad phi on every face that couples; the velocities
-// of the save level follow their fluxes.
+// Q^{n+1} = Q^n + dQ on every face that couples; the other faces keep the
+// plain step's value. The velocities of the save level follow their fluxes.
 void correct(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
     nest_state& s = *j.s;
@@ -391,27 +368,25 @@ void correct(void* ctx, int, int r0, int r1) {
     const int L = j.L, nx = j.nx, ny = j.ny;
     double* md = s.fluxm_d[L].data();
     double* nd = s.fluxn_d[L].data();
+    const double* ma = s.fluxm_a[L].data();
+    const double* na = s.fluxn_a[L].data();
     const bool save = L == s.save_level;
     double* vex = save && s.want_vel_x && s.vex[L].size() >= s.hdr[L].nm ? s.vex[L].data() : nullptr;
     double* vey = save && s.want_vel_y && s.vey[L].size() >= s.hdr[L].nm ? s.vey[L].data() : nullptr;
-    const double* phi = d.phi.data();
     for (int r = r0; r < r1; ++r) {
         if (!d.row_on[r]) continue;
         const std::size_t row = static_cast<std::size_t>(r) * nx;
-        const double gx = d.dxm[r];
-        const double gy = j.dy / d.cos_h[r];
         for (int c = 0; c < nx; ++c) {
             const std::size_t k = row + c;
-            const double ex = d.ex[k], ey = d.ey[k];
-            if (ex != 0) {
+            if (d.ex[k] != 0) {
                 const double old = md[k];
-                const double q = old + ex * gx * (phi[k + 1] - phi[k]);
+                const double q = ma[k] + d.dm[k];
                 md[k] = q;
                 if (vex && old != 0) vex[k] *= q / old;
             }
-            if (ey != 0 && r < ny - 1) {
+            if (d.ey[k] != 0 && r < ny - 1) {
                 const double old = nd[k];
-                const double q = old + ey * gy * (phi[k + nx] - phi[k]);
+                const double q = na[k] + d.dn[k];
                 nd[k] = q;
                 if (vey && old != 0) vey[k] *= q / old;
             }
@@ -425,23 +400,21 @@ int prepare_level(nest_state& s, int geographic, int L) {
     const std::size_t ny = static_cast<std::size_t>(h.ny);
     dispersion_level& d = s.disp->lev[L];
     if (d.ex.size() == nm && d.dxm.size() == ny) return 0;
-    for (auto* v : {&d.ex, &d.ey, &d.w, &d.tmp, &d.rhs, &d.phi, &d.u, &d.cp, &d.dinv})
+    for (auto* v : {&d.ex, &d.ey, &d.w, &d.tmp, &d.dm, &d.dn, &d.cp, &d.dinv})
         if (alloc_array(*v, nm, "(dispersion)") != 0) return -1;
-    if (alloc_array(d.dxm, ny, "(dispersion)") || alloc_array(d.cos_r, ny, "(dispersion)") ||
-        alloc_array(d.cos_h, ny, "(dispersion)"))
+    if (alloc_array(d.dxm, ny, "(dispersion)") || alloc_array(d.p, ny, "(dispersion)") ||
+        alloc_array(d.q, ny, "(dispersion)"))
         return -1;
     d.row_on.assign(ny, 0);
+    auto cos_node = [&](double r) {
+        return geographic ? std::cos((h.y_min + r * h.y_inc) * pi / 180.0) : 1.0;
+    };
     for (std::size_t r = 0; r < ny; ++r) {
-        if (geographic) {
-            const double phi_r = (h.y_min + static_cast<double>(r) * h.y_inc) * pi / 180.0;
-            const double phi_h = (h.y_min + (static_cast<double>(r) + 0.5) * h.y_inc) * pi / 180.0;
-            d.cos_r[r] = std::cos(phi_r);
-            d.cos_h[r] = std::cos(phi_h);
-            d.dxm[r] = earth_radius * d.cos_r[r] * h.x_inc * pi / 180.0;
-        } else {
-            d.cos_r[r] = d.cos_h[r] = 1.0;
-            d.dxm[r] = h.x_inc;
-        }
+        const double rr = static_cast<double>(r);
+        const double face = cos_node(rr + 0.5);
+        d.p[r] = face / cos_node(rr);
+        d.q[r] = face / cos_node(rr + 1.0);
+        d.dxm[r] = geographic ? earth_radius * cos_node(rr) * h.x_inc * pi / 180.0 : h.x_inc;
     }
     return 0;
 }
@@ -474,14 +447,16 @@ void dispersion_step(nest_state& s, int geographic, int level) {
     run_bands(s, ny, couplings, &j);
     run_bands(s, ny, factors_x, &j);
     run_bands(s, h.nx, factors_y, &j);
-    // phi = Py Px rhs, then corrections phi += Py Px (rhs - A phi).
+    // x faces (with dN = 0), then (y faces, x faces) as many times as asked:
+    // a symmetric order of block Gauss-Seidel.
+    // Without passes, both directions once from 0 (block Jacobi).
     j.first = true;
     run_bands(s, ny, solve_x, &j);
-    run_bands(s, h.nx, solve_y, &j);
+    if (s.dispersion_passes == 0) run_bands(s, h.nx, solve_y, &j);
     j.first = false;
     for (int p = 0; p < s.dispersion_passes; ++p) {
-        run_bands(s, ny, solve_x, &j);
         run_bands(s, h.nx, solve_y, &j);
+        run_bands(s, ny, solve_x, &j);
     }
     run_bands(s, ny, correct, &j);
 }

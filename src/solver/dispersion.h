@@ -13,32 +13,33 @@
 // variable-depth form are left out (mild slopes; steep ones switch the
 // correction off, below).
 //
-// Discretely, with R = Q* - Q^n the increment of the plain momentum step and
-// phi the divergence of the corrected increment (at the nodes, where the
-// surface lives),
+// Discretely, with R = Q* - Q^n the increment of the plain momentum step,
+// the increment dQ = Q^{n+1} - Q^n solves
 //
-//     (I - Div alpha Grad) phi = Div R,        Q^{n+1} = Q* + alpha Grad phi,
+//     dQ - alpha Grad(Div dQ) = R,
 //
-// with Div the divergence of the fluxes on the level's grid (spherical metric
-// in geographical mode) and Grad its negative adjoint. The operator is symmetric and positive
-// definite; the correction multiplies the momentum increment of every mode
-// by a factor between 1/(1 + alpha k^2) (the exact solve) and 1 (no
-// correction), so it never makes a wave faster than the plain step would,
-// and the plain step's time-step limit keeps holding.
-//
-// A = I + Sx + Sy, Sx and Sy its parts along x and along y. The solve is the
-// approximate factorisation phi = (I + Sy)^-1 (I + Sx)^-1 Div R, followed by
-// a fixed number of corrections phi += (I + Sy)^-1 (I + Sx)^-1 (Div R - A phi)
-// (dispersion_passes; none is needed for accuracy, each one removes most of
-// what is left). Each factor is a tridiagonal system solved exactly: along
-// every row for Sx, along every column for Sy, with the same operations in
-// the same order whatever rows or columns a worker (or a process) takes, so
-// the result is the same bytes for any worker count. The factorisation is
-// exact for a wave along x or along y and errs by the product Sx Sy
-// otherwise (under 1 % of the phase speed at k h = 1); for a flat bottom its
-// factor on the increment, (1 + sx sy) / ((1 + sx)(1 + sy)), lies in
-// (0, 1] for every mode, as every correction keeps it: the correction is
-// stable whatever the depth over cell size.
+// Div the divergence of the fluxes at the nodes (spherical metric in
+// geographical mode) and Grad its negative adjoint at the faces. Over a flat
+// bottom this multiplies the increment of every mode by 1/(1 + alpha k^2),
+// between 0 and 1: the correction never makes a wave faster than the plain
+// step would, and the plain step's time-step limit keeps holding. It is a
+// symmetric positive definite system in which the x faces of a row are
+// coupled along the row and the y faces of a column along the column. It is
+// solved by block Gauss-Seidel in a symmetric order: the x faces of every row
+// (a tridiagonal system along x, the y increments as they stand, 0 at
+// first), then, dispersion_passes times, the y faces of every column (a
+// tridiagonal system along y) and the x faces again. Each tridiagonal system
+// is solved exactly (Thomas), rows by the row bands, columns by bands of
+// columns, with the same operations in the same order whatever rows or
+// columns a worker (or a process) takes: the result is the same bytes for
+// any worker count. A wave along x is exact after the first solve, one along
+// y after the second; the cross coupling of an oblique wave shrinks with
+// every pass (by a factor of some 50 per pass at k h = 1, 45 degrees off the
+// axes). The approximate inverse
+// of a symmetric Gauss-Seidel sweep from 0 lies between 0 and the exact
+// inverse, so the correction stays stable for any number of passes and
+// any depth over cell size. With 0 passes both directions are solved once
+// from 0 (block Jacobi), which is stable too, but leaves the cross coupling.
 //
 // Where the correction does not belong it is switched off by a weight w in
 // [0, 1] per node (alpha of a face is multiplied by the smaller weight of its
@@ -69,12 +70,12 @@
 namespace pelago {
 
 struct dispersion_level {
-    std::vector<double> ex, ey;     // face couplings alpha/dx^2 (x faces), alpha cos/dy^2 (y faces)
+    std::vector<double> ex, ey;     // face couplings alpha/dx^2 (x faces), alpha/dy^2 (y faces)
     std::vector<double> w;          // node weight
     std::vector<double> tmp, tmp2;  // node work arrays (weights, distances)
-    std::vector<double> rhs, phi, u;  // right-hand side, solution and work at the nodes
+    std::vector<double> dm, dn;     // increments of the x and the y fluxes
     std::vector<double> cp, dinv;   // Thomas factors along each row
-    std::vector<double> dxm, cos_r, cos_h;  // per row: x spacing (m), cos(lat) of nodes and faces
+    std::vector<double> dxm, p, q;  // per row: x spacing (m), metric ratios (see factors_y)
     std::vector<char> row_on;       // the row couples through some face
 };
 

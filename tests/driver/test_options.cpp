@@ -95,6 +95,19 @@ TEST_F(Options, ValidFormsSetTheirFields) {
              EXPECT_EQ(p.cfg.nested_bathy_files[9], "lev9.grd");
              EXPECT_TRUE(p.cfg.nested_bathy_files[2].empty());
          }},
+        // frequency dispersion, with the default or a given number of passes
+        {{"-d"},
+         [](const parsed& p) {
+             EXPECT_EQ(p.s.dispersion, 1);
+             EXPECT_EQ(p.s.dispersion_passes, 1);
+         }},
+        {{"-d0"},
+         [](const parsed& p) {
+             EXPECT_EQ(p.s.dispersion, 1);
+             EXPECT_EQ(p.s.dispersion_passes, 0);
+         }},
+        {{"-d3"}, [](const parsed& p) { EXPECT_EQ(p.s.dispersion_passes, 3); }},
+        {{"-X0.02"}, [](const parsed& p) { EXPECT_EQ(p.s.dispersion, 0); }},
         // Manning friction
         {{"-X0.025"},
          [](const parsed& p) {
@@ -631,6 +644,14 @@ TEST_F(Options, BadOptionsAreReportedAndCounted) {
         {{"-x4294967297"},
          "PELAGO: Error, -x option, '4294967297' is beyond the range of a 32-bit integer "
          "(-2147483648 to 2147483647).\n",
+         1},
+        {{"-d101"},
+         "PELAGO: Error -d option. The number of correction passes must be a whole number from 0 "
+         "to 100 (got 101).\n",
+         1},
+        {{"-d-1"},
+         "PELAGO: Error -d option. The number of correction passes must be a whole number from 0 "
+         "to 100 (got -1).\n",
          1},
         // a negative saving interval
         {{"-Gwave,-10"},

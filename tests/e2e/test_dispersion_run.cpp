@@ -1,0 +1,125 @@
+// Runs with frequency dispersion (-d) through the executable: a hostile
+// bathymetry (a seamount with 1:1 cliffs, a single-node spike of 1000 m and a
+// coast) under a 5 m source runs to the end, on one level and nested, with
+// the same bytes for 1 and 8 workers; and -d changes the waves.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+#include "io/surfer.h"
+
+using namespace testutil;
+
+namespace {
+
+constexpr int N = 81;           // nodes per side of level 0
+constexpr double INC = 250.0;   // m
+constexpr double SIDE = (N - 1) * INC;
+
+// Depth (positive down) at (x, y): a 4000 m ocean rising to land in the
+// east, a seamount whose 1:1 flanks climb from 4000 m to 500 m, and on its
+// top one node 1000 m higher than its neighbours (an island of one node).
+double depth(double x, double y, bool spike) {
+    double d = 4000.0;
+    if (x > 14000) d = 4000.0 - (x - 14000) * 1.95;          // continental slope
+    if (x > 16000) d = 100.0 - (x - 16000) * 0.04;            // shelf, dry beyond 18.5 km
+    const double r = std::hypot(x - 8000, y - 10000);
+    const double top = 1500, flank = top + 3500;  // 1:1: 3500 m down over 3500 m
+    if (r < flank) d = std::min(d, r < top ? 500.0 : 500.0 + (r - top));
+    if (spike && std::fabs(x - 8000) < 1 && std::fabs(y - 10000) < 1) d -= 1000.0;
+    return d;
+}
+
+// Level 0 (b.grd), the source (s.grd: 5 m over the seamount) and a child at
+// ratio 5 over the seamount (c.grd), its outer cell edges on the parent's
+// around parent nodes 24 .. 40 and 32 .. 48 (x 6000 .. 10000, y 8000 ..
+// 12000): 50 m nodes from 5900 to 10100 and from 7900 to 12100.
+void write_case(const temp_dir& d) {
+    std::vector<double> z(N * N), e(N * N);
+    for (int r = 0; r < N; ++r)
+        for (int c = 0; c < N; ++c) {
+            const double x = c * INC, y = r * INC;
+            z[r * N + c] = -depth(x, y, true);
+            const double rr = std::hypot(x - 8000, y - 10000);
+            e[r * N + c] = 5.0 * std::exp(-rr * rr / (2 * 1500.0 * 1500.0));
+        }
+    write_ascii_grid(d.file("b.grd"), N, N, 0, SIDE, 0, SIDE, z);
+    write_ascii_grid(d.file("s.grd"), N, N, 0, SIDE, 0, SIDE, e);
+    const int nc = 85;
+    const double x0 = 5900, y0 = 7900;
+    std::vector<double> zc(nc * nc);
+    for (int r = 0; r < nc; ++r)
+        for (int c = 0; c < nc; ++c) zc[r * nc + c] = -depth(x0 + c * 50.0, y0 + r * 50.0, true);
+    write_ascii_grid(d.file("c.grd"), nc, nc, x0, x0 + (nc - 1) * 50.0, y0, y0 + (nc - 1) * 50.0,
+                     zc);
+    write_file(d.file("g.txt"), "8000 12500 north\n18000 10000 shelf\n");
+}
+
+double grid_max(const std::string& path) {
+    pelago::grid_header h{};
+    if (pelago::read_grid_header(path.c_str(), h) != 1) return -1;
+    return h.z_max;
+}
+
+}  // namespace
+
+// The correction switched off over the cliffs, the spike and the coast keeps
+// every run stable; the wave stays bounded by its source, and the worker
+// count changes no byte.
+TEST(DispersionRun, HostileSeamountRunsToTheEnd) {
+    struct run_case {
+        const char* name;
+        std::vector<std::string> extra;
+        const char* max_name;
+    } cases[] = {
+        {"one level", {}, "w_max.grd"},
+        {"nested, two-way", {"-1c.grd", "-U"}, "w_max.grd"},
+    };
+    for (const run_case& rc : cases) {
+        SCOPED_TRACE(rc.name);
+        std::vector<std::string> out;
+        for (const char* workers : {"-x1", "-x8"}) {
+            temp_dir d;
+            write_case(d);
+            std::vector<std::string> args{"b.grd", "s.grd", "-d", "-t0.8", "-N250", "-Gw,125",
+                                          "-M", "-T5,g.txt", workers};
+            args.insert(args.end(), rc.extra.begin(), rc.extra.end());
+            auto r = run_pelago(args, d.path);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const double m = grid_max(d.file(rc.max_name));
+            EXPECT_GT(m, 0.2);  // the wave went through the saved level
+            EXPECT_LT(m, 12.0);  // no blow-up: bounded by the 5 m source and its runup
+            out.push_back(read_file(d.file("w00250.grd")) + read_file(d.file(rc.max_name)) +
+                          read_file(d.file("g_auto.dat")));
+        }
+        EXPECT_EQ(out[0], out[1]) << "-x1 and -x8 differ";
+    }
+}
+
+// On a flat sea the dispersive run's gauge differs from the plain one, and
+// the plain run is what it was without the option.
+TEST(DispersionRun, OptionChangesTheWaveAndOnlyWhenGiven) {
+    std::vector<std::string> tables;
+    for (const char* opt : {"", "-d", "-d0"}) {
+        temp_dir d;
+        std::vector<double> z(N * N, -200.0), e(N * N);
+        for (int r = 0; r < N; ++r)
+            for (int c = 0; c < N; ++c) {
+                const double x = c * INC - 10000, y = r * INC - 10000;
+                e[r * N + c] = 0.5 * std::exp(-(x * x + y * y) / (2 * 500.0 * 500.0));
+            }
+        write_ascii_grid(d.file("b.grd"), N, N, 0, SIDE, 0, SIDE, z);
+        write_ascii_grid(d.file("s.grd"), N, N, 0, SIDE, 0, SIDE, e);
+        write_file(d.file("g.txt"), "14000 10000 g\n");
+        std::vector<std::string> args{"b.grd", "s.grd", "-t2", "-N60", "-T1,g.txt"};
+        if (*opt) args.push_back(opt);
+        auto r = run_pelago(args, d.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        tables.push_back(read_file(d.file("g_auto.dat")));
+    }
+    EXPECT_NE(tables[0], tables[1]);
+    EXPECT_NE(tables[0], tables[2]);  // even without correction passes
+}
