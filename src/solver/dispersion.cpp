@@ -19,8 +19,8 @@ using constants::pi;
 
 // Thresholds of the weight (see dispersion.h).
 constexpr double shallow_off = 0.05, shallow_full = 0.1;  // h / dx_min
-constexpr double rise_off = 0.6, rise_full = 0.3;         // d(eta)/dt / sqrt(g H)
-constexpr double height_off = 0.8, height_full = 0.5;     // eta / h
+constexpr double rise_off = 0.65, rise_full = 0.35;       // d(eta)/dt / sqrt(g H)
+constexpr double height_off = 1.2, height_full = 0.9;     // eta / h
 constexpr double slope_off = 0.5, slope_full = 0.3;       // |grad h|
 constexpr int edge_off = 2, edge_ramp = 4;                // cells from the level's edge
 constexpr int front_off = 2, front_ramp = 3;              // cells from a dry node
@@ -180,14 +180,15 @@ void weights_smooth(void* ctx, int, int r0, int r1) {
 }
 
 // Face couplings a = alpha / dx^2 (x faces) and alpha / dy^2 (y faces) from
-// the still depth and the final weights; 0 on faces outside the level's
-// momentum sweep.
+// the water depth of the new time level (the still depth plus the surface:
+// the crest of a steep wave disperses as the depth under it does) and the
+// final weights; 0 wherever a weight is.
 void couplings(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
     const nest_state& s = *j.s;
     dispersion_level& d = *j.d;
     const int L = j.L, nx = j.nx, ny = j.ny;
-    const double* bat = s.bat[L].data();
+    const double* depth = s.htotal_d[L].data();
     const double* w = d.tmp.data();
     const double fy = 1.0 / (3.0 * j.dy * j.dy);
     for (int r = r0; r < r1; ++r) {
@@ -199,14 +200,14 @@ void couplings(void* ctx, int, int r0, int r1) {
             if (c < nx - 1) {
                 const double wf = std::min(w[k], w[k + 1]);
                 if (wf > 0) {
-                    const double h = 0.5 * (bat[k] + bat[k + 1]);
+                    const double h = 0.5 * (depth[k] + depth[k + 1]);
                     ex = wf * h * h * fx;
                 }
             }
             if (r < ny - 1) {
                 const double wf = std::min(w[k], w[k + nx]);
                 if (wf > 0) {
-                    const double h = 0.5 * (bat[k] + bat[k + nx]);
+                    const double h = 0.5 * (depth[k] + depth[k + nx]);
                     ey = wf * h * h * fy;
                 }
             }

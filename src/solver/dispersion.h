@@ -4,14 +4,17 @@
 // The long-wave momentum equations gain the term of the vertical
 // acceleration of a weakly dispersive wave over depth h,
 //
-//     dQ/dt - alpha grad(div(dQ/dt)) = F,      alpha = h^2/3 (on each face),
+//     dQ/dt - alpha grad(div(dQ/dt)) = F,      alpha = H^2/3 (on each face),
 //
-// where Q = (M, N) is the volume flux and F everything the explicit momentum
-// step computes (pressure, advection, friction, Coriolis). Over a flat bottom
-// this is the linear dispersion of Peregrine's equations,
-// omega^2 = g h k^2 / (1 + (k h)^2 / 3); the terms in grad(h) of the
-// variable-depth form are left out (mild slopes; steep ones switch the
-// correction off, below).
+// where Q = (M, N) is the volume flux, H the water depth (still depth plus
+// surface, of the new time level) and F everything the explicit momentum
+// step computes (pressure, advection, friction, Coriolis). For small waves
+// over a flat bottom this is the linear dispersion of Peregrine's equations,
+// omega^2 = g h k^2 / (1 + (k h)^2 / 3); the total depth in alpha carries
+// the dispersion of a steep crest over shoaling water as the depth under it
+// (a shoaling solitary wave keeps its shape and speed, where the still depth
+// lets its crest run ahead); the terms in grad(h) of the variable-depth form
+// are left out (mild slopes; steep ones switch the correction off, below).
 //
 // Discretely, with R = Q* - Q^n the increment of the plain momentum step,
 // the increment dQ = Q^{n+1} - Q^n solves
@@ -46,8 +49,9 @@
 // two nodes), smooth in space:
 //   - shallow water for the cell size: w = 0 where h < 0.05 dx_min, 1 where
 //     h > 0.1 dx_min (no resolved wave is dispersive there);
-//   - a breaking wave: d(eta)/dt against sqrt(g H) (0 above 0.6, 1 below
-//     0.3), and eta/h (0 above 0.8, 1 below 0.5);
+//   - a breaking wave: d(eta)/dt against sqrt(g H) (0 above 0.65, 1 below
+//     0.35: the onset of breaking of Boussinesq models), and eta against the
+//     still depth h (0 above 1.2, 1 below 0.9);
 //   - a steep bed: |grad h| (0 above 0.5, 1 below 0.3);
 //   - the edge of the level (the open boundary of level 0, the frame a
 //     nested level takes from its parent): 0 within 2 cells, 1 from 6, along

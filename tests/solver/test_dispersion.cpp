@@ -142,7 +142,7 @@ channel_run run_channel(int dispersion, bool along_y, int workers = 2) {
 // A hump as wide as the water is deep spreads into a dispersive train: 20
 // depths away its crest is some 40 % lower than the long-wave half height
 // (exact 2.95 mm against 5 mm). The dispersive run keeps within 5 % of the
-// exact peak (-1.5 %); the plain one is off by +70 %.
+// exact peak (-1.8 %); the plain one is off by +70 %.
 TEST(Dispersion, GaussianHumpPeakMatchesExactLinearSolution) {
     double exact = 0;
     for (double t = 5.0; t <= 9.0; t += 0.002)
