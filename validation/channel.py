@@ -44,6 +44,7 @@ class channel:
     def __init__(self, name, d, H, res, x_west, x_east, t_end, manning=0.0, sample=0.1,
                  profile=(-2.5, 20.5), points=(), cot_beta=19.85, courant=0.5, water_rows=WATER_ROWS):
         self.name, self.d, self.H, self.res = name, d, H, res
+        self.extra = []  # further pelago options (-d)
         self.cot_beta, self.manning = cot_beta, manning
         self.tau = math.sqrt(d / pio.G)
         self.dx = d / res
@@ -115,7 +116,7 @@ class channel:
              f"-Gout,{self.n_cycles + 1}", "-x1"]
         if self.manning > 0:
             a.append(f"-X{self.manning:g}")
-        return a
+        return a + self.extra
 
     def run(self, pelago, wd):
         os.makedirs(wd, exist_ok=True)

@@ -52,8 +52,13 @@ class island:
     """
 
     def __init__(self, case, H, dx=0.025, lam=100.0, x_east=40.0, t_end=30.0,
-                 manning_lab=0.01, courant=0.5, workers=None, nest=None):
+                 manning_lab=0.01, courant=0.5, workers=None, nest=None, forcing="sech2",
+                 record=None):
         self.case, self.H, self.dx_lab, self.lam = case, H, dx, lam
+        # forcing "sech2": the solitary wave of the measured height; "measured":
+        # the wave recorded at gauges 1-4 (record = (lab t, surfaces of g1..g4)).
+        self.forcing, self.record = forcing, record
+        self.extra = []  # further pelago options (-d)
         self.manning_lab = manning_lab
         self.manning = manning_lab * lam ** (1.0 / 6.0) if manning_lab > 0 else 0.0
         self.tscale = math.sqrt(lam)
@@ -86,6 +91,8 @@ class island:
 
     def bc_series(self):
         """Times (pelago s) and the edge elevation (pelago m) of the incident wave."""
+        if self.forcing == "measured":
+            return self.measured_series()
         d = LAB_D * self.lam
         Hm = self.H * d
         K = math.sqrt(0.75 * Hm / d ** 3)
@@ -93,6 +100,31 @@ class island:
         t_peak = math.acosh(math.sqrt(200.0)) / (K * c)  # 0.5 % of H at the start
         t = np.linspace(0.0, 2.0 * t_peak, 401)
         return t, Hm / np.cosh(K * c * (t - t_peak)) ** 2
+
+    def measured_series(self):
+        """The incident wave as gauges 1-4 recorded it, brought back to the west
+        edge: their mean, less its zero offset (the first 2 s of record), over
+        the first wave only (from 1.5 s before it reaches 5 % of its crest to
+        2.5 s after the crest, with cosine tapers of 0.5 s at both ends, so
+        that what the island reflects back to the gauges is not sent in
+        again). Pelago time 0 is the start of the window; the edge lies 18 to
+        24 depths before the gauges, and the analysis aligns the arrival at
+        gauges 1-4 as it does for the sech^2 wave."""
+        tl, el = self.record
+        e = el.mean(axis=1)
+        e = e - e[tl < tl[0] + 2.0].mean()
+        ip = int(np.argmax(e))
+        i0 = int(np.argmax(e >= 0.05 * e[ip]))
+        t0, t1 = tl[i0] - 1.5, tl[ip] + 2.5
+        sel = (tl >= t0) & (tl <= t1)
+        t, w = tl[sel] - t0, e[sel].copy()
+        ramp = 0.5
+        w *= np.clip(t / ramp, 0, 1) ** 2 * (3 - 2 * np.clip(t / ramp, 0, 1))
+        tail = np.clip((t[-1] - t) / ramp, 0, 1)
+        w *= tail ** 2 * (3 - 2 * tail)
+        t_edge = np.append(t, t[-1] + 1.0)
+        w_edge = np.append(w, 0.0)
+        return t_edge * self.tscale, w_edge * self.lam
 
     def build(self, wd):
         lam = self.lam
@@ -118,7 +150,7 @@ class island:
             a.append(f"-X{self.manning:.6g}")
         if self.nest:  # gauges, grids and masks then come from the nested level
             a.append("-1bathy1.grd")
-        return a
+        return a + self.extra
 
     def run(self, pelago, wd):
         os.makedirs(wd, exist_ok=True)

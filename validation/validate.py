@@ -58,6 +58,7 @@ DX_BP06 = 0.025          # lab metres (d / 12.8)
 DX_BP06_COARSE = 0.05
 H_BP06 = {"A": 0.045, "C": 0.181}  # measured H/d
 RUNUP_EPS = 1.0e-4       # water thickness (in d) that counts a beach node as reached
+BP06_FORCING = ["sech2"]  # the incident wave of the conical-island runs (--bp06-forcing)
 
 
 class row:
@@ -277,19 +278,23 @@ def bp04_analyse(cases, root, figdir):
 
 
 # ---------------------------------------------------------------- BP6
-def bp06_cases(nested=False):
+def bp06_cases(nested=False, forcing="sech2", root=None, coarse=True):
     out = []
     for case, H in H_BP06.items():
-        for dx in (DX_BP06, DX_BP06_COARSE):
+        record = None
+        if forcing == "measured":
+            tl, el = refs.bp06_series(root, case)
+            record = (tl, el[:, :4])
+        for dx in (DX_BP06, DX_BP06_COARSE) if coarse else (DX_BP06,):
             c = isl.island(case, H, dx=dx, lam=LAMBDA_BP06, x_east=32.0, t_end=25.0,
-                           manning_lab=N_LAB)
+                           manning_lab=N_LAB, forcing=forcing, record=record)
             c.name = f"bp06_{case}_dx{int(round(dx * 1000))}mm"
             out.append(c)
         if nested:
             # A level nested at half the spacing around the island and every gauge;
             # a Courant number of 0.49 keeps it at two sub-steps per parent step.
             c = isl.island(case, H, dx=DX_BP06, lam=LAMBDA_BP06, x_east=32.0, t_end=25.0,
-                           manning_lab=N_LAB, courant=0.49,
+                           manning_lab=N_LAB, courant=0.49, forcing=forcing, record=record,
                            nest=(2, isl.FRONT_X[case] - 0.76, 17.0, 10.0, 17.6))
             c.name = f"bp06_{case}_dx{int(round(DX_BP06 * 1000))}mm_nested"
             out.append(c)
@@ -554,7 +559,53 @@ def analysis_text(rows, facts):
     return "\n".join(out)
 
 
-def write_report(path, rows, facts, all_cases, wall_total, pelago, repo, figs, command, run_time):
+FORCING_TEXT = {
+    "sech2": "the solitary wave sech² of the measured height",
+    "measured": "the wave recorded at gauges 1–4 (their mean, first wave only)",
+}
+
+
+def side_by_side(rows, rows_d):
+    """One table of the plain and the dispersive (-d) run, row for row."""
+    body = []
+    for a, b in zip(rows, rows_d):
+        ca, cb = a.cells(), b.cells()
+        body.append(ca[:3] + [ca[3], ca[4], ca[6], cb[3], cb[4], cb[6], ca[5]])
+    return table(["benchmark", "quantity", "reference", "pelago", "error", "result",
+                  "pelago -d", "error -d", "result -d", "threshold"], body)
+
+
+def dispersion_section(rows, rows_d, forcing, other, other_rows):
+    n_p = sum(r.status == "pass" for r in rows)
+    n_d = sum(r.status == "pass" for r in rows_d)
+    worse = [f"{b.bench}: {b.quantity}" for a, b in zip(rows, rows_d)
+             if a.threshold is not None and a.status == "pass" and b.status == "FAIL"]
+    out = [
+        "## Frequency dispersion (-d)",
+        "",
+        "Every run above again with the weakly dispersive correction of the momentum step (-d, "
+        "default passes), nothing else changed; the dispersive runs' figures are in "
+        "figures/dispersive/. The conical-island runs of both tables are driven by "
+        f"{FORCING_TEXT[forcing]}; the simple-beach runs keep the problem's initial wave. "
+        f"Targets met: {n_p} without the option, {n_d} with it."
+        + (" Rows that pass without it and fail with it: " + "; ".join(worse) + "." if worse else ""),
+        "",
+        side_by_side(rows, rows_d),
+        "",
+    ]
+    if other_rows:
+        out += [
+            f"BP6 driven instead by {FORCING_TEXT[other]} (2.5 cm runs only), without and with -d; "
+            "these rows are not in the table above:",
+            "",
+            side_by_side(*other_rows),
+            "",
+        ]
+    return "\n".join(out)
+
+
+def write_report(path, rows, facts, all_cases, wall_total, pelago, repo, figs, command, run_time,
+                 extra_section=""):
     now = datetime.datetime.fromtimestamp(run_time).strftime("%Y-%m-%d %H:%M")
     n_fail = sum(r.status == "FAIL" for r in rows)
     n_pass = sum(r.status == "pass" for r in rows)
@@ -603,7 +654,8 @@ def write_report(path, rows, facts, all_cases, wall_total, pelago, repo, figs, c
         "25 m × 28.2 m (lab) lengthened to 32 m in x, so the reflection from the east wall pelago "
         "builds reaches the island only after the runup. The measured wave heights (H/d = "
         + ", ".join(f"{H_BP06[k]} for {k}" for k in H_BP06) +
-        ") enter as a sech² water-level series on the west edge (boundary-condition file); the "
+        ") enter as a water-level series on the west edge (boundary-condition file): "
+        + FORCING_TEXT[BP06_FORCING[0]] + "; the "
         "other three edges are the walls pelago raises for a forced edge."
         + (" The `_nested` runs add a level at half the spacing over the island and every gauge "
            "(one-way nesting; at a Courant number of 0.49 it takes two sub-steps per step); their "
@@ -627,6 +679,8 @@ def write_report(path, rows, facts, all_cases, wall_total, pelago, repo, figs, c
     ]
     for fig in figs:
         lines.append(f"- [{fig}](figures/{fig})")
+    if extra_section:
+        lines += ["", extra_section]
     lines += ["", "## Analysis", "", analysis_text(rows, facts)]
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -660,6 +714,12 @@ def main():
     ap.add_argument("--work", default=os.path.join(HERE, "work"), help="run directories")
     ap.add_argument("--nested", action="store_true",
                     help="also run the conical island with a finer level nested around it")
+    ap.add_argument("--dispersion", action="store_true",
+                    help="run every case also with -d (frequency dispersion) and print both side "
+                         "by side, with BP6 also under the other incident wave")
+    ap.add_argument("--bp06-forcing", choices=("sech2", "measured"), default="sech2",
+                    help="incident wave of the conical island: the solitary wave of the measured "
+                         "height, or the wave recorded at gauges 1-4")
     ap.add_argument("--analyse-only", action="store_true",
                     help="re-read the run directories of an earlier run instead of running pelago")
     args = ap.parse_args()
@@ -676,14 +736,35 @@ def main():
     ncpu = os.cpu_count() or 1
 
     t0 = time.monotonic()
-    one_d = (bp01_cases() if "bp01" in only else []) + (bp04_cases() if "bp04" in only else [])
-    islands = bp06_cases(args.nested) if "bp06" in only else []
-    for c in islands:
-        c.workers = ncpu
+    BP06_FORCING[0] = args.bp06_forcing
+    other = "measured" if args.bp06_forcing == "sech2" else "sech2"
+
+    def sets(extra):
+        one = (bp01_cases() if "bp01" in only else []) + (bp04_cases() if "bp04" in only else [])
+        isles = bp06_cases(args.nested, args.bp06_forcing, root) if "bp06" in only else []
+        alt = bp06_cases(False, other, root, coarse=False) if "bp06" in only else []
+        for c in one + isles + alt:
+            c.extra = list(extra)
+        for c in isles + alt:
+            c.workers = ncpu
+        return one, isles, alt
+
+    one_d, islands, _ = sets([])
     print(f"validate: {len(one_d)} beach runs ({ncpu} at a time), then {len(islands)} island runs "
-          f"({ncpu} threads each)", file=sys.stderr)
+          f"({ncpu} threads each)" + (", each also with -d" if args.dispersion else ""),
+          file=sys.stderr)
     run_all(pelago, one_d, args.work, ncpu, args.analyse_only)
     run_all(pelago, islands, args.work, 1, args.analyse_only)
+    if args.dispersion:
+        one_dd, islands_d, _ = sets(["-d"])
+        _, _, alt_p = sets([])
+        _, _, alt_d = sets(["-d"])
+        wdisp = os.path.join(args.work, "dispersive")
+        walt = os.path.join(args.work, "other_forcing")
+        run_all(pelago, one_dd, wdisp, ncpu, args.analyse_only)
+        run_all(pelago, islands_d + [], wdisp, 1, args.analyse_only)
+        run_all(pelago, alt_p, os.path.join(walt, "plain"), 1, args.analyse_only)
+        run_all(pelago, alt_d, os.path.join(walt, "dispersive"), 1, args.analyse_only)
     wall_total = time.monotonic() - t0
     total_file = os.path.join(args.work, "total_wall.txt")
     command_file = os.path.join(args.work, "command.txt")
@@ -718,9 +799,25 @@ def main():
         rows += r
         facts["bp06"] = f
         figs.append("bp06_conical_island.png")
+    section = ""
+    if args.dispersion:
+        figd = os.path.join(figdir, "dispersive")
+        figo = os.path.join(figdir, "other_forcing")
+        os.makedirs(figd, exist_ok=True)
+        os.makedirs(figo, exist_ok=True)
+        rows_d = []
+        if "bp01" in only:
+            rows_d += bp01_analyse([c for c in one_dd if c.name.startswith("bp01")], root, figd)[0]
+        if "bp04" in only:
+            rows_d += bp04_analyse([c for c in one_dd if c.name.startswith("bp04")], root, figd)[0]
+        other_rows = None
+        if "bp06" in only:
+            rows_d += bp06_analyse(islands_d, root, figd)[0]
+            other_rows = (bp06_analyse(alt_p, root, figo)[0], bp06_analyse(alt_d, root, figo)[0])
+        section = dispersion_section(rows, rows_d, args.bp06_forcing, other, other_rows)
     report = os.path.join(HERE, "report.md")
     write_report(report, rows, facts, one_d + islands, wall_total, pelago, repo, figs, command,
-                 os.path.getmtime(total_file))
+                 os.path.getmtime(total_file), section)
     n_fail = sum(r.status == "FAIL" for r in rows)
     print(f"validate: {sum(r.status == 'pass' for r in rows)} pass, {n_fail} fail; "
           f"report in {report}", file=sys.stderr)
