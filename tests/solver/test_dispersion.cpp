@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "solver/coefficients.h"
@@ -217,4 +218,55 @@ TEST(Dispersion, ResultsDoNotDependOnWorkerCount) {
             EXPECT_TRUE(same_bytes(s.fluxn_a[0], ref.fluxn_a[0]));
         }
     }
+}
+
+// The wet/dry front switches the correction off: one step over a flat sea
+// around a dry island of active land (a bed just above the still water, no
+// slope, depth or breaking criterion in play) leaves every face with a node
+// within two cells of the island (diagonals included) exactly as the plain
+// step makes it, while faces well away from it change.
+TEST(Dispersion, FacesAtTheWetDryFrontKeepThePlainStep) {
+    const int nx = 41, ny = 41;
+    auto make = [&](int dispersion) {
+        grid_spec g;
+        g.nx = nx, g.ny = ny;
+        g.inc = 500.0;
+        g.dt = 5.0;
+        g.linear = 0;
+        g.dispersion = dispersion;
+        std::vector<double> bat(static_cast<std::size_t>(nx) * ny, 50.0);
+        for (int r = 18; r <= 22; ++r)
+            for (int c = 24; c <= 27; ++c) bat[static_cast<std::size_t>(r) * nx + c] = -1.0;
+        auto s = std::make_unique<nest_state>();
+        make_level(*s, g, bat);
+        set_surface(*s, [](int c, int r) {
+            return 0.5 * std::exp(-((c - 14.0) * (c - 14.0) + (r - 20.0) * (r - 20.0)) / 8.0);
+        });
+        step(*s);
+        return s;
+    };
+    const auto plain = make(0), disp = make(1);
+    auto front_distance = [&](int c, int r) {
+        int d = 1000;
+        for (int rr = 18; rr <= 22; ++rr)
+            for (int cc = 24; cc <= 27; ++cc) d = std::min(d, std::max(std::abs(cc - c), std::abs(rr - r)));
+        return d;
+    };
+    int near = 0, far_changed = 0;
+    for (int r = 0; r < ny - 1; ++r)
+        for (int c = 0; c < nx - 1; ++c) {
+            const std::size_t k = static_cast<std::size_t>(r) * nx + c;
+            const int dx_face = std::min(front_distance(c, r), front_distance(c + 1, r));
+            const int dy_face = std::min(front_distance(c, r), front_distance(c, r + 1));
+            if (dx_face <= 2) {
+                ++near;
+                EXPECT_EQ(disp->fluxm_d[0][k], plain->fluxm_d[0][k]) << c << "," << r;
+            }
+            if (dy_face <= 2) EXPECT_EQ(disp->fluxn_d[0][k], plain->fluxn_d[0][k]) << c << "," << r;
+            if (dx_face >= 6 && c >= 8 && c <= 30 && r >= 8 && r <= 32 &&
+                disp->fluxm_d[0][k] != plain->fluxm_d[0][k])
+                ++far_changed;
+        }
+    EXPECT_GT(near, 40);
+    EXPECT_GT(far_changed, 40);
 }
