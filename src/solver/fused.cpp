@@ -7,17 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "solver/mass.h"
 #include "solver/momentum.h"
 #include "solver/parallel.h"
 #include "solver/rest.h"
+#include "solver/simd.h"
 
 namespace pelago {
 
 namespace {
-
-using step_proc = void (*)(nest_state&, int, int, int, int, int);
 
 // Rows of the current time level that the momentum step of row r reads: the
 // fluxes of rows r-2 .. r+1 (the cross-flux averages two faces back) and
@@ -32,8 +32,7 @@ struct fused_job {
     int nx = 0;
     int rows_x = 0;  // sweep rows of the x step: 0 .. rows_x-1
     int rows_y = 0;  // and of the y step
-    step_proc step_x = nullptr;
-    step_proc step_y = nullptr;
+    int geographic = 0;
     bool copy = false;  // also copy the new time level over the current one
     node_rect area;     // nodes stepped (bands are cut from its rows)
     // Copy only what differs and note where (skipping of water at rest);
@@ -149,8 +148,8 @@ void fused_band(void* ctx, int band, int first_row, int end_row) {
         // of its own (the rows beyond a sweep included).
         clear_rows(M, nx, r, e, c0, c1);
         clear_rows(N, nx, r, e, c0, c1);
-        if (r < j.rows_x) j.step_x(s, L, r, std::min(e, j.rows_x), c0, c1);
-        if (r < j.rows_y) j.step_y(s, L, r, std::min(e, j.rows_y), c0, c1);
+        if (r < j.rows_x) momentum_fast_cols(s, j.geographic, true, L, r, std::min(e, j.rows_x), c0, c1);
+        if (r < j.rows_y) momentum_fast_cols(s, j.geographic, false, L, r, std::min(e, j.rows_y), c0, c1);
         if (j.copy) {
             const int upto = std::min(e - copy_reach, copy_end);
             if (upto > copied) {
@@ -187,8 +186,7 @@ void run_fused(nest_state& s, int geographic, int level, bool copy) {
     const int ny = s.hdr[level].ny;
     job.rows_x = level == 0 ? ny - 1 : ny;
     job.rows_y = ny - 1;
-    job.step_x = geographic ? momentum_x_geographic_cols : momentum_x_cartesian_cols;
-    job.step_y = geographic ? momentum_y_geographic_cols : momentum_y_cartesian_cols;
+    job.geographic = geographic;
     job.copy = copy;
     rest_tracking& rest = s.rest[level];
     node_rect parts[5];
@@ -224,22 +222,41 @@ struct mass_job {
     int level = 0;
     bool geographic = false;
     node_rect area;
+    mass_row_kernel plain_row = nullptr;
 };
 
 void mass_band(void* ctx, int /*band*/, int first_row, int end_row) {
     const mass_job& j = *static_cast<const mass_job*>(ctx);
     const int r0 = j.area.r0;
-    if (j.geographic)
-        mass_geographic_cols(*j.s, j.level, r0 + first_row, r0 + end_row, j.area.c0, j.area.c1);
-    else
-        mass_cartesian_cols(*j.s, j.level, r0 + first_row, r0 + end_row, j.area.c0, j.area.c1);
+    mass_cols_with(*j.s, j.geographic, j.level, r0 + first_row, r0 + end_row, j.area.c0,
+                   j.area.c1, j.plain_row);
+}
+
+}  // namespace
+
+namespace {
+
+// PELAGO_SIMD_TARGET names the instruction set of the vector kernels (for
+// checks that they all write the same bytes); unset, the best one.
+void choose_simd_target_from_environment() {
+    const char* t = std::getenv("PELAGO_SIMD_TARGET");
+    if (choose_simd_target(t)) return;
+    std::string known;
+    for (const std::string& n : simd_targets()) known += (known.empty() ? "" : ", ") + n;
+    std::fprintf(stderr,
+                 "PELAGO: PELAGO_SIMD_TARGET=%s is not an instruction set of this build and "
+                 "processor (%s); using %s.\n",
+                 t, known.empty() ? "none" : known.c_str(), simd_target().c_str());
 }
 
 }  // namespace
 
 bool fused_solver_requested() {
     const char* v = std::getenv("PELAGO_SOLVER");
-    if (!v || !*v || std::strcmp(v, "fused") == 0) return true;
+    if (!v || !*v || std::strcmp(v, "fused") == 0) {
+        choose_simd_target_from_environment();
+        return true;
+    }
     if (std::strcmp(v, "reference") == 0) return false;
     std::fprintf(stderr,
                  "PELAGO: PELAGO_SOLVER=%s is neither \"reference\" nor \"fused\"; using the "
@@ -253,6 +270,7 @@ void mass_fused(nest_state& s, int geographic, int level) {
     job.s = &s;
     job.level = level;
     job.geographic = geographic != 0;
+    job.plain_row = vector_mass_row();
     if (!fanout_level_ready(s, level, "mass")) return;
     node_rect parts[5];
     const int n_parts = step_parts(s, level, parts);

@@ -115,7 +115,8 @@ bool outflow_shares(const outflow_row& w, int lo, int hi, double* __restrict dst
 }
 
 template <bool Geographic>
-void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, int end_col) {
+void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, int end_col,
+               mass_row_kernel plain_row = nullptr) {
     if (L < 0 || L >= MAX_LEVELS || !level_ready(s, L, Geographic)) return;
     const level_header& h = s.hdr[L];
     const int nx = h.nx;
@@ -249,10 +250,25 @@ void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, 
                 if (long_beach && depth > 0 && hn < beach_depth) long_beach[row + c] = 1;
                 if (short_beach && depth < 0 && hn > beach_depth) short_beach[row + c] = 1;
             };
-            if (scaled)
+            if (scaled) {
                 for (int c = cb; c < ce; ++c) node(c, std::true_type{});
-            else
+            } else if (plain_row) {
+                int c = cb;
+                if (c == 0) node(c++, std::false_type{});  // its own east face on the west
+                const mass_row w{b,       eta,   M,     N,     Ns,     eta_new_row, h_row,
+                                 a_m,     a_n,   cos_n, cos_s, dtdx,   dtdy,        Geographic};
+                if (c < ce) plain_row(w, c, ce);
+                // The marks from the new depth: a node that fell dry holds 0,
+                // below and not above the beach depth, as its shallow water did.
+                for (; long_beach && c < ce; ++c)
+                    if (b[c] > inactive_land && b[c] > 0 && h_row[c] < beach_depth)
+                        long_beach[row + c] = 1;
+                for (c = cb == 0 ? 1 : cb; short_beach && c < ce; ++c)
+                    if (b[c] > inactive_land && b[c] < 0 && h_row[c] > beach_depth)
+                        short_beach[row + c] = 1;
+            } else {
                 for (int c = cb; c < ce; ++c) node(c, std::false_type{});
+            }
             any_prev = any_cur, any_cur = any_next;
             double* t = prev;
             prev = cur, cur = next, next = t;
@@ -278,6 +294,14 @@ void mass_cartesian_cols(nest_state& s, int level, int first_row, int end_row,
 void mass_geographic_cols(nest_state& s, int level, int first_row, int end_row,
                           int first_col, int end_col) {
     mass_step<true>(s, level, first_row, end_row, first_col, end_col);
+}
+
+void mass_cols_with(nest_state& s, bool geographic, int level, int first_row, int end_row,
+                    int first_col, int end_col, mass_row_kernel plain_row) {
+    if (geographic)
+        mass_step<true>(s, level, first_row, end_row, first_col, end_col, plain_row);
+    else
+        mass_step<false>(s, level, first_row, end_row, first_col, end_col, plain_row);
 }
 
 }  // namespace pelago

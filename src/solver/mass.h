@@ -16,4 +16,28 @@ void mass_cartesian_cols(nest_state& s, int level, int first_row, int end_row,
 void mass_geographic_cols(nest_state& s, int level, int first_row, int end_row,
                           int first_col, int end_col);
 
+// One row of a mass step where every node gives at most what it holds: the
+// arrays of row r (Ns: the row below's y fluxes, N itself on row 0) and its
+// factors. A row kernel steps columns first_col .. end_col-1 (first_col >= 1)
+// of eta_new and h exactly as the scalar step does, inactive nodes included
+// (their depth keeps its value); the beach masks are left to the caller.
+struct mass_row {
+    const double* bat;
+    const double* eta;
+    const double* M;
+    const double* N;
+    const double* Ns;
+    double* eta_new;
+    double* h;
+    double a_m, a_n, cos_n, cos_s;  // geographic factors (unused on Cartesian grids)
+    double dtdx, dtdy;              // Cartesian factors
+    bool geographic;
+};
+using mass_row_kernel = void (*)(const mass_row& row, int first_col, int end_col);
+
+// mass_*_cols with the plain rows stepped by `plain_row` (the vector kernels of
+// the fast path); the rest, and column 0, as the scalar step does.
+void mass_cols_with(nest_state& s, bool geographic, int level, int first_row, int end_row,
+                    int first_col, int end_col, mass_row_kernel plain_row);
+
 }  // namespace pelago

@@ -18,6 +18,7 @@
 #include "solver/nesting.h"
 #include "solver/parallel.h"
 #include "solver/rest.h"
+#include "solver/simd.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -35,6 +36,7 @@ struct setup {
     // A larger level with a small hump near its south-west corner, stepped
     // with skipping of water at rest on the fused side.
     bool rest = false;
+    bool beaches = false;  // the beach masks of the save level
 };
 
 level_header grid(double x_min, double y_min, double inc, int nx, int ny) {
@@ -125,6 +127,12 @@ void build(const setup& su, nest_state& s) {
                 s.etaa[0][k] = -b;
             }
         }
+    if (su.beaches) {
+        const std::size_t nm = s.hdr[s.save_level].nm;
+        s.do_long_beach = s.do_short_beach = 1;
+        s.long_beach[s.save_level].assign(nm, 0);
+        s.short_beach[s.save_level].assign(nm, 0);
+    }
     if (su.nested > 0 || su.rest) {
         const std::size_t nm = s.hdr[s.save_level].nm;
         s.work.assign(nm, 0.0f);
@@ -200,6 +208,11 @@ double compare(const setup& su, int cycles, double* swept_fraction = nullptr) {
                 }
             }
         }
+        if (!same_bytes(a.long_beach[a.save_level], b.long_beach[b.save_level]) ||
+            !same_bytes(a.short_beach[a.save_level], b.short_beach[b.save_level])) {
+            ADD_FAILURE() << "cycle " << n << " beach masks differ";
+            return peak;
+        }
         if (!same_bytes(a.wmax, b.wmax) || !same_bytes(a.vmax, b.vmax)) {
             ADD_FAILURE() << "cycle " << n << " maxima differ";
             return peak;
@@ -236,6 +249,41 @@ TEST(FusedSolver, ByteIdenticalToTheSeparateFanOuts) {
             EXPECT_GT(peak, 0.05);
         }
     }
+}
+
+// The vector kernels on every instruction set the processor has, the scalar
+// fallback included, against the reference path.
+TEST(FusedSolver, EveryInstructionSetWritesTheReferenceBytes) {
+    const std::vector<std::string> targets = simd_targets();
+    if (targets.empty()) GTEST_SKIP() << "built without the vector library";
+    struct named {
+        const char* name;
+        setup su;
+    };
+    const named cases[] = {
+        {"cartesian friction coriolis velocities beaches",
+         {.coriolis = true, .manning_n = 0.025, .velocities = true, .beaches = true}},
+        {"geographic friction coriolis velocities beaches",
+         {.geographic = true, .coriolis = true, .manning_n = 0.03, .velocities = true,
+          .beaches = true}},
+        {"geographic linear", {.geographic = true, .linear = true}},
+        {"nested two levels, rest", {.nested = 2, .manning_n = 0.02, .rest = true}},
+    };
+    for (const std::string& t : targets) {
+        ASSERT_TRUE(choose_simd_target(t.c_str())) << t;
+        EXPECT_EQ(simd_target().rfind(t, 0), 0u) << simd_target();
+        for (const named& c : cases) {
+            for (int workers : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << t << ": " << c.name << ", " << workers
+                                                << " workers");
+                setup su = c.su;
+                su.workers = workers;
+                EXPECT_GT(compare(su, c.su.rest ? 60 : 40), 0.01);
+            }
+        }
+    }
+    choose_simd_target(nullptr);
+    EXPECT_FALSE(choose_simd_target("no-such-target"));
 }
 
 // Skipping water at rest: a small hump near one corner of a larger sea, open
