@@ -222,14 +222,14 @@ struct mass_job {
     int level = 0;
     bool geographic = false;
     node_rect area;
-    mass_row_kernel plain_row = nullptr;
+    mass_kernels kernels;
 };
 
 void mass_band(void* ctx, int /*band*/, int first_row, int end_row) {
     const mass_job& j = *static_cast<const mass_job*>(ctx);
     const int r0 = j.area.r0;
     mass_cols_with(*j.s, j.geographic, j.level, r0 + first_row, r0 + end_row, j.area.c0,
-                   j.area.c1, j.plain_row);
+                   j.area.c1, j.kernels);
 }
 
 }  // namespace
@@ -270,7 +270,7 @@ void mass_fused(nest_state& s, int geographic, int level) {
     job.s = &s;
     job.level = level;
     job.geographic = geographic != 0;
-    job.plain_row = vector_mass_row();
+    job.kernels = vector_mass_kernels();
     if (!fanout_level_ready(s, level, "mass")) return;
     node_rect parts[5];
     const int n_parts = step_parts(s, level, parts);

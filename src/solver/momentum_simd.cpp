@@ -44,6 +44,31 @@ using MF = hn::Mask<DF>;
 
 #if HWY_NATIVE_FMA
 
+// The polynomials of friction_power.h, grouped as there.
+HWY_INLINE VF atanh_tail(DF d, VF s) {
+    namespace p = friction_power_detail;
+    const VF s2 = hn::Mul(s, s), s4 = hn::Mul(s2, s2);
+    auto pair = [&](int i) HWY_ATTR {
+        return hn::Add(hn::Set(d, p::atanh_c[i]), hn::Mul(hn::Set(d, p::atanh_c[i + 1]), s));
+    };
+    const VF q03 = hn::Add(pair(0), hn::Mul(s2, pair(2)));
+    const VF q47 = hn::Add(pair(4), hn::Mul(s2, pair(6)));
+    return hn::Add(hn::Add(q03, hn::Mul(s4, q47)),
+                   hn::Mul(hn::Mul(s4, s4), hn::Set(d, p::atanh_c[8])));
+}
+
+HWY_INLINE VF exp_tail(DF d, VF z, VF z2) {
+    namespace p = friction_power_detail;
+    const VF z4 = hn::Mul(z2, z2), z8 = hn::Mul(z4, z4);
+    auto pair = [&](int i) HWY_ATTR {
+        return hn::Add(hn::Set(d, p::exp_c[i]), hn::Mul(hn::Set(d, p::exp_c[i + 1]), z));
+    };
+    const VF w03 = hn::Add(pair(0), hn::Mul(z2, pair(2)));
+    const VF w47 = hn::Add(pair(4), hn::Mul(z2, pair(6)));
+    const VF w8a = hn::Add(pair(8), hn::Mul(z2, hn::Set(d, p::exp_c[10])));
+    return hn::Add(hn::Add(w03, hn::Mul(z4, w47)), hn::Mul(z8, w8a));
+}
+
 // friction_power of every lane (friction_power.h, step for step).
 VF power(DF d, VF x) {
     namespace p = friction_power_detail;
@@ -63,11 +88,11 @@ VF power(DF d, VF x) {
     const VF u = hn::Add(one, m);
     const VF u_lo = hn::Sub(m, hn::Sub(u, one));
     const VF f_hi = hn::Div(a, u);
-    const VF f_lo = hn::Div(hn::Sub(hn::MulAdd(hn::Neg(f_hi), u, a), hn::Mul(f_hi, u_lo)), u);
+    const VF u_inv = hn::Div(one, u);
+    const VF f_lo = hn::Mul(hn::Sub(hn::MulAdd(hn::Neg(f_hi), u, a), hn::Mul(f_hi, u_lo)), u_inv);
 
     const VF s = hn::Mul(f_hi, f_hi);
-    VF q = hn::Set(d, p::atanh_c[10]);
-    for (int i = 9; i >= 0; --i) q = hn::Add(hn::Mul(q, s), hn::Set(d, p::atanh_c[i]));
+    const VF q = atanh_tail(d, s);
     const VF two = hn::Set(d, 2.0);
     const VF ln_hi = hn::Mul(two, f_hi);
     const VF ln_lo = hn::Add(hn::Mul(two, f_lo), hn::Mul(hn::Mul(f_hi, s), q));
@@ -89,10 +114,9 @@ VF power(DF d, VF x) {
     const VF C1 = hn::Set(d, p::ln2_hi);
     const VF z_hi = hn::Mul(r, C1);
     const VF z_lo = hn::Add(hn::MulAdd(r, C1, hn::Neg(z_hi)), hn::Mul(r, hn::Set(d, p::ln2_lo)));
-    VF w = hn::Set(d, p::exp_c[11]);
-    for (int i = 10; i >= 0; --i) w = hn::Add(hn::Mul(w, z_hi), hn::Set(d, p::exp_c[i]));
-    const VF ez =
-        hn::Add(one, hn::Add(z_hi, hn::Add(z_lo, hn::Mul(hn::Mul(z_hi, z_hi), w))));
+    const VF z2 = hn::Mul(z_hi, z_hi);
+    const VF w = exp_tail(d, z_hi, z2);
+    const VF ez = hn::Add(one, hn::Add(z_hi, hn::Add(z_lo, hn::Mul(z2, w))));
     const VF scale = hn::BitCast(
         d, hn::ShiftLeft<52>(hn::BitCast(du, hn::Add(n, hn::Set(d, p::exponent_shift)))));
     VF result = hn::Mul(ez, scale);
@@ -210,7 +234,7 @@ HWY_INLINE void faces(DF d, const mk::level_step& st, const mk::row_step& w, con
     if (st.friction_on) {
         const MF applies =
             hn::And(hn::Lt(B1, hn::Set(d, st.manning_depth)),
-                    hn::Or(hn::Ne(F0, zero), hn::Ne(cross_bar, zero)));
+                    hn::Not(hn::And(hn::Eq(F0, zero), hn::Eq(cross_bar, zero))));
         const MF wanted = hn::And(hn::And(applies, flux), active);
         if (!hn::AllFalse(d, wanted)) {
             const VF speed = hn::Sqrt(hn::Add(hn::Mul(F0, F0), hn::Mul(cross_bar, cross_bar)));
@@ -395,8 +419,8 @@ void MassRow(const mass_row& w, int c0, int c1) {
         const MF off = hn::Le(depth, inactive);
         const MF dry_or_off = hn::Or(hn::Not(is_wet), off);
         hn::StoreU(hn::IfThenElse(dry_or_off, hn::Neg(depth), eta_new), d, w.eta_new + c);
-        const VF h_old = hn::LoadU(d, w.h + c);
-        hn::StoreU(hn::IfThenElse(off, h_old, hn::IfThenElseZero(is_wet, hn_)), d, w.h + c);
+        // Inactive nodes keep their depth: a masked store, which reads nothing.
+        hn::BlendedStore(hn::IfThenElseZero(is_wet, hn_), hn::Not(off), d, w.h + c);
     }
     if (c < c1) {
         // The last columns, one at a time, by the same expressions.
@@ -426,6 +450,62 @@ void MassRow(const mass_row& w, int c0, int c1) {
     }
 }
 
+// Outflow shares (mass.h) of columns lo .. hi-1 of a row, as the scalar
+// outflow_shares of mass.cpp computes them.
+bool MassShares(const mass_outflow_row& w, int lo, int hi, double* dst) {
+    const DF d;
+    const int N = static_cast<int>(hn::Lanes(d));
+    const bool interior_row = w.N != w.Ns;
+    const double cn_s = interior_row ? w.cos_n : 0.0;
+    const double cs_s = interior_row ? w.cos_s : 0.0;
+    const VF zero = hn::Zero(d), one = hn::Set(d, 1.0);
+    const VF a_m = hn::Set(d, w.a_m), a_n = hn::Set(d, w.a_n);
+    const VF cn = hn::Set(d, cn_s), cs = hn::Set(d, cs_s);
+    const VF inactive = hn::Set(d, constants::inactive_land);
+    auto positive = [&](VF v) HWY_ATTR { return hn::IfThenElse(hn::Gt(v, zero), v, zero); };
+    // The share of one node given its outflow through the x faces.
+    auto scalar_share = [&](int c, double x_out) {
+        double nn = w.N[c], ns = -w.Ns[c];
+        nn = nn > 0 ? nn : 0.0;
+        ns = ns > 0 ? ns : 0.0;
+        const double out = w.a_m * x_out + w.a_n * (cn_s * nn + cs_s * ns);
+        double held = w.bat[c] + w.eta[c];
+        held = held > 0 ? held : 0.0;
+        const bool short_of = w.bat[c] > constants::inactive_land && out > held;
+        return short_of ? held / out : 1.0;
+    };
+    bool any = false;
+    int c = lo;
+    if (c == 0 && c < hi) {
+        dst[0] = scalar_share(0, 0.0);
+        any = dst[0] != 1.0;
+        ++c;
+    }
+    MF scaled = hn::FirstN(d, 0);
+    for (; c + N <= hi; c += N) {
+        const VF me = positive(hn::LoadU(d, w.M + c));
+        const VF mw = positive(hn::Neg(hn::LoadU(d, w.M + c - 1)));
+        const VF nn = positive(hn::LoadU(d, w.N + c));
+        const VF ns = positive(hn::Neg(hn::LoadU(d, w.Ns + c)));
+        const VF out = hn::Add(hn::Mul(a_m, hn::Add(me, mw)),
+                               hn::Mul(a_n, hn::Add(hn::Mul(cn, nn), hn::Mul(cs, ns))));
+        const VF b = hn::LoadU(d, w.bat + c);
+        const VF held = positive(hn::Add(b, hn::LoadU(d, w.eta + c)));
+        const MF short_of = hn::And(hn::Gt(b, inactive), hn::Gt(out, held));
+        const VF share = hn::IfThenElse(short_of, hn::Div(held, out), one);
+        hn::StoreU(share, d, dst + c);
+        scaled = hn::Or(scaled, hn::Not(hn::Eq(share, one)));  // NaN counts, as with !=
+    }
+    for (; c < hi; ++c) {
+        double me = w.M[c], mw = -w.M[c - 1];
+        me = me > 0 ? me : 0.0;
+        mw = mw > 0 ? mw : 0.0;
+        dst[c] = scalar_share(c, me + mw);
+        any = any || dst[c] != 1.0;
+    }
+    return any || !hn::AllFalse(d, scaled);
+}
+
 #else  // a target without a hardware FMA: the scalar kernels
 
 void PowerArray(const double* x, double* y, size_t n) {
@@ -442,7 +522,9 @@ void MomentumCols(nest_state& s, int variant, int L, int first_row, int end_row,
     }
 }
 
-void MassRow(const mass_row&, int, int) {}  // not called: vector_mass_rows() is false
+// Not called: vector_mass_kernels() gives no kernels here.
+void MassRow(const mass_row&, int, int) {}
+bool MassShares(const mass_outflow_row&, int, int, double*) { return false; }
 
 #endif  // HWY_NATIVE_FMA
 
@@ -459,12 +541,16 @@ namespace pelago {
 HWY_EXPORT(PowerArray);
 HWY_EXPORT(MomentumCols);
 HWY_EXPORT(MassRow);
+HWY_EXPORT(MassShares);
 HWY_EXPORT(HasVectorKernels);
 HWY_EXPORT(ThisTarget);
 
 namespace {
 void mass_row_dispatch(const mass_row& w, int c0, int c1) {
     HWY_DYNAMIC_DISPATCH(MassRow)(w, c0, c1);
+}
+bool mass_shares_dispatch(const mass_outflow_row& w, int lo, int hi, double* dst) {
+    return HWY_DYNAMIC_DISPATCH(MassShares)(w, lo, hi, dst);
 }
 }  // namespace
 
@@ -478,8 +564,9 @@ void momentum_fast_cols(nest_state& s, int geographic, bool along_x, int level, 
     HWY_DYNAMIC_DISPATCH(MomentumCols)(s, variant, level, first_row, end_row, first_col, end_col);
 }
 
-mass_row_kernel vector_mass_row() {
-    return HWY_DYNAMIC_DISPATCH(HasVectorKernels)() ? mass_row_dispatch : nullptr;
+mass_kernels vector_mass_kernels() {
+    if (!HWY_DYNAMIC_DISPATCH(HasVectorKernels)()) return {};
+    return {mass_row_dispatch, mass_shares_dispatch};
 }
 
 std::string simd_target() {
@@ -528,7 +615,7 @@ void momentum_fast_cols(nest_state& s, int geographic, bool along_x, int level, 
     }
 }
 
-mass_row_kernel vector_mass_row() { return nullptr; }
+mass_kernels vector_mass_kernels() { return {}; }
 
 std::string simd_target() { return "none (built without a vector library)"; }
 

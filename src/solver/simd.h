@@ -20,9 +20,9 @@ void friction_power_array(const double* x, double* y, std::size_t n);
 void momentum_fast_cols(nest_state& s, int geographic, bool along_x, int level, int first_row,
                         int end_row, int first_col, int end_col);
 
-// The row kernel of the plain mass rows on the chosen instruction set, or
-// nullptr where the scalar step is the faster or the only one.
-mass_row_kernel vector_mass_row();
+// The kernels of the plain mass rows and of the outflow shares on the chosen
+// instruction set; none (nullptr) where the scalar step is the only one.
+mass_kernels vector_mass_kernels();
 
 // The chosen instruction set ("AVX3", "AVX2", ...; "(scalar kernels)" is
 // appended where it has no vector kernels), and every one of this build that
