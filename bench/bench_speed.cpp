@@ -4,6 +4,7 @@
 //   bench_speed [--exe=PATH]... [--n=1500] [--cycles=60] [--repeats=3]
 //               [--threads=1,all] [--core=C] [--modes=friction,plain,linear]
 //               [--dir=DIR]
+//   bench_speed --list-targets
 //
 // The case: a geographic level of n x n nodes at 0.01 degree from 140 E, 30 N
 // (30 to 45 N for n = 1500), 4000 m of ocean over the western 80 %, rising in
@@ -22,6 +23,10 @@
 // each counts (the machine may be shared). With one thread (-x1) the child is
 // pinned to one core (--core, default the last one this process may use);
 // with more threads it may use every core this process may use.
+//
+// --list-targets prints the instruction sets of the vector kernels that this
+// build and processor have, best first, one a line (the names
+// PELAGO_SIMD_TARGET takes), and exits.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +148,10 @@ int main(int argc, char** argv) {
         "usage: bench_speed [--exe=PATH]... [--n=1500] [--cycles=60] [--repeats=3]\n"
         "                   [--threads=1,all] [--core=C] [--modes=friction,plain,linear] "
         "[--dir=DIR]\n";
+    if (argc == 2 && std::strcmp(argv[1], "--list-targets") == 0) {
+        for (const std::string& t : pelago::simd_targets()) std::printf("%s\n", t.c_str());
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* key) -> const char* {
