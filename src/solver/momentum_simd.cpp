@@ -492,6 +492,10 @@ bool MassShares(const mass_outflow_row& w, int lo, int hi, double* dst) {
         const VF b = hn::LoadU(d, w.bat + c);
         const VF held = positive(hn::Add(b, hn::LoadU(d, w.eta + c)));
         const MF short_of = hn::And(hn::Gt(b, inactive), hn::Gt(out, held));
+        if (hn::AllFalse(d, short_of)) {  // every node holds enough: no division
+            hn::StoreU(one, d, dst + c);
+            continue;
+        }
         const VF share = hn::IfThenElse(short_of, hn::Div(held, out), one);
         hn::StoreU(share, d, dst + c);
         scaled = hn::Or(scaled, hn::Not(hn::Eq(share, one)));  // NaN counts, as with !=
