@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "output/arrival_grids.h"
+#include "io/file_system.h"
 #include "output/quicklook.h"
 #include "solver/arrival.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include "driver/loop_steps.h"
 #include "driver/setup_steps.h"
-#include "output/quicklook.h"
+#include "io/file_system.h"
 #include "output/text_table.h"
 
 namespace pelago {

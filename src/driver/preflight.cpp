@@ -11,6 +11,7 @@
 #include "driver/extra_steps.h"
 #include "driver/loop_steps.h"
 #include "driver/options.h"
+#include "io/file_system.h"
 #include "output/arrival_grids.h"
 #include "output/grid_outputs.h"
 #include "output/quicklook.h"

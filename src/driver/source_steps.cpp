@@ -10,7 +10,7 @@
 #include "driver/loop_steps.h"
 #include "driver/setup_steps.h"
 #include "io/surfer.h"
-#include "solver/bc_series.h"
+#include "io/bc_series.h"
 #include "solver/boundary.h"
 #include "source/fault_file.h"
 #include "source/okada.h"

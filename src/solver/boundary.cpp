@@ -12,7 +12,7 @@ namespace pelago {
 namespace {
 
 using constants::g;
-constexpr double dry_depth = 1.0e-5;   // m; shallower edge nodes are ground
+constexpr double dry_depth = constants::edge_dry_depth;  // m; shallower edge nodes are ground
 constexpr double tiny_surface = 1.0e-5;  // m; radiated surfaces this small are noise
 constexpr double wall_height_cap = -constants::inactive_land;  // m; land this high is inactive
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "solver/bc_series.h"
+#include "io/bc_series.h"
 #include "solver/boundary.h"
 #include "solver/state.h"
 

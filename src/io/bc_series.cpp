@@ -1,4 +1,4 @@
-#include "solver/bc_series.h"
+#include "io/bc_series.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,35 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "io/line_reader.h"
 #include "solver/intp_lin.h"
 
 namespace pelago {
 
 namespace {
 
-struct file_closer {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
 enum bc_side { side_south, side_west, side_east, side_north };
-
-// Reads one whole line, without its '\n', however long it is (a long line is
-// never split into several). False at the end of the file when nothing is
-// left (a file ending in '\n' has no empty line after it).
-bool read_line(std::FILE* f, std::string& line) {
-    line.clear();
-    int ch;
-    while ((ch = std::getc(f)) != EOF) {
-        if (ch == '\n') return true;
-        line.push_back(static_cast<char>(ch));
-    }
-    return !line.empty();
-}
-
-bool is_comment(const std::string& line) { return !line.empty() && line[0] == '#'; }
 
 // Side chosen by a header line, or -1 when it holds no marker. The markers
 // are tested in a fixed order, so a line naming two sides forces the first.
