@@ -921,22 +921,6 @@ int post_scan_checks(run_config& cfg, nest_state& s) {
     return cfg.error_count - before;
 }
 
-int build_cmd_line(int argc, char** argv, run_config& cfg) {
-    std::string line;
-    for (int i = 0; i < argc; ++i) {
-        line += argv[i];
-        line += ' ';
-    }
-    if (line.size() > static_cast<std::size_t>(MAX_CMD_LINE)) {
-        count_error(cfg, "PELAGO: Error, the command line is longer than %d characters.\n",
-                    MAX_CMD_LINE);
-        cfg.cmd_line.clear();
-        return -1;
-    }
-    cfg.cmd_line = std::move(line);
-    return 0;
-}
-
 void print_usage(const char* revision) {
     static const char* const lines[] = {
         "pelago bathy.grd initial.grd [-1<bat_lev1>] [-2<bat_lev2>] [-3<...>] [-G|Z<name>[+lev],<int>] [-A<fname.sww>]\n",

@@ -8,10 +8,11 @@
 #include <set>
 #include <sstream>
 
-#include "driver/extra_steps.h"
-#include "driver/loop_steps.h"
+#include "driver/arrival_and_picture.h"
+#include "driver/gauge_tables.h"
+#include "driver/products.h"
+#include "driver/wave_sources.h"
 #include "driver/options.h"
-#include "io/file_system.h"
 #include "output/arrival_grids.h"
 #include "output/grid_outputs.h"
 #include "output/quicklook.h"
@@ -255,33 +256,6 @@ std::string human_seconds(double s) {
 }
 
 }  // namespace
-
-// ---- stand-in of the product step, which creates files -------------------------------
-
-int preflight_setup_products(run_context& ctx) {
-    run_config& cfg = ctx.cfg;
-    auto refuse = [](const std::string& name, const char* dashes, const char* failure) {
-        std::fprintf(stderr, dashes, name.c_str());
-        std::fputs(failure, stderr);
-        return -1;
-    };
-    if (cfg.sww && !can_create_file(cfg.sww_file))
-        return refuse(cfg.sww_file, "PELAGO: Unable to create file -- %s -- exiting\n",
-                      "PELAGO: failure to create ANUGA SWW file.\n");
-    if (cfg.most) {
-        for (const char* v : {"_ha.nc", "_ua.nc", "_va.nc"})
-            if (!can_create_file(cfg.most_base + v))
-                return refuse(cfg.most_base + v, "PELAGO: Unable to create file %s - exiting\n",
-                              "PELAGO: failure to create one or more of the MOST files\n");
-    } else if (cfg.write_nc3d && !can_create_file(cfg.nc3d_file)) {
-        return refuse(cfg.nc3d_file, "PELAGO: Unable to create file %s - exiting\n",
-                      "PELAGO: failure to create netCDF file\n");
-    }
-    if (cfg.mareg_on && cfg.mareg_netcdf) {
-        if (alloc_mareg_buffers(ctx.mbuf, ctx.gauges.count, ctx.n_samples) != 0) return -1;
-    }
-    return 0;
-}
 
 // ---- estimates -----------------------------------------------------------------
 

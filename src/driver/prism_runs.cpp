@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "driver/setup_steps.h"
+#include "driver/wave_sources.h"
 #include "io/staged_file.h"
 #include "solver/nesting.h"
 #include "source/prism.h"

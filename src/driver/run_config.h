@@ -11,6 +11,9 @@
 
 namespace pelago {
 
+// Revision identifier printed by the usage banner and the run report.
+inline constexpr const char* PELAGO_REVISION = "pelago 0.1.0";
+
 struct run_config : grid_settings {
     // The grid products (-G -Z -D -E -H -S -M, the beach masks): grid_settings.
     std::string bathy_file;                      // level-0 bathymetry grid

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "driver/extra_steps.h"
-#include "driver/loop_steps.h"
+#include "driver/arrival_and_picture.h"
+#include "driver/gauge_tables.h"
+#include "driver/products.h"
+#include "driver/wave_sources.h"
 #include "driver/stop_signal.h"
 #include "output/grid_outputs.h"
 #include "solver/blowup.h"

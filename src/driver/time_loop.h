@@ -1,7 +1,7 @@
 // The main time loop and the end of the run.
 #pragma once
 
-#include "driver/context.h"
+#include "driver/run_context.h"
 
 namespace pelago {
 

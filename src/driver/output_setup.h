@@ -1,3 +1,6 @@
+// The set-up of the outputs that create no product: the directories, the
+// output window, the text tables.
+//
 // Outputs of a run that fails during its setup must leave the files that
 // already existed as they were, and a run must not compute for hours into a
 // directory it cannot write.
@@ -11,7 +14,7 @@
 //    start_text_tables empties them once the setup has succeeded.
 #pragma once
 
-#include "driver/context.h"
+#include "driver/run_context.h"
 
 namespace pelago {
 
@@ -22,5 +25,15 @@ int check_output_directories(const run_config& cfg, const nest_state& s);
 // Empties the maregraph and tracer tables opened during the setup (they were
 // opened for appending, so that a failed setup left them untouched).
 void start_text_tables(run_context& ctx);
+
+// Output window on the save level, ctx.win (nothing when no grid-type output
+// is asked for). A region that misses the level is an error (counted, -1);
+// one that overlaps it in part is clipped to the level with a warning.
+int set_output_window(run_context& ctx);
+
+// Surfer 6 grids count at most 32767 nodes a side: with a grid-type output
+// asked for, a save window wider or taller than that (a level read from a
+// larger raster) is refused, naming the level. 0, or -1 after the message.
+int check_surfer_product_size(const run_context& ctx);
 
 }  // namespace pelago

@@ -1,11 +1,12 @@
-// Driver steps of the maregraphs (virtual tide gauges) and tracers: the
-// output table and early file checks, the sets on the save level, the
-// per-cycle sample and move, and the tables at the end.
+// The maregraphs (virtual tide gauges) and tracers: the output table and
+// early file checks, the sets on the save level, the per-cycle sample and
+// move, and the tables at the end.
+#include "driver/gauge_tables.h"
+
 #include <unistd.h>
 
 #include <cstdio>
-#include "driver/loop_steps.h"
-#include "driver/setup_steps.h"
+
 #include "io/file_system.h"
 #include "output/text_table.h"
 

@@ -1,5 +1,5 @@
-// Driver steps of the netCDF products: creation at setup, one record per
-// grid save, and the end of the run.
+#include "driver/products.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +10,7 @@
 
 #include <netcdf.h>
 
-#include "driver/loop_steps.h"
-#include "driver/setup_steps.h"
+#include "io/file_system.h"
 #include "io/staged_file.h"
 #include "output/nc_util.h"
 
@@ -38,9 +37,38 @@ void note_most_lost(run_context& ctx) {
     for (const char* suffix : most_suffixes) note_lost(&ctx.lost, ctx.cfg.most_base + suffix);
 }
 
+// The products of a pre-flight check: each one checked to be creatable,
+// without creating it, with the messages of a failed creation; the
+// maregraph sample buffers as a run has them.
+int check_products(run_context& ctx) {
+    run_config& cfg = ctx.cfg;
+    auto refuse = [](const std::string& name, const char* dashes, const char* failure) {
+        std::fprintf(stderr, dashes, name.c_str());
+        std::fputs(failure, stderr);
+        return -1;
+    };
+    if (cfg.sww && !can_create_file(cfg.sww_file))
+        return refuse(cfg.sww_file, "PELAGO: Unable to create file -- %s -- exiting\n",
+                      "PELAGO: failure to create ANUGA SWW file.\n");
+    if (cfg.most) {
+        for (const char* v : {"_ha.nc", "_ua.nc", "_va.nc"})
+            if (!can_create_file(cfg.most_base + v))
+                return refuse(cfg.most_base + v, "PELAGO: Unable to create file %s - exiting\n",
+                              "PELAGO: failure to create one or more of the MOST files\n");
+    } else if (cfg.write_nc3d && !can_create_file(cfg.nc3d_file)) {
+        return refuse(cfg.nc3d_file, "PELAGO: Unable to create file %s - exiting\n",
+                      "PELAGO: failure to create netCDF file\n");
+    }
+    if (cfg.mareg_on && cfg.mareg_netcdf) {
+        if (alloc_mareg_buffers(ctx.mbuf, ctx.gauges.count, ctx.n_samples) != 0) return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int setup_products(run_context& ctx) {
+    if (ctx.cfg.preflight) return check_products(ctx);
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
     const out_window& w = ctx.win;

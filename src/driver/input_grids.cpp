@@ -1,4 +1,4 @@
-#include "driver/grid_steps.h"
+#include "driver/input_grids.h"
 
 #include <cstdio>
 #include <string>
@@ -56,22 +56,9 @@ void note_grid_registration(run_context& ctx, const char* path, const grid_heade
     ctx.grid_notes += line;
 }
 
-int check_surfer_product_size(const run_context& ctx) {
-    if (!ctx.cfg.any_grid) return 0;
-    // A nested save level chosen by default is written whole (the window of
-    // -R is dropped for it later).
-    int w = ctx.win.win_col1 - ctx.win.win_col0, h = ctx.win.win_row1 - ctx.win.win_row0;
-    if (ctx.nlev > 0 && ctx.cfg.save_level_set) {
-        w = ctx.s.hdr[ctx.s.save_level].nx;
-        h = ctx.s.hdr[ctx.s.save_level].ny;
-    }
-    if (w <= 32767 && h <= 32767) return 0;
-    std::fprintf(stderr,
-                 "PELAGO: Error, Surfer 6 grids cannot hold the saved part of level %d: it has %d x "
-                 "%d nodes, and the format counts at most 32767 a side. Save a smaller region "
-                 "(-R), or save the level as a netCDF stack (-Z) instead of grids.\n",
-                 ctx.s.save_level, w, h);
-    return -1;
+int read_probed_grid(const char* path, int kind, grid_header& h, std::vector<double>& dst,
+                     int scale) {
+    return read_input_grid(path, kind, h, dst.data(), dst.size(), scale);
 }
 
 }  // namespace pelago

@@ -1,9 +1,11 @@
-// Setup steps for input grids read through GDAL: how a raster's coordinate
-// system sets the geographical mode, and what the run report says about a
-// pixel-registered raster.
+// The input grids of the setup: reading a probed grid, how a raster's
+// coordinate system (read through GDAL) sets the geographical mode, and what
+// the run report says about a pixel-registered raster.
 #pragma once
 
-#include "driver/context.h"
+#include <vector>
+
+#include "driver/run_context.h"
 #include "io/gdal_grid.h"
 
 namespace pelago {
@@ -20,9 +22,10 @@ bool decide_mode_from_crs(run_context& ctx, const char* path, const raster_facts
 void note_grid_registration(run_context& ctx, const char* path, const grid_header& h,
                             const raster_facts& facts);
 
-// Surfer 6 grids count at most 32767 nodes a side: with a grid-type output
-// asked for, a save window wider or taller than that (a level read from a
-// larger raster) is refused, naming the level. 0, or -1 after the message.
-int check_surfer_product_size(const run_context& ctx);
+// Reads a probed grid (kind 1 Surfer 6 binary, 0 Surfer 6 ASCII,
+// grid_kind_gdal a raster read through GDAL) into dst, which must hold
+// the header's nx*ny values. 0 on success, -1 after the reader's message.
+int read_probed_grid(const char* path, int kind, grid_header& h, std::vector<double>& dst,
+                     int scale);
 
 }  // namespace pelago

@@ -1,5 +1,7 @@
-// Driver steps of the initial surface (fault or prism) and of the
-// boundary-condition series that forces one edge of level 0.
+// The initial surface (fault or prism) and the boundary-condition series
+// that forces one edge of level 0.
+#include "driver/wave_sources.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -7,8 +9,7 @@
 #include <new>
 #include <span>
 #include <vector>
-#include "driver/loop_steps.h"
-#include "driver/setup_steps.h"
+
 #include "io/surfer.h"
 #include "io/bc_series.h"
 #include "solver/boundary.h"

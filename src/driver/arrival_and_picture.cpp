@@ -1,4 +1,4 @@
-#include "driver/extra_steps.h"
+#include "driver/arrival_and_picture.h"
 
 #include <cstdio>
 

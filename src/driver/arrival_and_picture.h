@@ -2,7 +2,7 @@
 // inundation-duration grids (-a) and the quick-look picture (-I).
 #pragma once
 
-#include "driver/context.h"
+#include "driver/run_context.h"
 
 namespace pelago {
 
