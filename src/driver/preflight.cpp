@@ -12,7 +12,6 @@
 #include "driver/gauge_tables.h"
 #include "driver/products.h"
 #include "driver/wave_sources.h"
-#include "driver/options.h"
 #include "output/arrival_grids.h"
 #include "output/grid_outputs.h"
 #include "output/quicklook.h"

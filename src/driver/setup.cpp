@@ -512,10 +512,13 @@ int chosen_save_level(const run_config& cfg, int nlev) {
 }
 
 int run_setup(run_context& ctx) {
-    // The order is the run's: nothing is created before every input has been
-    // checked that can be checked from the headers, and every product is
-    // created, under a temporary name, only once the levels and the initial
-    // surface are in place.
+    // The order is the run's, and every message comes in it: the outputs'
+    // directories and the maregraph table first (the table opened without
+    // emptying it), then every check the grid headers allow, before any
+    // level array is allocated; the netCDF products are created, under
+    // temporary names, only once the levels, the initial surface and the
+    // gauges are in place, and take their names when nothing can refuse the
+    // run any more.
     if (check_outputs(ctx) != 0) return -1;
     if (check_inputs(ctx) != 0) return -1;
     if (read_nested_levels(ctx) != 0) return -1;
