@@ -94,9 +94,10 @@ void print_run_report(const run_context& ctx) {
     std::fprintf(stderr, "\n");
 }
 
-// Before any file is created: the directories of every product, the
-// maregraph table and both location files (configure_gauges: in a pre-flight
-// check the table is only checked), and the outputs that exclude others.
+// First of all: the directory of every product (before any file is
+// created), the maregraph table (opened without emptying it; in a pre-flight
+// check only checked) and both location files, and the outputs that exclude
+// others.
 int check_outputs(run_context& ctx) {
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
@@ -404,7 +405,7 @@ int place_initial_surface(run_context& ctx) {
     fill_level_header(s.hdr[0], bh);
 
     // The Courant number of level 0 with its true spacings, row by row: the
-    // check above takes 111 km per degree, too much for the east-west spacing
+    // check of check_inputs takes 111 km per degree, too much for the east-west spacing
     // at high latitude. A warning only: the run goes on.
     check_courant_2d(s, cfg.geographic);
     if (const char* e = std::getenv("PELAGO_TEST_PLAIN_DISCHARGE_LIMIT"); e && e[0] == '1')
@@ -415,7 +416,6 @@ int place_initial_surface(run_context& ctx) {
 // Maregraphs and tracers on the save level, the prism-matrix check, and the
 // boundary condition with the walls.
 int place_gauges_and_boundary(run_context& ctx) {
-
     // 32-33. Maregraphs and tracers on the save level.
     if (setup_gauges(ctx) != 0) return -1;
 
