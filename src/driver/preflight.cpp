@@ -9,8 +9,6 @@
 #include <sstream>
 
 #include "driver/arrival_and_picture.h"
-#include "driver/gauge_tables.h"
-#include "driver/products.h"
 #include "driver/wave_sources.h"
 #include "output/arrival_grids.h"
 #include "output/grid_outputs.h"
