@@ -94,7 +94,7 @@ inline void make_coast_level(pelago::nest_state& s, int n, int n_workers, double
     h.z_min = -4000;
     s.dt[0] =
         0.5 * h.x_inc * 111000.0 * std::cos(50.0 * 3.141592653589793 / 180) / std::sqrt(9.8 * 4000);
-    if (alloc_level(s, 1, 0) != 0) std::exit(1);
+    if (alloc_level(s, 0) != 0) std::exit(1);
     if (fill_coefficient_rows(s) != 0) std::exit(1);
     const double cx[] = {0.25, 0.4, 0.7}, cy[] = {0.3, 0.65, 0.5}, amp[] = {2.0, -1.5, 1.0};
     for (int r = 0; r < n; ++r) {

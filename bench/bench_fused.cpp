@@ -78,11 +78,11 @@ constexpr double fused_bytes = 144.0;
 // state's skipping of water at rest is off, so mass_fused sweeps every row.
 void step(nest_state& s, bool fused) {
     if (fused) {
-        mass_fused(s, 1, 0);
-        momentum_swap_fused(s, 1, 0);
+        mass_swept(s, 0);
+        momentum_swap_fused(s, 0);
     } else {
-        mass_fanout(s, 1, 0);
-        momentum_fanout(s, 1, 0);
+        mass_fanout(s, 0);
+        momentum_fanout(s, 0);
         swap_fanout(s, 0);
     }
 }

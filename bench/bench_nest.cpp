@@ -34,9 +34,12 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "solver/level_step.h"
+#include "solver/maxima.h"
 #include "solver/nesting.h"
 #include "solver/parallel.h"
 #include "solver/state.h"
+#include "solver/timestep.h"
 
 using namespace pelago;
 
@@ -93,7 +96,7 @@ bool setup(nest_state& s, const level_header& top, double dt, int workers, const
     s.n_workers = workers;
     s.dt[0] = dt;
     s.hdr[0] = top;
-    if (alloc_level(s, 0, 0) != 0) return false;
+    if (alloc_level(s, 0) != 0) return false;
     s.bat[0].assign(top.nm, depth);
     for (int r = 0; r < top.ny; ++r)
         for (int c = 0; c < top.nx; ++c) {
@@ -104,9 +107,9 @@ bool setup(nest_state& s, const level_header& top, double dt, int workers, const
 }
 
 void cycle(nest_state& s, bool nested) {
-    mass_fanout(s, 0, 0);
-    if (nested && step_nested(s, 1, 1, 0) != 0) std::exit(1);
-    momentum_fanout(s, 0, 0);
+    mass_fanout(s, 0);
+    if (nested && step_nested(s, level_stepper{solver_path::reference, false}, 1, 1) != 0) std::exit(1);
+    momentum_fanout(s, 0);
     swap_time_levels(s, 0);
     s.sim_time += s.dt[0];
 }
@@ -192,7 +195,7 @@ run_error run_nested(const hump_case& hc, const transfer& tr, int two_way, int w
     s.two_way = two_way;
     s.hdr[1] = child_grid;
     s.bat[1].assign(child_grid.nm, depth);
-    if (alloc_level(s, 0, 1) != 0) std::exit(1);
+    if (nested_time_step(s, 1) != 0 || alloc_level(s, 1) != 0) std::exit(1);
     s.dt[1] = 6.0;  // 2 sub-steps
     interpolate_children(s, 1);
 

@@ -349,7 +349,8 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     s.want_vel_y = cfg.vel_v;
     s.want_momentum = cfg.momentum_grids;
     s.geographic = cfg.geographic;
-    if (alloc_level(s, cfg.geographic, 0) != 0) return -1;
+    s.dt[0] = cfg.dt;  // the run's time step; the nested ones follow from it (step 36)
+    if (alloc_level(s, 0) != 0) return -1;
 
     // 27. Output work arrays on the save level.
     {
@@ -422,7 +423,7 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     // The Courant number of level 0 with its true spacings, row by row: the
     // check above takes 111 km per degree, too much for the east-west spacing
     // at high latitude. A warning only: the run goes on.
-    check_courant_2d(s, cfg.geographic);
+    check_courant_2d(s);
     if (const char* e = std::getenv("PELAGO_TEST_PLAIN_DISCHARGE_LIMIT"); e && e[0] == '1')
         s.plain_discharge_limit = 1;
 
@@ -441,7 +442,8 @@ int run_setup(run_context& ctx, int argc, char** argv) {
 
     // 36. Nested levels, then the initial surface interpolated from the parents.
     for (int k = 1; k <= ctx.nlev; ++k)
-        if (alloc_level(s, cfg.geographic, k) != 0) return -1;
+        if (check_nest_spacing(s, k) != 0 || nested_time_step(s, k) != 0 || alloc_level(s, k) != 0)
+            return -1;
     s.sim_time = cfg.start_time;
     if (ctx.nlev > 0 && cfg.interp_nested) interpolate_children(s, ctx.nlev);
 
@@ -464,8 +466,9 @@ int run_setup(run_context& ctx, int argc, char** argv) {
 
     ctx.run_time_jump0 = s.run_time_jump;
 
-    // Worker threads for the whole run.
+    // Worker threads and the solver path for the whole run.
     start_workers(s);
+    ctx.stepper = choose_level_stepper();
 
     // The setup succeeded: the products created under temporary names take
     // their final names, and the text tables lose their old contents only now.

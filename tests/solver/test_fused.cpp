@@ -14,11 +14,14 @@
 #include "solver/boundary.h"
 #include "solver/coefficients.h"
 #include "solver/fused.h"
+#include "solver/level_step.h"
+#include "solver/maxima.h"
 #include "solver/mass.h"
 #include "solver/nesting.h"
 #include "solver/parallel.h"
 #include "solver/rest.h"
 #include "solver/state.h"
+#include "solver/timestep.h"
 
 using namespace pelago;
 
@@ -97,7 +100,8 @@ void build(const setup& su, nest_state& s) {
         h.z_max = -*lo;
         s.hdr[L] = h;
         if (L > 0) s.bat[L] = bat;
-        ASSERT_EQ(alloc_level(s, s.geographic, L), 0);
+        if (L > 0) ASSERT_EQ(nested_time_step(s, L), 0);
+        ASSERT_EQ(alloc_level(s, L), 0);
         if (L == 0) s.bat[0] = bat;
         if (L > 0) {
             ASSERT_EQ(prepare_nest_level(s, L), 0);
@@ -137,26 +141,24 @@ void build(const setup& su, nest_state& s) {
 
 // One cycle of level 0 as the time loop runs it, with the open boundary and,
 // on level 0 as the save level, the maxima.
-void cycle(nest_state& s, int nested, bool fused, int n) {
-    s.fused_solver = fused ? 1 : 0;
-    if (s.rest[0].on) plan_rest_sweep(s, false, nested > 0);
-    if (fused)
-        mass_fused(s, s.geographic, 0);
-    else
-        mass_fanout(s, s.geographic, 0);
-    if (n > 0)
+struct open_edge {
+    int n;
+};
+
+void open_edge_hook(nest_state& s, void* ctx) {
+    if (static_cast<open_edge*>(ctx)->n > 0)
         open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
                       s.etad[0].data(), s);
-    if (nested > 0) {
-        ASSERT_EQ(step_nested(s, nested, 1, s.geographic), 0);
-    }
-    if (fused) {
-        momentum_swap_fused(s, s.geographic, 0);
-        end_rest_cycle(s, 0);
-    } else {
-        momentum_fanout(s, s.geographic, 0);
-        swap_time_levels(s, 0);
-    }
+}
+
+void cycle(nest_state& s, int nested, bool fused, int n) {
+    level_stepper st;
+    st.path = fused ? solver_path::fused : solver_path::reference;
+    open_edge e{n};
+    level_hooks h;
+    h.ctx = &e;
+    h.after_mass = open_edge_hook;
+    ASSERT_EQ(step_level(s, st, 0, nested, h), 0);
     if (nested == 0 && !s.wmax.empty()) {
         max_level_tracker(s, 0);
         max_speed_tracker(s, 0);
@@ -293,10 +295,10 @@ TEST(FusedSolver, EnvironmentSelectsThePath) {
     for (const row& r : {row{"fused", true}, row{"reference", false}, row{"", true},
                          row{"bogus", false}}) {
         setenv("PELAGO_SOLVER", r.value, 1);
-        EXPECT_EQ(fused_solver_requested(), r.fused) << r.value;
+        EXPECT_EQ(requested_solver_path() == solver_path::fused, r.fused) << r.value;
     }
     unsetenv("PELAGO_SOLVER");
-    EXPECT_TRUE(fused_solver_requested());
+    EXPECT_TRUE(requested_solver_path() == solver_path::fused);
     if (old) setenv("PELAGO_SOLVER", saved.c_str(), 1);
 }
 

@@ -43,7 +43,7 @@ nest_state fresh_state() {
     return s;
 }
 
-using kernel_fn = void (*)(nest_state&, int, int, int);
+using kernel_fn = void (*)(nest_state&, const momentum_sweep&, int, int, int);
 
 struct variant {
     const char* name;
@@ -71,30 +71,26 @@ std::vector<double>& vel(nest_state& s, const variant& v, int L) {
     return v.along_x ? s.vex[L] : s.vey[L];
 }
 
-// The sweep scalars the momentum fan-out sets before stepping level L.
-void set_sweep(nest_state& s, int L) {
-    s.x_first_col = L > 0 ? 1 : 0;
-    s.y_col_margin = L == 0 ? 1 : 0;
-    s.adv_margin = L == 0 ? 10 : 0;
-    if (s.linear) s.adv_margin = 1000000;
-}
-
 // Rows the fan-out hands out for a step of level L.
 int sweep_rows(const nest_state& s, int L, bool along_x) {
-    return along_x && L > 0 ? s.hdr[L].ny : s.hdr[L].ny - 1;
+    const momentum_sweep sw = momentum_sweep_of(s, L);
+    return along_x ? sw.rows_x : sw.rows_y;
 }
 
+// Every face of the band in the sweep, advection up to the edges.
+constexpr momentum_sweep open_sweep{};
+
 // Clears the target flux and runs the kernel over rows first..end-1 with the
-// sweep scalars as they stand.
-void run_band(nest_state& s, const variant& v, int L, int first, int end) {
+// sweep given.
+void run_band(nest_state& s, const variant& v, int L, int first, int end,
+              const momentum_sweep& sw) {
     std::fill(out_d(s, v, L).begin(), out_d(s, v, L).end(), 0.0);
-    v.fn(s, L, first, end);
+    v.fn(s, sw, L, first, end);
 }
 
 // What one momentum fan-out does for one direction of level L.
 void run_sweep(nest_state& s, const variant& v, int L) {
-    set_sweep(s, L);
-    run_band(s, v, L, 0, sweep_rows(s, L, v.along_x));
+    run_band(s, v, L, 0, sweep_rows(s, L, v.along_x), momentum_sweep_of(s, L));
 }
 
 // The discharge limit and round-off of a new flux.
@@ -476,9 +472,6 @@ void build_rich(nest_state& s, const std::vector<int>& neg_m, const std::vector<
     g.Ha = s.htotal_a[0];
     g.M = s.fluxm_a[0];
     g.N = s.fluxn_a[0];
-    s.x_first_col = 0;
-    s.y_col_margin = 0;
-    s.adv_margin = 0;
 }
 
 }  // namespace
@@ -509,7 +502,7 @@ TEST(MomentumStep, AdvectionIndexRulesX) {
         nest_state s = fresh_state();
         rich_grid gr;
         build_rich(s, neg_m, neg_n, gr);
-        run_band(s, *v, 0, 0, rich_grid::n);
+        run_band(s, *v, 0, 0, rich_grid::n, open_sweep);
         const auto &Hd = gr.Hd, &Ha = gr.Ha, &M = gr.M, &N = gr.N;
         for (const auto& f : faces) {
             SCOPED_TRACE(std::string(v->name) + " " + f.what);
@@ -569,7 +562,7 @@ TEST(MomentumStep, AdvectionIndexRulesY) {
         nest_state s = fresh_state();
         rich_grid gr;
         build_rich(s, neg_m, neg_n, gr);
-        run_band(s, *v, 0, 0, rich_grid::n - 1);
+        run_band(s, *v, 0, 0, rich_grid::n - 1, open_sweep);
         const auto &Hd = gr.Hd, &Ha = gr.Ha, &M = gr.M, &N = gr.N;
         for (const auto& f : faces) {
             SCOPED_TRACE(std::string(v->name) + " " + f.what);
@@ -620,9 +613,6 @@ TEST(MomentumStep, UpwindCorrectionThresholds) {
             const bool sh = std::find(shallow.begin(), shallow.end(), i) != shallow.end();
             s.bat[0][i] = s.htotal_d[0][i] = s.htotal_a[0][i] = sh ? 0.0005 : 1.0;
         }
-        s.x_first_col = 0;
-        s.y_col_margin = 0;
-        s.adv_margin = 0;
     };
     const double H4 = (1.0 + 1.0 + 0.0005 + 0.0005) / 4;
     for (const auto& v : kVariants) {
@@ -634,7 +624,7 @@ TEST(MomentumStep, UpwindCorrectionThresholds) {
             build(s, v.along_x, {k + o, k + 2 * o});
             own_a(s, v, 0)[k] = -0.2;
             own_a(s, v, 0)[k + o] = -0.1;
-            run_band(s, v, 0, 0, 3);
+            run_band(s, v, 0, 0, 3, open_sweep);
             const double a_own = v.along_x ? -0.1 * (0.2 * 0.2) / H4  // Hq < 0.001: no correction
                                            : -0.1 * (0.2 * 0.2) / H4 + 0.1 * (0.1 * 0.1) / 0.0005;
             EXPECT_NEAR(out_d(s, v, 0)[k], -0.2 - a_own, 1e-14);
@@ -650,7 +640,7 @@ TEST(MomentumStep, UpwindCorrectionThresholds) {
             own_a(s, v, 0)[k] = 0.2;
             own_a(s, v, 0)[k - o] = 0.2;
             own_a(s, v, 0)[k - x] = 0.05;
-            run_band(s, v, 0, 0, 3);
+            run_band(s, v, 0, 0, 3, open_sweep);
             // G = 0.2 * 0.1 / 1; the correction 0.1 * 0.05 * (4 * 0.1) / 4 / 0.0005.
             const double a_cross = v.along_x ? 0.1 * (0.2 * 0.1 / 1.0) -
                                                    0.1 * 0.05 * (0.1 + 0.1 + 0.1 + 0.1) / 4 / 0.0005
@@ -709,10 +699,7 @@ TEST(MomentumStep, AdvectionDepthGate) {
         s.bat[0].assign(9, 0.0015);
         s.htotal_d[0].assign(9, 0.0015);  // htotal_a stays 0: H4 = 7.5e-4
         own_a(s, v, 0)[4] = 0.001;
-        s.x_first_col = 0;
-        s.y_col_margin = 0;
-        s.adv_margin = 0;
-        run_band(s, v, 0, 0, 2);
+        run_band(s, v, 0, 0, 2, open_sweep);
         // Face (1,1), M >= 0: A M^2/H4, upstream face carries nothing and its
         // averaged depth (0.0015 + 0 + 0.0015 + 0)/4 is below 0.001.
         const double H4 = (0.0 + 0.0015 + 0.0015 + 0.0) / 4;
@@ -733,14 +720,11 @@ TEST(MomentumStep, FaceDepthOfTauCountsAsZero) {
         s.bat[0].assign(9, 2e-5);
         s.htotal_d[0].assign(9, 2e-5);  // htotal_a stays 0
         own_a(s, *v, 0)[4] = 1e-6;
-        s.x_first_col = 0;
-        s.y_col_margin = 0;
-        s.adv_margin = 0;
-        run_band(s, *v, 0, 0, 2);
+        run_band(s, *v, 0, 0, 2, open_sweep);
         EXPECT_EQ(out_d(s, *v, 0)[4], 1e-6);
         // At 2.5e-5 per node, H4 = 1.25e-5 and the own term A F0^2 / H4 applies.
         s.htotal_d[0].assign(9, 2.5e-5);
-        run_band(s, *v, 0, 0, 2);
+        run_band(s, *v, 0, 0, 2, open_sweep);
         const double H4 = (0.0 + 2.5e-5 + 2.5e-5 + 0.0) / 4;
         EXPECT_NEAR(out_d(s, *v, 0)[4], 1e-6 - 0.1 * (1e-6 * 1e-6) / H4, 1e-21);
     }
@@ -753,9 +737,8 @@ TEST(MomentumStep, InactiveFaceSkipped) {
             SCOPED_TRACE(std::string(v.name) + " bat " + std::to_string(b1));
             nest_state s = fresh_state();
             build_face(s, v, {0.0, 3.0, -b1, 1.0, b1, 2.0});
-            set_sweep(s, 0);
             out_d(s, v, 0).assign(4, 7.0);
-            v.fn(s, 0, 0, 1);
+            v.fn(s, momentum_sweep_of(s, 0), 0, 0, 1);
             const bool skipped = b1 <= -50;
             EXPECT_EQ(out_d(s, v, 0)[0], skipped ? 7.0 : 0.0);
             EXPECT_EQ(vel(s, v, 0)[0], skipped ? -7.0 : 0.0);
@@ -796,19 +779,19 @@ TEST(MomentumStep, SweepExtentAndBands) {
             const std::vector<double> whole = out_d(s, v, L);
 
             // One row.
-            run_band(s, v, L, 2, 3);
+            run_band(s, v, L, 2, 3, momentum_sweep_of(s, L));
             for (int r = 0; r < ny; ++r)
                 for (int c = 0; c < nx; ++c) {
                     const int k = r * nx + c;
                     EXPECT_EQ(out_d(s, v, L)[k], r == 2 ? whole[k] : 0.0) << c << "," << r;
                 }
             // Empty band.
-            run_band(s, v, L, 3, 3);
+            run_band(s, v, L, 3, 3, momentum_sweep_of(s, L));
             for (double x : out_d(s, v, L)) EXPECT_EQ(x, 0.0);
             // A band past both ends is cut to the rows the step can reach
             // without leaving the level: every row for x (the last one is a
             // nested level's boundary row), all but the last for y.
-            run_band(s, v, L, -4, ny + 4);
+            run_band(s, v, L, -4, ny + 4, momentum_sweep_of(s, L));
             const int r_max = v.along_x ? ny - 1 : ny - 2;
             for (int r = 0; r < ny; ++r)
                 for (int c = 0; c < nx; ++c) {
@@ -870,7 +853,7 @@ TEST(MomentumStep, DegenerateLevelsStayInside) {
                             }
                         }
                     // Bands past both ends and the linear sweep read nothing outside either.
-                    run_band(s, v, L, -2, ny + 2);
+                    run_band(s, v, L, -2, ny + 2, momentum_sweep_of(s, L));
                     s.linear = 1;
                     run_sweep(s, v, L);
                 }
@@ -901,9 +884,8 @@ namespace {
 void cartesian_cycle(nest_state& s, int L) {
     const int ny = s.hdr[L].ny;
     mass_cartesian(s, L, 0, ny);
-    set_sweep(s, L);
-    run_band(s, kVariants[0], L, 0, sweep_rows(s, L, true));
-    run_band(s, kVariants[1], L, 0, sweep_rows(s, L, false));
+    run_band(s, kVariants[0], L, 0, sweep_rows(s, L, true), momentum_sweep_of(s, L));
+    run_band(s, kVariants[1], L, 0, sweep_rows(s, L, false), momentum_sweep_of(s, L));
     swap_time_levels(s, L);
 }
 

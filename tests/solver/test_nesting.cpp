@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "solver/intp_lin.h"
+#include "solver/level_step.h"
+#include "solver/maxima.h"
 #include "solver/nesting.h"
 #include "solver/nesting_rules.h"
 #include "solver/parallel.h"
 #include "solver/state.h"
+#include "solver/timestep.h"
 
 using namespace pelago;
 
@@ -49,7 +52,8 @@ void add_level(nest_state& s, int L, level_header h, const std::vector<double>& 
     h.z_max = -*lo;
     s.hdr[L] = h;
     if (L > 0) s.bat[L] = bat;
-    ASSERT_EQ(alloc_level(s, 0, L), 0);
+    if (L > 0) ASSERT_EQ(nested_time_step(s, L), 0);
+    ASSERT_EQ(alloc_level(s, L), 0);
     if (L == 0) s.bat[0] = bat;
     if (L > 0) {
         ASSERT_EQ(prepare_nest_level(s, L), 0);
@@ -177,7 +181,7 @@ TEST(NestLevel, CoordinateArraysAndTheInsideRule) {
         t.hdr[1].z_min = -10;
         t.bat[1].assign(c2.nm, 10.0);
         testing::internal::CaptureStderr();
-        int rc = alloc_level(t, 0, 1);
+        int rc = alloc_level(t, 1);
         if (rc == 0) rc = prepare_nest_level(t, 1);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, r.ok ? 0 : -1) << r.ll << " " << r.cells;
@@ -185,7 +189,7 @@ TEST(NestLevel, CoordinateArraysAndTheInsideRule) {
         if (!r.ok) {
             // step_nested refuses the level too instead of reading outside.
             testing::internal::CaptureStderr();
-            EXPECT_EQ(step_nested(t, 1, 1, 0), -1);
+            EXPECT_EQ(step_nested(t, level_stepper{solver_path::reference, false}, 1, 1), -1);
             EXPECT_NE(testing::internal::GetCapturedStderr(), "");
         }
     }
@@ -739,11 +743,11 @@ void build(const scenario& sc, nest_state& s) {
 // One cycle of level 0 in a closed basin: mass step, the nested levels,
 // momentum steps, swap.
 void cycle(nest_state& s, int nested) {
-    mass_fanout(s, 0, 0);
+    mass_fanout(s, 0);
     if (nested > 0) {
-        ASSERT_EQ(step_nested(s, nested, 1, 0), 0);
+        ASSERT_EQ(step_nested(s, level_stepper{solver_path::reference, false}, nested, 1), 0);
     }
-    momentum_fanout(s, 0, 0);
+    momentum_fanout(s, 0);
     swap_time_levels(s, 0);
     s.sim_time += s.dt[0];
 }
@@ -1021,16 +1025,16 @@ TEST(NestedRun, SubStepOrderAndFeedbackTiming) {
             ASSERT_NO_FATAL_FAILURE(cycle(b, 1));
         }
         a.dt[1] = b.dt[1] = a.dt[0] / n_sub;
-        mass_fanout(a, 0, 0);
-        mass_fanout(b, 0, 0);
-        ASSERT_EQ(step_nested(a, 1, 1, 0), 0);
+        mass_fanout(a, 0);
+        mass_fanout(b, 0);
+        ASSERT_EQ(step_nested(a, level_stepper{solver_path::reference, false}, 1, 1), 0);
         for (int k = 0; k < n_sub; ++k) {
             // The child's surface at sub-step k lies k / n_sub parent steps on.
             const double when = static_cast<double>(k) / n_sub;
             transfer_boundary(b, b.fluxm_a[0], b.fluxm_a[1], nest_axis::x, 1, when);
             transfer_boundary(b, b.fluxn_a[0], b.fluxn_a[1], nest_axis::y, 1, when);
-            mass_fanout(b, 0, 1);
-            momentum_fanout(b, 0, 1);
+            mass_fanout(b, 1);
+            momentum_fanout(b, 1);
             copy_child_edges(b, 1);
             if (k == n_sub / 2) feed_back(b, b.etad[0], 1, n_sub);
             swap_time_levels(b, 1);
@@ -1045,8 +1049,8 @@ TEST(NestedRun, SubStepOrderAndFeedbackTiming) {
         ASSERT_NO_FATAL_FAILURE(build(sc, c));
         for (int n = 0; n < 6; ++n) ASSERT_NO_FATAL_FAILURE(cycle(c, 1));
         c.dt[1] = c.dt[0] / n_sub;
-        mass_fanout(c, 0, 0);
-        ASSERT_EQ(step_nested(c, 1, 1, 0), 0);
+        mass_fanout(c, 0);
+        ASSERT_EQ(step_nested(c, level_stepper{solver_path::reference, false}, 1, 1), 0);
         EXPECT_FALSE(same_bytes(a.etad[0], c.etad[0]));
     }
 }

@@ -57,7 +57,7 @@ void make_level(nest_state& s, const basin_spec& b) {
     h.y_max = b.y_min + (b.ny - 1) * h.y_inc;
     h.z_min = -b.depth;
     s.dt[0] = b.dt;
-    ASSERT_EQ(alloc_level(s, b.geographic, 0), 0);
+    ASSERT_EQ(alloc_level(s, 0), 0);
     ASSERT_EQ(fill_coefficient_rows(s), 0);
     for (int r = 0; r < b.ny; ++r)
         for (int c = 0; c < b.nx; ++c) {
@@ -92,8 +92,8 @@ void add_hump(nest_state& s, double a, double sigma, double c0, double r0) {
 
 // One cycle of level 0 as the main loop runs it (without edge treatment).
 void step(nest_state& s) {
-    mass_fanout(s, s.geographic, 0);
-    momentum_fanout(s, s.geographic, 0);
+    mass_fanout(s, 0);
+    momentum_fanout(s, 0);
     swap_time_levels(s, 0);
 }
 
@@ -431,7 +431,7 @@ void make_coast(nest_state& s, int n_workers) {
     h.y_max = h.y_min + 69 * 0.01;
     h.z_min = -200;
     s.dt[0] = 4.0;
-    ASSERT_EQ(alloc_level(s, 1, 0), 0);
+    ASSERT_EQ(alloc_level(s, 0), 0);
     for (int r = 0; r < h.ny; ++r)
         for (int c = 0; c < h.nx; ++c) {
             const int k = r * h.nx + c;
@@ -468,8 +468,8 @@ TEST(WorkerCount, ResultsAreByteIdentical) {
     make_coast(ref, 1);
     for (int i = 0; i < 150; ++i) {
         for (int L : {0, 1}) {
-            mass_fanout(ref, 1, L);
-            momentum_fanout(ref, 1, L);
+            mass_fanout(ref, L);
+            momentum_fanout(ref, L);
             swap_time_levels(ref, L);
         }
     }
@@ -492,8 +492,8 @@ TEST(WorkerCount, ResultsAreByteIdentical) {
         make_coast(s, workers);
         for (int i = 0; i < 150; ++i)
             for (int L : {0, 1}) {
-                mass_fanout(s, 1, L);
-                momentum_fanout(s, 1, L);
+                mass_fanout(s, L);
+                momentum_fanout(s, L);
                 if (workers == 8)
                     swap_fanout(s, L);
                 else
