@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "io/surfer.h"
-#include "solver/arrival.h"
+#include "solver/diagnostics/arrival.h"
 #include "bench_common.h"
-#include "solver/coefficients.h"
-#include "solver/maxima.h"
-#include "solver/nesting.h"
-#include "solver/parallel.h"
+#include "solver/kernels/coefficients.h"
+#include "solver/diagnostics/maxima.h"
+#include "solver/stepping/nesting.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
 
 using namespace pelago;

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "bench_common.h"
-#include "solver/blowup.h"
-#include "solver/fused.h"
-#include "solver/parallel.h"
+#include "solver/diagnostics/blowup.h"
+#include "solver/parallel/fused.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
 
 using namespace pelago;

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "solver/coefficients.h"
+#include "solver/kernels/coefficients.h"
 #include "solver/state.h"
+#include "common/solver_fixture.h"
 
 namespace bench {
 
@@ -84,13 +85,7 @@ inline void make_coast_level(pelago::nest_state& s, int n, int n_workers, double
     s.n_workers = n_workers;
     s.manning[0] = 4.9 * manning_n * manning_n;
     level_header& h = s.hdr[0];
-    h.nx = h.ny = n;
-    h.nm = static_cast<uint32_t>(n) * static_cast<uint32_t>(n);
-    h.x_inc = h.y_inc = degrees / n;
-    h.x_min = 140.0;
-    h.y_min = 30.0;
-    h.x_max = h.x_min + (n - 1) * h.x_inc;
-    h.y_max = h.y_min + (n - 1) * h.y_inc;
+    h = testlevel::grid(140.0, 30.0, degrees / n, n, n);
     h.z_min = -4000;
     s.dt[0] =
         0.5 * h.x_inc * 111000.0 * std::cos(50.0 * 3.141592653589793 / 180) / std::sqrt(9.8 * 4000);

@@ -59,9 +59,9 @@
 #include "driver/run.h"
 #include "io/surfer.h"
 #include "bench_common.h"
-#include "solver/coefficients.h"
-#include "solver/fused.h"
-#include "solver/parallel.h"
+#include "solver/kernels/coefficients.h"
+#include "solver/parallel/fused.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
 #include "source/okada.h"
 

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "solver/coefficients.h"
-#include "solver/parallel.h"
+#include "solver/kernels/coefficients.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
 
 using namespace pelago;

@@ -34,12 +34,13 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "solver/level_step.h"
-#include "solver/maxima.h"
-#include "solver/nesting.h"
-#include "solver/parallel.h"
+#include "solver/stepping/level_step.h"
+#include "solver/diagnostics/maxima.h"
+#include "solver/stepping/nesting.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
-#include "solver/timestep.h"
+#include "solver/stepping/timestep.h"
+#include "common/solver_fixture.h"
 
 using namespace pelago;
 
@@ -74,14 +75,9 @@ constexpr double amp = 0.5;
 constexpr double end_time_default = 4200;
 constexpr int margin = 3;  // interior: nodes this many cells in from the child's edge
 
+// A flat basin of the benchmark's depth on a regular grid.
 level_header grid(double x_min, double y_min, double inc, int nx, int ny) {
-    level_header h;
-    h.nx = nx, h.ny = ny;
-    h.nm = static_cast<uint32_t>(nx * ny);
-    h.x_inc = h.y_inc = inc;
-    h.x_min = x_min, h.y_min = y_min;
-    h.x_max = x_min + (nx - 1) * inc;
-    h.y_max = y_min + (ny - 1) * inc;
+    level_header h = testlevel::grid(x_min, y_min, inc, nx, ny);
     h.z_min = h.z_max = -depth;
     return h;
 }
@@ -193,9 +189,8 @@ run_error run_nested(const hump_case& hc, const transfer& tr, int two_way, int w
     s.old_nest_transfer = tr.old_transfer;
     s.nest_edge_absorbs = tr.absorbs;
     s.two_way = two_way;
-    s.hdr[1] = child_grid;
-    s.bat[1].assign(child_grid.nm, depth);
-    if (nested_time_step(s, 1) != 0 || alloc_level(s, 1) != 0) std::exit(1);
+    if (testlevel::setup_level(s, 1, child_grid, std::vector<double>(child_grid.nm, depth)) != 0)
+        std::exit(1);
     s.dt[1] = 6.0;  // 2 sub-steps
     interpolate_children(s, 1);
 

@@ -20,7 +20,7 @@
 #include "output/nc_stack.h"
 #include "output/nc_sww.h"
 #include "output/window.h"
-#include "solver/level_step.h"
+#include "solver/stepping/level_step.h"
 #include "solver/state.h"
 
 namespace pelago {

@@ -4,7 +4,7 @@
 
 #include "output/arrival_grids.h"
 #include "output/quicklook.h"
-#include "solver/arrival.h"
+#include "solver/diagnostics/arrival.h"
 
 namespace pelago {
 

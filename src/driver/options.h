@@ -8,7 +8,7 @@
 #pragma once
 
 #include "driver/run_config.h"
-#include "solver/processors.h"  // processor_count(), shared with init_nest_state
+#include "solver/parallel/processors.h"  // processor_count(), shared with init_nest_state
 #include "solver/state.h"
 
 namespace pelago {

@@ -14,11 +14,11 @@
 #include "output/arrival_grids.h"
 #include "output/grid_outputs.h"
 #include "output/quicklook.h"
-#include "solver/boundary.h"
+#include "solver/kernels/boundary.h"
 #include "solver/constants.h"
-#include "solver/level_step.h"
+#include "solver/stepping/level_step.h"
 #include "solver/memory.h"
-#include "solver/timestep.h"
+#include "solver/stepping/timestep.h"
 
 namespace pelago {
 

@@ -16,12 +16,12 @@
 #include "driver/preflight.h"
 #include "driver/setup_steps.h"
 #include "output/lost_products.h"
-#include "solver/coefficients.h"
+#include "solver/kernels/coefficients.h"
 #include "solver/constants.h"
-#include "solver/nesting.h"
-#include "solver/nesting_rules.h"
-#include "solver/parallel.h"
-#include "solver/timestep.h"
+#include "solver/stepping/nesting.h"
+#include "solver/stepping/nesting_rules.h"
+#include "solver/parallel/parallel.h"
+#include "solver/stepping/timestep.h"
 
 namespace pelago {
 

@@ -11,7 +11,7 @@
 #include "driver/setup_steps.h"
 #include "io/surfer.h"
 #include "solver/bc_series.h"
-#include "solver/boundary.h"
+#include "solver/kernels/boundary.h"
 #include "source/fault_file.h"
 #include "source/okada.h"
 #include "source/prism.h"

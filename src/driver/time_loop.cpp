@@ -7,10 +7,10 @@
 #include "driver/loop_steps.h"
 #include "driver/stop_signal.h"
 #include "output/grid_outputs.h"
-#include "solver/blowup.h"
-#include "solver/boundary.h"
-#include "solver/level_step.h"
-#include "solver/rest.h"
+#include "solver/diagnostics/blowup.h"
+#include "solver/kernels/boundary.h"
+#include "solver/stepping/level_step.h"
+#include "solver/parallel/rest.h"
 
 namespace pelago {
 

@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "solver/arrival.h"
+#include "solver/diagnostics/arrival.h"
 
 namespace pelago {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "solver/arrival.h"
+#include "solver/diagnostics/arrival.h"
 #include "solver/state.h"
 
 using namespace pelago;

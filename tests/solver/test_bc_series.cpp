@@ -9,7 +9,7 @@
 
 #include "common/test_util.h"
 #include "solver/bc_series.h"
-#include "solver/boundary.h"
+#include "solver/kernels/boundary.h"
 #include "solver/state.h"
 
 using namespace pelago;

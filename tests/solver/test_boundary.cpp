@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "solver/boundary.h"
+#include "solver/kernels/boundary.h"
 #include "solver/state.h"
 
 using namespace pelago;

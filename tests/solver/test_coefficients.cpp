@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "solver/coefficients.h"
+#include "solver/kernels/coefficients.h"
 #include "solver/state.h"
 
 using namespace pelago;

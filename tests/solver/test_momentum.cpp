@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "solver/mass.h"
-#include "solver/momentum.h"
+#include "solver/kernels/mass.h"
+#include "solver/kernels/momentum.h"
 #include "solver/state.h"
+#include "common/solver_fixture.h"
 
 using namespace pelago;
 
@@ -19,23 +20,7 @@ namespace {
 constexpr double g = 9.806199203;
 constexpr double tau = 1e-5;
 
-// Level L of nx x ny nodes with every array a step touches zero-filled.
-void make_level(nest_state& s, int L, int nx, int ny, double dx, double dy, double dt) {
-    level_header& h = s.hdr[L];
-    h.nx = nx;
-    h.ny = ny;
-    h.nm = static_cast<uint32_t>(nx * ny);
-    h.x_inc = dx;
-    h.y_inc = dy;
-    s.level_id[L] = L;
-    s.dt[L] = dt;
-    const std::size_t nm = h.nm;
-    for (auto* a : {&s.bat, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d,
-                    &s.htotal_a, &s.htotal_d})
-        (*a)[L].assign(nm, 0.0);
-    for (auto* a : {&s.r0, &s.r1m, &s.r1n, &s.r2m, &s.r2n, &s.r3m, &s.r3n, &s.r4m, &s.r4n})
-        (*a)[L].assign(static_cast<std::size_t>(ny), 0.0);
-}
+using testlevel::bare_level;
 
 nest_state fresh_state() {
     nest_state s;
@@ -124,7 +109,7 @@ double pressure_factor(const variant& v) {
 }
 
 void build_face(nest_state& s, const variant& v, const face_setup& f) {
-    make_level(s, 0, 2, 2, 10.0, 20.0, 0.1);
+    bare_level(s, 0, 2, 2, 10.0, 20.0, 0.1);
     s.linear = 1;
     s.save_level = 0;
     s.want_vel_x = s.want_vel_y = 1;
@@ -354,7 +339,7 @@ TEST(MomentumStep, CoriolisSign) {
     for (const auto& v : kVariants) {
         for (int on = 0; on <= 1; ++on) {
             nest_state s = fresh_state();
-            make_level(s, 0, 3, 4, 10.0, 10.0, 0.1);
+            bare_level(s, 0, 3, 4, 10.0, 10.0, 0.1);
             s.linear = 1;
             s.coriolis = on;
             for (int i = 0; i < 12; ++i) {
@@ -384,7 +369,7 @@ TEST(MomentumStep, CoriolisSign) {
 TEST(MomentumStep, AdvectionMargin) {
     const int n = 25;
     auto build = [&](nest_state& s, const variant& v, int L) {
-        make_level(s, L, n, n, 100.0, 100.0, 1.0);
+        bare_level(s, L, n, n, 100.0, 100.0, 1.0);
         for (int r = 0; r < n; ++r)
             for (int c = 0; c < n; ++c) {
                 const int k = r * n + c;
@@ -453,7 +438,7 @@ struct rich_grid {
 void build_rich(nest_state& s, const std::vector<int>& neg_m, const std::vector<int>& neg_n,
                 rich_grid& g) {
     const int n = rich_grid::n;
-    make_level(s, 0, n, n, 50.0, 40.0, 1.0);
+    bare_level(s, 0, n, n, 50.0, 40.0, 1.0);
     s.r0[0] = {0.025, 0.026, 0.027, 0.028, 0.029};
     s.r2m[0] = {0.020, 0.022, 0.024, 0.026, 0.028};
     s.r2n[0] = {0.030, 0.031, 0.032, 0.033, 0.034};
@@ -607,7 +592,7 @@ TEST(MomentumStep, UpwindCorrectionThresholds) {
     // All metric factors are 0.1: A = B = dt/dx = 1/10 and the rows hold 0.1.
     auto build = [](nest_state& s, bool along_x, const std::vector<int>& shallow) {
         const int nx = along_x ? 4 : 3, ny = along_x ? 3 : 4;
-        make_level(s, 0, nx, ny, 10.0, 10.0, 1.0);
+        bare_level(s, 0, nx, ny, 10.0, 10.0, 1.0);
         for (auto* a : {&s.r0, &s.r2m, &s.r2n, &s.r3m, &s.r3n}) (*a)[0].assign(ny, 0.1);
         for (int i = 0; i < nx * ny; ++i) {
             const bool sh = std::find(shallow.begin(), shallow.end(), i) != shallow.end();
@@ -694,7 +679,7 @@ TEST(MomentumStep, AdvectionDepthGate) {
     for (const auto& v : kVariants) {
         SCOPED_TRACE(v.name);
         nest_state s = fresh_state();
-        make_level(s, 0, 3, 3, 10.0, 10.0, 1.0);
+        bare_level(s, 0, 3, 3, 10.0, 10.0, 1.0);
         for (auto* a : {&s.r0, &s.r2m, &s.r2n, &s.r3m, &s.r3n}) (*a)[0].assign(3, 0.1);
         s.bat[0].assign(9, 0.0015);
         s.htotal_d[0].assign(9, 0.0015);  // htotal_a stays 0: H4 = 7.5e-4
@@ -716,7 +701,7 @@ TEST(MomentumStep, FaceDepthOfTauCountsAsZero) {
     for (const auto* v : {&kVariants[0], &kVariants[1]}) {
         SCOPED_TRACE(v->name);
         nest_state s = fresh_state();
-        make_level(s, 0, 3, 3, 10.0, 10.0, 1.0);
+        bare_level(s, 0, 3, 3, 10.0, 10.0, 1.0);
         s.bat[0].assign(9, 2e-5);
         s.htotal_d[0].assign(9, 2e-5);  // htotal_a stays 0
         own_a(s, *v, 0)[4] = 1e-6;
@@ -751,7 +736,7 @@ TEST(MomentumStep, InactiveFaceSkipped) {
 TEST(MomentumStep, SweepExtentAndBands) {
     const int nx = 6, ny = 5;
     auto build = [&](nest_state& s, int L) {
-        make_level(s, L, nx, ny, 100.0, 100.0, 1.0);
+        bare_level(s, L, nx, ny, 100.0, 100.0, 1.0);
         for (auto* a : {&s.r0, &s.r2m, &s.r2n, &s.r3m, &s.r3n}) (*a)[L].assign(ny, 0.01);
         for (int r = 0; r < ny; ++r)
             for (int c = 0; c < nx; ++c) {
@@ -817,7 +802,7 @@ TEST(MomentumStep, DegenerateLevelsStayInside) {
                     SCOPED_TRACE(std::string(v.name) + " level " + std::to_string(L) + " " +
                                  std::to_string(nx) + "x" + std::to_string(ny));
                     nest_state s = fresh_state();
-                    make_level(s, L, nx, ny, 100.0, 100.0, 1.0);
+                    bare_level(s, L, nx, ny, 100.0, 100.0, 1.0);
                     s.coriolis = 1;
                     s.manning[L] = 4.9 * 0.03 * 0.03;
                     s.save_level = L;
@@ -892,7 +877,7 @@ void cartesian_cycle(nest_state& s, int L) {
 // A square basin of sea 10 m deep closed by a ring of dry land 5 m high,
 // with a Gaussian hump of 0.5 m centred at (cx, cy) (in cells).
 void closed_basin(nest_state& s, int L, int n, double cx, double cy) {
-    make_level(s, L, n, n, 100.0, 100.0, 1.0);
+    bare_level(s, L, n, n, 100.0, 100.0, 1.0);
     for (int r = 0; r < n; ++r)
         for (int c = 0; c < n; ++c) {
             const int k = r * n + c;
@@ -953,7 +938,7 @@ TEST(MomentumStep, LongWaveSpeed) {
     const int nx = 402, ny = 5;
     nest_state s = fresh_state();
     s.linear = 1;
-    make_level(s, 0, nx, ny, 100.0, 100.0, 1.0);
+    bare_level(s, 0, nx, ny, 100.0, 100.0, 1.0);
     for (int r = 0; r < ny; ++r)
         for (int c = 0; c < nx; ++c) {
             const int k = r * nx + c;

@@ -10,54 +10,25 @@
 #include <vector>
 
 #include "solver/intp_lin.h"
-#include "solver/level_step.h"
-#include "solver/maxima.h"
-#include "solver/nesting.h"
-#include "solver/nesting_rules.h"
-#include "solver/parallel.h"
+#include "solver/stepping/level_step.h"
+#include "solver/diagnostics/maxima.h"
+#include "solver/stepping/nesting.h"
+#include "solver/stepping/nesting_rules.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
-#include "solver/timestep.h"
+#include "solver/stepping/timestep.h"
+#include "common/solver_fixture.h"
 
 using namespace pelago;
 
 namespace {
 
-level_header grid(double x_min, double y_min, double inc, int nx, int ny) {
-    level_header h;
-    h.nx = nx;
-    h.ny = ny;
-    h.nm = static_cast<uint32_t>(nx * ny);
-    h.x_inc = h.y_inc = inc;
-    h.x_min = x_min;
-    h.y_min = y_min;
-    h.x_max = x_min + (nx - 1) * inc;
-    h.y_max = y_min + (ny - 1) * inc;
-    return h;
-}
-
-// A child of p refining it by ratio, whose outer cell edges are those of the
-// parent cells ll+1 .. ll+cells in both directions (corner nodes ll and
-// ll+cells+1).
-level_header child_of(const level_header& p, int ll, int cells, int ratio) {
-    const double inc = p.x_inc / ratio;
-    const double x0 = p.x_min + ll * p.x_inc + p.x_inc / 2 + inc / 2;
-    const double y0 = p.y_min + ll * p.y_inc + p.y_inc / 2 + inc / 2;
-    return grid(x0, y0, inc, cells * ratio, cells * ratio);
-}
+using testlevel::child_of;
+using testlevel::grid;
 
 // Allocates level L of s with header h and depth bat (z range from bat).
-void add_level(nest_state& s, int L, level_header h, const std::vector<double>& bat) {
-    const auto [lo, hi] = std::minmax_element(bat.begin(), bat.end());
-    h.z_min = -*hi;
-    h.z_max = -*lo;
-    s.hdr[L] = h;
-    if (L > 0) s.bat[L] = bat;
-    if (L > 0) ASSERT_EQ(nested_time_step(s, L), 0);
-    ASSERT_EQ(alloc_level(s, L), 0);
-    if (L == 0) s.bat[0] = bat;
-    if (L > 0) {
-        ASSERT_EQ(prepare_nest_level(s, L), 0);
-    }
+void add_level(nest_state& s, int L, const level_header& h, const std::vector<double>& bat) {
+    ASSERT_EQ(testlevel::setup_level(s, L, h, bat), 0);
 }
 
 double node_x(const level_header& h, int c) { return h.x_min + c * h.x_inc; }
@@ -1086,31 +1057,4 @@ TEST(NestedRun, DelayedStartHoldsTheChildThenTakesItFromTheParent) {
     EXPECT_NE(s.etaa[2], before);
 }
 
-TEST(NestedRun, ResultsDoNotDependOnTheWorkerCount) {
-    scenario sc{.nested = 2, .two_way = 1, .island = true, .hump = 0.5, .save_level = 2,
-                .trackers = true};
-    sc.hump_x = 6000;
-    sc.hump_y = 7500;
-    nest_state a, b;
-    ASSERT_NO_FATAL_FAILURE(build(sc, a));
-    sc.workers = 4;
-    ASSERT_NO_FATAL_FAILURE(build(sc, b));
-    for (int n = 0; n < 40; ++n) {
-        ASSERT_NO_FATAL_FAILURE(cycle(a, 2));
-        ASSERT_NO_FATAL_FAILURE(cycle(b, 2));
-    }
-    const auto fa = fields(a), fb = fields(b);
-    for (int L = 0; L <= 2; ++L) {
-        for (std::size_t i = 0; i < fa.size(); ++i)
-            ASSERT_TRUE(same_bytes((*fa[i])[L], (*fb[i])[L])) << "level " << L << " array " << i;
-        ASSERT_TRUE(same_bytes(a.vex[L], b.vex[L])) << "level " << L;
-        ASSERT_TRUE(same_bytes(a.vey[L], b.vey[L])) << "level " << L;
-    }
-    EXPECT_TRUE(same_bytes(a.wmax, b.wmax));
-    EXPECT_TRUE(same_bytes(a.vmax, b.vmax));
-    EXPECT_TRUE(same_bytes(a.work, b.work));
-    // The wave did reach the finest level and moved it.
-    EXPECT_GT(*std::max_element(a.wmax.begin(), a.wmax.end()), 0.05f);
-    EXPECT_GT(*std::max_element(a.vmax.begin(), a.vmax.end()), 0.0f);
-}
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "solver/nesting_rules.h"
+#include "solver/stepping/nesting_rules.h"
 #include "solver/state.h"
 
 using namespace pelago;

@@ -16,10 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "solver/mass.h"
-#include "solver/momentum.h"
-#include "solver/parallel.h"
+#include "solver/kernels/mass.h"
+#include "solver/kernels/momentum.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
+#include "common/solver_fixture.h"
 
 using namespace pelago;
 
@@ -68,25 +69,10 @@ void expect_split_ran(const recorder& r, int rows, int n_bands) {
 // A level in use with every node and row array allocated, flat sea of the
 // given depth.
 void add_level(nest_state& s, int L, int nx, int ny, double inc, double dt, double depth) {
-    level_header& h = s.hdr[L];
-    h.nx = nx;
-    h.ny = ny;
-    h.nm = static_cast<uint32_t>(nx * ny);
-    h.x_inc = h.y_inc = inc;
-    h.x_max = (nx - 1) * inc;
-    h.y_max = (ny - 1) * inc;
-    h.z_min = -depth;
-    s.dt[L] = dt;
-    s.level_id[L] = L;
-    for (auto* a : {&s.bat, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d,
-                    &s.htotal_a, &s.htotal_d})
-        (*a)[L].assign(h.nm, 0.0);
-    for (auto* a : {&s.r0, &s.r1m, &s.r1n, &s.r2m, &s.r2n, &s.r3m, &s.r3n, &s.r4m, &s.r4n})
-        (*a)[L].assign(static_cast<std::size_t>(ny), 0.0);
-    for (std::size_t k = 0; k < h.nm; ++k) {
-        s.bat[L][k] = depth;
-        s.htotal_a[L][k] = depth;
-    }
+    testlevel::bare_level(s, L, nx, ny, inc, inc, dt);
+    s.hdr[L].z_min = -depth;
+    std::fill(s.bat[L].begin(), s.bat[L].end(), depth);
+    std::fill(s.htotal_a[L].begin(), s.htotal_a[L].end(), depth);
 }
 
 }  // namespace

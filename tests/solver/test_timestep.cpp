@@ -8,7 +8,7 @@
 #include <string>
 
 #include "solver/state.h"
-#include "solver/timestep.h"
+#include "solver/stepping/timestep.h"
 
 using namespace pelago;
 

@@ -1,16 +1,16 @@
-#include "solver/nesting.h"
+#include "solver/stepping/nesting.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 
-#include "solver/arrival.h"
+#include "solver/diagnostics/arrival.h"
 #include "solver/constants.h"
 #include "solver/intp_lin.h"
-#include "solver/level_step.h"
-#include "solver/maxima.h"
-#include "solver/timestep.h"
+#include "solver/stepping/level_step.h"
+#include "solver/diagnostics/maxima.h"
+#include "solver/stepping/timestep.h"
 
 namespace pelago {
 

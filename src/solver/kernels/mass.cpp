@@ -17,7 +17,7 @@
 //
 // Each call covers rows first_row .. end_row-1 and writes only those rows of
 // etad, htotal_d and the beach masks, so bands may run concurrently.
-#include "solver/mass.h"
+#include "solver/kernels/mass.h"
 
 #include <algorithm>
 #include <cmath>

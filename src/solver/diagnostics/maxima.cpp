@@ -1,10 +1,10 @@
-#include "solver/maxima.h"
+#include "solver/diagnostics/maxima.h"
 
 #include <cstddef>
 #include <vector>
 
 #include "solver/constants.h"
-#include "solver/rest.h"
+#include "solver/parallel/rest.h"
 
 namespace pelago {
 

@@ -1,4 +1,4 @@
-#include "solver/fused.h"
+#include "solver/parallel/fused.h"
 
 #include <algorithm>
 #include <array>
@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "solver/mass.h"
-#include "solver/momentum.h"
-#include "solver/parallel.h"
-#include "solver/rest.h"
+#include "solver/kernels/mass.h"
+#include "solver/kernels/momentum.h"
+#include "solver/parallel/parallel.h"
+#include "solver/parallel/rest.h"
 
 namespace pelago {
 

@@ -1,4 +1,4 @@
-#include "solver/timestep.h"
+#include "solver/stepping/timestep.h"
 
 #include <algorithm>
 #include <cmath>

@@ -26,7 +26,7 @@
 // A call covers rows first_row .. end_row-1 and writes only those rows of the
 // new flux (and of the velocity on the save level); every array it reads is
 // left unchanged by every band of the same step.
-#include "solver/momentum.h"
+#include "solver/kernels/momentum.h"
 
 #include <algorithm>
 #include <cmath>

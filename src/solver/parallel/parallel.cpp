@@ -1,4 +1,4 @@
-#include "solver/parallel.h"
+#include "solver/parallel/parallel.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "solver/mass.h"
-#include "solver/momentum.h"
+#include "solver/kernels/mass.h"
+#include "solver/kernels/momentum.h"
 
 namespace pelago {
 

@@ -1,13 +1,13 @@
-#include "solver/level_step.h"
+#include "solver/stepping/level_step.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "solver/fused.h"
-#include "solver/nesting.h"
-#include "solver/parallel.h"
-#include "solver/rest.h"
+#include "solver/parallel/fused.h"
+#include "solver/stepping/nesting.h"
+#include "solver/parallel/parallel.h"
+#include "solver/parallel/rest.h"
 
 namespace pelago {
 

@@ -25,7 +25,7 @@
 
 #include <vector>
 
-#include "solver/level_step.h"
+#include "solver/stepping/level_step.h"
 #include "solver/state.h"
 
 namespace pelago {
