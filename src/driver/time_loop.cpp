@@ -50,7 +50,8 @@ int run_time_loop(run_context& ctx) {
     double t = s.sim_time;
     int pct = 0;
     begin_loop_outputs(ctx);
-    // Water at rest is skipped by the fused steps.
+    // Every level starts its sweep plan afresh (the stepper says whether it
+    // skips water at rest).
     start_level_stepping(s, ctx.stepper);
     // What the blow-up scans compare with: the amplitudes this run starts
     // from and is forced with.

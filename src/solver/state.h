@@ -70,7 +70,7 @@ struct node_rect {
 // function of the values of the previous time level within a few cells, and
 // of the step's boundary forcing. Where none of those changed in the last
 // step, the step would reproduce the values the node already holds, so only
-// the rectangle that can change is swept (solver/rest.h).
+// the rectangle that can change is swept (solver/parallel/rest.h).
 struct rest_tracking {
     bool on = false;      // the level is swept over `sweep` only
     int full_cycles = 0;  // cycles still to sweep the whole level

@@ -1,6 +1,6 @@
 // One cycle of one level, the same sequence on every level:
 //
-//   1. plan the sweep           which rectangle the step covers (solver/rest.h)
+//   1. plan the sweep           which rectangle the step covers (solver/parallel/rest.h)
 //   2. inflow                   nested: the boundary fluxes from the parent
 //   3. mass step                etad, htotal_d
 //   4. after the mass step      level 0: its outer edge (open boundary or the
@@ -15,9 +15,9 @@
 // after-momentum hook (level 0) has its momentum step and time-level copy
 // done in one sweep on the fused path.
 //
-// Two paths compute the same bytes: the fused sweeps of solver/fused.h, with
+// Two paths compute the same bytes: the fused sweeps of solver/parallel/fused.h, with
 // skipping of water at rest, and the straightforward fan-outs of
-// solver/parallel.h kept as the reference. Which one runs is chosen once per
+// solver/parallel/parallel.h kept as the reference. Which one runs is chosen once per
 // run (choose_level_stepper) and handed to every step as a level_stepper.
 #pragma once
 
@@ -29,7 +29,7 @@ enum class solver_path { reference, fused };
 
 struct level_stepper {
     solver_path path = solver_path::fused;
-    bool skip_rest = true;  // fused path: skip water at rest (solver/rest.h)
+    bool skip_rest = true;  // fused path: skip water at rest (solver/parallel/rest.h)
 };
 
 // The path PELAGO_SOLVER asks for: "fused", unset or empty give the fused
