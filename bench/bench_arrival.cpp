@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "io/surfer.h"
 #include "solver/diagnostics/arrival.h"
-#include "bench_common.h"
-#include "solver/kernels/coefficients.h"
 #include "solver/diagnostics/maxima.h"
-#include "solver/stepping/nesting.h"
+#include "solver/kernels/coefficients.h"
 #include "solver/parallel/parallel.h"
 #include "solver/state.h"
+#include "solver/stepping/nesting.h"
 
 using namespace pelago;
 using namespace bench;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/solver_fixture.h"
 #include "solver/kernels/coefficients.h"
 #include "solver/state.h"
-#include "common/solver_fixture.h"
 
 namespace bench {
 

@@ -56,9 +56,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "driver/run.h"
 #include "io/surfer.h"
-#include "bench_common.h"
 #include "solver/kernels/coefficients.h"
 #include "solver/parallel/fused.h"
 #include "solver/parallel/parallel.h"

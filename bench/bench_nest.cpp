@@ -34,13 +34,13 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "solver/stepping/level_step.h"
+#include "common/solver_fixture.h"
 #include "solver/diagnostics/maxima.h"
-#include "solver/stepping/nesting.h"
 #include "solver/parallel/parallel.h"
 #include "solver/state.h"
+#include "solver/stepping/level_step.h"
+#include "solver/stepping/nesting.h"
 #include "solver/stepping/timestep.h"
-#include "common/solver_fixture.h"
 
 using namespace pelago;
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "solver/parallel/processors.h"
 #include "solver/stepping/nesting.h"
 #include "solver/stepping/nesting_rules.h"
-#include "solver/parallel/processors.h"
 
 namespace pelago {
 

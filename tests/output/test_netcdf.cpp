@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "common/solver_fixture.h"
 #include "common/test_util.h"
 #include "output/nc_mareg.h"
 #include "output/nc_most.h"
 #include "output/nc_stack.h"
 #include "output/nc_sww.h"
 #include "output/nc_util.h"
-#include "common/solver_fixture.h"
 
 using namespace pelago;
 using testutil::temp_dir;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/solver_fixture.h"
 #include "solver/kernels/mass.h"
 #include "solver/state.h"
-#include "common/solver_fixture.h"
 
 using namespace pelago;
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/solver_fixture.h"
 #include "solver/kernels/mass.h"
 #include "solver/kernels/momentum.h"
 #include "solver/state.h"
-#include "common/solver_fixture.h"
 
 using namespace pelago;
 

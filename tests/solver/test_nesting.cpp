@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "solver/intp_lin.h"
-#include "solver/stepping/level_step.h"
+#include "common/solver_fixture.h"
 #include "solver/diagnostics/maxima.h"
-#include "solver/stepping/nesting.h"
-#include "solver/stepping/nesting_rules.h"
+#include "solver/intp_lin.h"
 #include "solver/parallel/parallel.h"
 #include "solver/state.h"
+#include "solver/stepping/level_step.h"
+#include "solver/stepping/nesting.h"
+#include "solver/stepping/nesting_rules.h"
 #include "solver/stepping/timestep.h"
-#include "common/solver_fixture.h"
 
 using namespace pelago;
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/solver_fixture.h"
 #include "solver/kernels/mass.h"
 #include "solver/kernels/momentum.h"
 #include "solver/parallel/parallel.h"
 #include "solver/state.h"
-#include "common/solver_fixture.h"
 
 using namespace pelago;
 

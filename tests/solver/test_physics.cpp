@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/solver_fixture.h"
 #include "solver/kernels/coefficients.h"
 #include "solver/parallel/parallel.h"
 #include "solver/state.h"
@@ -46,15 +47,7 @@ void make_level(nest_state& s, const basin_spec& b) {
     s.n_workers = b.n_workers;
     s.manning[0] = 4.9 * b.manning_n * b.manning_n;
     level_header& h = s.hdr[0];
-    h.nx = b.nx;
-    h.ny = b.ny;
-    h.nm = static_cast<uint32_t>(b.nx * b.ny);
-    h.x_inc = b.inc;
-    h.y_inc = b.y_inc != 0 ? b.y_inc : b.inc;
-    h.x_min = b.x_min;
-    h.y_min = b.y_min;
-    h.x_max = b.x_min + (b.nx - 1) * h.x_inc;
-    h.y_max = b.y_min + (b.ny - 1) * h.y_inc;
+    h = testlevel::grid(b.x_min, b.y_min, b.inc, b.nx, b.ny, b.y_inc);
     h.z_min = -b.depth;
     s.dt[0] = b.dt;
     ASSERT_EQ(alloc_level(s, 0), 0);

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "solver/parallel/fused.h"
-#include "solver/stepping/nesting.h"
 #include "solver/parallel/parallel.h"
 #include "solver/parallel/rest.h"
+#include "solver/stepping/nesting.h"
 
 namespace pelago {
 

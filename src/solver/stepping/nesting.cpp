@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "solver/diagnostics/arrival.h"
 #include "solver/constants.h"
+#include "solver/diagnostics/arrival.h"
+#include "solver/diagnostics/maxima.h"
 #include "solver/intp_lin.h"
 #include "solver/stepping/level_step.h"
-#include "solver/diagnostics/maxima.h"
 #include "solver/stepping/timestep.h"
 
 namespace pelago {

@@ -25,8 +25,8 @@
 
 #include <vector>
 
-#include "solver/stepping/level_step.h"
 #include "solver/state.h"
+#include "solver/stepping/level_step.h"
 
 namespace pelago {
 
