@@ -102,11 +102,10 @@ bool setup(nest_state& s, const level_header& top, double dt, int workers, const
     return true;
 }
 
+// One cycle of level 0 in a closed basin, on the reference path.
 void cycle(nest_state& s, bool nested) {
-    mass_fanout(s, 0);
-    if (nested && step_nested(s, level_stepper{solver_path::reference, false}, 1, 1) != 0) std::exit(1);
-    momentum_fanout(s, 0);
-    swap_time_levels(s, 0);
+    const level_stepper reference{solver_path::reference, false};
+    if (step_level(s, reference, 0, nested ? 1 : 0, level_hooks{}) != 0) std::exit(1);
     s.sim_time += s.dt[0];
 }
 

@@ -714,12 +714,8 @@ void build(const scenario& sc, nest_state& s) {
 // One cycle of level 0 in a closed basin: mass step, the nested levels,
 // momentum steps, swap.
 void cycle(nest_state& s, int nested) {
-    mass_fanout(s, 0);
-    if (nested > 0) {
-        ASSERT_EQ(step_nested(s, level_stepper{solver_path::reference, false}, nested, 1), 0);
-    }
-    momentum_fanout(s, 0);
-    swap_time_levels(s, 0);
+    ASSERT_EQ(step_level(s, level_stepper{solver_path::reference, false}, 0, nested, level_hooks{}),
+              0);
     s.sim_time += s.dt[0];
 }
 

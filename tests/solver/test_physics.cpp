@@ -15,6 +15,7 @@
 #include "solver/kernels/coefficients.h"
 #include "solver/parallel/parallel.h"
 #include "solver/state.h"
+#include "solver/stepping/level_step.h"
 
 using namespace pelago;
 
@@ -85,9 +86,7 @@ void add_hump(nest_state& s, double a, double sigma, double c0, double r0) {
 
 // One cycle of level 0 as the main loop runs it (without edge treatment).
 void step(nest_state& s) {
-    mass_fanout(s, 0);
-    momentum_fanout(s, 0);
-    swap_time_levels(s, 0);
+    ASSERT_EQ(step_level(s, level_stepper{solver_path::reference, false}, 0, 0, level_hooks{}), 0);
 }
 
 // Sum over active nodes of w_r eta, where w_r makes the discrete mass step
