@@ -26,8 +26,9 @@ inline constexpr int MAX_CMD_LINE = 511;         // cmd_line with its trailing b
 
 // Scans argv[1..argc-1] into cfg, the nest_state settings (two_way,
 // do_long_beach, do_short_beach, linear, coriolis, coriolis_lat, n_workers,
-// manning_depth, manning[], run_time_jump) and EPS4; the time step goes to cfg.dt. `s` must already
-// hold the defaults of init_nest_state.
+// manning_depth, manning[], run_time_jump) and EPS4; the time step goes to
+// cfg.dt only (the setup hands it to the solver). `s` must already hold the
+// defaults of init_nest_state.
 // Returns 0 to go on, 1 when the program had no arguments and the usage text
 // was printed (exit status 0), -1 when errors were counted (exit status -1).
 int parse_command_line(int argc, char** argv, run_config& cfg, nest_state& s);
