@@ -5,7 +5,7 @@
 #include "output/arrival_grids.h"
 #include "io/file_system.h"
 #include "output/quicklook.h"
-#include "solver/arrival.h"
+#include "solver/diagnostics/arrival.h"
 
 namespace pelago {
 

@@ -729,7 +729,6 @@ void opt_t(scan& sc) {
     double dt = 0;
     if (sc.text[0] && !need_double(sc, sc.text, dt)) return;
     sc.cfg.dt = dt;
-    sc.s.dt[0] = dt;
 }
 
 void opt_n(scan& sc) {

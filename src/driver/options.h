@@ -8,7 +8,7 @@
 #pragma once
 
 #include "driver/run_config.h"
-#include "solver/processors.h"  // processor_count(), shared with init_nest_state
+#include "solver/parallel/processors.h"  // processor_count(), shared with init_nest_state
 #include "solver/state.h"
 
 namespace pelago {
@@ -23,8 +23,9 @@ inline constexpr int MAX_GRID_STEM = 255;        // -G / -Z stem, ".nc" included
 
 // Scans argv[1..argc-1] into cfg, the nest_state settings (two_way,
 // do_long_beach, do_short_beach, linear, coriolis, coriolis_lat, n_workers,
-// manning_depth, manning[], dt[0], run_time_jump) and EPS4. `s` must already
-// hold the defaults of init_nest_state.
+// manning_depth, manning[], run_time_jump) and EPS4; the time step goes to
+// cfg.dt only (the setup hands it to the solver). `s` must already hold the
+// defaults of init_nest_state.
 // Returns 0 to go on, 1 when the program had no arguments and the usage text
 // was printed (exit status 0), -1 when errors were counted (exit status -1).
 int parse_command_line(int argc, char** argv, run_config& cfg, nest_state& s);

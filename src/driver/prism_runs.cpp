@@ -11,7 +11,7 @@
 
 #include "driver/wave_sources.h"
 #include "io/staged_file.h"
-#include "solver/nesting.h"
+#include "solver/stepping/nesting.h"
 #include "source/prism.h"
 
 namespace pelago {

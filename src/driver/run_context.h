@@ -20,6 +20,7 @@
 #include "output/nc_stack.h"
 #include "output/nc_sww.h"
 #include "output/window.h"
+#include "solver/stepping/level_step.h"
 #include "solver/state.h"
 
 namespace pelago {
@@ -27,6 +28,7 @@ namespace pelago {
 struct run_context {
     run_config cfg;
     nest_state s;
+    level_stepper stepper;     // how every level is stepped, chosen once at setup
 
     grid_header bathy_hdr{};   // level-0 bathymetry header, kept for the run
     int bathy_kind = -1;       // 0 text, 1 binary, 2 read through GDAL

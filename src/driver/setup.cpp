@@ -17,12 +17,12 @@
 #include "driver/products.h"
 #include "driver/wave_sources.h"
 #include "output/lost_products.h"
-#include "solver/coefficients.h"
+#include "solver/kernels/coefficients.h"
 #include "solver/constants.h"
-#include "solver/nesting.h"
-#include "solver/nesting_rules.h"
-#include "solver/parallel.h"
-#include "solver/timestep.h"
+#include "solver/stepping/nesting.h"
+#include "solver/stepping/nesting_rules.h"
+#include "solver/parallel/parallel.h"
+#include "solver/stepping/timestep.h"
 
 namespace pelago {
 
@@ -324,7 +324,8 @@ int read_level0(run_context& ctx) {
     s.want_vel_y = cfg.vel_v;
     s.want_momentum = cfg.momentum_grids;
     s.geographic = cfg.geographic;
-    if (alloc_level(s, cfg.geographic, 0) != 0) return -1;
+    s.dt[0] = cfg.dt;  // the run's time step; the nested ones follow from it (step 36)
+    if (alloc_level(s, 0) != 0) return -1;
 
     // 27. Output work arrays on the save level.
     {
@@ -407,7 +408,7 @@ int place_initial_surface(run_context& ctx) {
     // The Courant number of level 0 with its true spacings, row by row: the
     // check of check_inputs takes 111 km per degree, too much for the east-west spacing
     // at high latitude. A warning only: the run goes on.
-    check_courant_2d(s, cfg.geographic);
+    check_courant_2d(s);
     if (const char* e = std::getenv("PELAGO_TEST_PLAIN_DISCHARGE_LIMIT"); e && e[0] == '1')
         s.plain_discharge_limit = 1;
     return 0;
@@ -443,7 +444,8 @@ int place_nested_levels(run_context& ctx) {
 
     // 36. Nested levels, then the initial surface interpolated from the parents.
     for (int k = 1; k <= ctx.nlev; ++k)
-        if (alloc_level(s, cfg.geographic, k) != 0) return -1;
+        if (check_nest_spacing(s, k) != 0 || nested_time_step(s, k) != 0 || alloc_level(s, k) != 0)
+            return -1;
     s.sim_time = cfg.start_time;
     if (ctx.nlev > 0 && cfg.interp_nested) interpolate_children(s, ctx.nlev);
     return 0;
@@ -482,8 +484,9 @@ int start_run(run_context& ctx) {
 
     ctx.run_time_jump0 = s.run_time_jump;
 
-    // Worker threads for the whole run.
+    // Worker threads and the solver path for the whole run.
     start_workers(s);
+    ctx.stepper = choose_level_stepper();
 
     // The setup succeeded: the products created under temporary names take
     // their final names, and the text tables lose their old contents only now.

@@ -12,7 +12,7 @@
 
 #include "io/surfer.h"
 #include "io/bc_series.h"
-#include "solver/boundary.h"
+#include "solver/kernels/boundary.h"
 #include "source/fault_file.h"
 #include "source/okada.h"
 #include "source/prism.h"

@@ -1,6 +1,6 @@
 #include "output/grid_outputs.h"
 
-#include "solver/nesting.h"
+#include "solver/diagnostics/maxima.h"
 
 #include <climits>
 #include <cmath>

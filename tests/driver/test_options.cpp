@@ -398,7 +398,6 @@ TEST_F(Options, ValidFormsSetTheirFields) {
         {{"-t0.5"},
          [](const parsed& p) {
              EXPECT_DOUBLE_EQ(p.cfg.dt, 0.5);
-             EXPECT_DOUBLE_EQ(p.s.dt[0], 0.5);
          }},
         {{"-C"},
          [](const parsed& p) {

@@ -9,7 +9,7 @@
 
 #include "common/test_util.h"
 #include "io/bc_series.h"
-#include "solver/boundary.h"
+#include "solver/kernels/boundary.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -360,7 +360,7 @@ TEST(BcInterpolate, FeedsTheForcedEdgeOfTheOutermostGrid) {
     // Read, set up, interpolate and force a west edge of 11 x 7 nodes: the
     // buffer must line up with the rows of column 0.
     bc_fixture f;
-    ASSERT_EQ(alloc_level(f.s, 0, 0), 0);
+    ASSERT_EQ(alloc_level(f.s, 0), 0);
     f.s.bat[0].assign(77, 10.0);
     f.s.bat[0][3 * 11] = -2.0;  // dry ground on the edge keeps its height
     f.s.etad[0].assign(77, 99.0);

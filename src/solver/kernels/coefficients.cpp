@@ -1,4 +1,4 @@
-#include "solver/coefficients.h"
+#include "solver/kernels/coefficients.h"
 
 #include <cmath>
 #include <cstddef>

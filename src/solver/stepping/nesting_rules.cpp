@@ -1,4 +1,4 @@
-#include "solver/nesting_rules.h"
+#include "solver/stepping/nesting_rules.h"
 
 #include <cmath>
 #include <cstdio>

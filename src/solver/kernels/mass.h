@@ -1,6 +1,7 @@
 // Mass conservation: the new surface etad and total depth htotal_d of rows
 // first_row .. end_row-1 of one level, from etaa, fluxm_a, fluxn_a and bat,
-// with wetting and drying and the beach masks of the save level.
+// with wetting and drying and the beach masks of the save level. The fan-out
+// has checked the level's arrays (level_arrays_ready) once for the step.
 #pragma once
 
 #include "solver/state.h"

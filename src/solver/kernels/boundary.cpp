@@ -1,4 +1,4 @@
-#include "solver/boundary.h"
+#include "solver/kernels/boundary.h"
 
 #include <algorithm>
 #include <cmath>

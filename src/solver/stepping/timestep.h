@@ -16,8 +16,11 @@ int courant_limit(const level_header& h, int geographic, double& dtCFL);
 int check_courant(double dt, double dtCFL);
 
 // dt[L] = dt[L-1] / m with m = ceil(dt[L-1] / t_L), t_L half the level's own
-// Courant limit. Returns -1 (message printed) for a level without water.
-int nested_time_step(nest_state& s, int geographic, int L);
+// Courant limit (by s.geographic), raised where the level's two-dimensional
+// Courant number needs it. Needs the header and the bat of level L and
+// dt[L-1]; the setup calls it once per nested level, in order, before the
+// level is allocated. Returns -1 (message printed) for a level without water.
+int nested_time_step(nest_state& s, int L);
 
 // Largest local Courant number of a level for time step dt, row by row with
 // the spacings the kernels use: sqrt(g h) dt sqrt(1/dx^2 + 1/dy^2), h the
@@ -42,7 +45,7 @@ constexpr double COURANT_2D_NESTED = 0.70710678118654752;
 
 // Level 0: s.courant_2d[0] and s.courant_row[0] from dt[0]; above 1 prints a
 // warning naming the row, the number and the largest stable time step.
-void check_courant_2d(nest_state& s, int geographic);
+void check_courant_2d(nest_state& s);
 
 // Number of sub-steps of level L per parent step, the nearest integer to
 // dt[L-1] / dt[L].

@@ -19,32 +19,28 @@
 
 namespace pelago {
 
-// True when PELAGO_SOLVER asks for the fused sweeps ("fused"), false for the
-// straightforward ones ("reference"). Unset or empty gives the default
-// (fused); any other value prints one line and gives the reference.
-bool fused_solver_requested();
+// Mass step of a level over the rectangles its step sweeps (step_parts): with
+// skipping of water at rest on (s.rest[level]), s.rest[level].sweep and its
+// extra strips; otherwise the whole level, with the values of mass_fanout.
+void mass_swept(nest_state& s, int level);
 
-// Same contract as mass_fanout; on a level with skipping of water at rest on
-// (s.rest[level]), only the rectangle s.rest[level].sweep is stepped.
-void mass_fused(nest_state& s, int geographic, int level);
-
-// Same contract as momentum_fanout: sets x_first_col, y_col_margin and
-// adv_margin for the level, then writes fluxm_d and fluxn_d (and the
-// velocities of the save level) in one fan-out. With skipping of water at
-// rest on for the level, over s.rest[level].sweep only.
-void momentum_fused(nest_state& s, int geographic, int level);
+// Same contract as momentum_fanout (the level's momentum_sweep_of), writing
+// fluxm_d and fluxn_d (and the velocities of the save level) in one fan-out.
+// With skipping of water at rest on for the level, over its swept
+// rectangles only.
+void momentum_fused(nest_state& s, int level);
 
 // momentum_fused followed by swap_time_levels, in one fan-out plus a short one
 // for the rows next to band edges (those are read by the neighbouring band's
 // momentum step and can only be copied after the join). With skipping of
-// water at rest on for the level, only s.rest[level].sweep is stepped and
+// water at rest on for the level, only its swept rectangles are stepped and
 // copied, the copy takes only the nodes that changed, and
 // s.rest[level].changed receives them.
-void momentum_swap_fused(nest_state& s, int geographic, int level);
+void momentum_swap_fused(nest_state& s, int level);
 
 // swap_time_levels of a level. With skipping of water at rest on, only the
-// nodes of s.rest[level].sweep that differ are copied, and
+// nodes of its swept rectangles that differ are copied, and
 // s.rest[level].changed receives them; otherwise swap_fanout.
-void swap_rest_fused(nest_state& s, int level);
+void swap_swept(nest_state& s, int level);
 
 }  // namespace pelago

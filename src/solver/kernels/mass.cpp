@@ -17,7 +17,7 @@
 //
 // Each call covers rows first_row .. end_row-1 and writes only those rows of
 // etad, htotal_d and the beach masks, so bands may run concurrently.
-#include "solver/mass.h"
+#include "solver/kernels/mass.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,22 +34,6 @@ namespace {
 using constants::inactive_land;
 constexpr double wet_depth = constants::water_depth;
 constexpr double beach_depth = 0.1;      // depth that marks a beach cell
-
-// The arrays a mass step reads and writes all hold nm elements (and the
-// spherical rows ny); a level that is not allocated is left alone.
-bool level_ready(const nest_state& s, int L, bool geographic) {
-    const level_header& h = s.hdr[L];
-    if (h.nx <= 0 || h.ny <= 0) return false;
-    const std::size_t nm = static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny);
-    const std::size_t ny = static_cast<std::size_t>(h.ny);
-    if (s.bat[L].size() < nm || s.etaa[L].size() < nm || s.etad[L].size() < nm ||
-        s.fluxm_a[L].size() < nm || s.fluxn_a[L].size() < nm || s.htotal_d[L].size() < nm)
-        return false;
-    if (geographic &&
-        (s.r1n[L].size() < ny || s.r2m[L].size() < ny || s.r2n[L].size() < ny))
-        return false;
-    return true;
-}
 
 // A beach mask is kept only on the save level, and only when it was asked for.
 int16_t* mask_of(nest_state& s, per_level<int16_t>& mask, int wanted, int L, std::size_t nm) {
@@ -116,7 +100,7 @@ bool outflow_shares(const outflow_row& w, int lo, int hi, double* __restrict dst
 
 template <bool Geographic>
 void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, int end_col) {
-    if (L < 0 || L >= MAX_LEVELS || !level_ready(s, L, Geographic)) return;
+    if (L < 0 || L >= MAX_LEVELS || s.hdr[L].nx <= 0 || s.hdr[L].ny <= 0) return;
     const level_header& h = s.hdr[L];
     const int nx = h.nx;
     const int ny = h.ny;

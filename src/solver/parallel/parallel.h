@@ -60,21 +60,21 @@ int pool_threads(const nest_state& s);
 using band_fn = void (*)(void* ctx, int band, int first_row, int end_row);
 void run_bands(nest_state& s, int rows, band_fn fn, void* ctx);
 
-// True when the level a fan-out steps is in use with its arrays allocated;
-// otherwise prints "PELAGO: <what> fan-out of level L, which is not
+// True when the level a fan-out steps is in use with its arrays allocated
+// (level_arrays_ready); otherwise prints "PELAGO: <what> fan-out of level L, which is not
 // allocated; skipped." and returns false.
 bool fanout_level_ready(const nest_state& s, int level, const char* what);
 
-// Mass step of a level over all its rows.
-void mass_fanout(nest_state& s, int geographic, int level);
+// Mass step of a level over all its rows (the kernels of s.geographic).
+void mass_fanout(nest_state& s, int level);
 
-// x then y momentum step of a level over their sweep rows: sets x_first_col,
-// y_col_margin and adv_margin for the level, clears fluxm_d, runs the x step,
-// clears fluxn_d, runs the y step.
-void momentum_fanout(nest_state& s, int geographic, int level);
+// x then y momentum step of a level over the rows of its sweep
+// (momentum_sweep_of): clears fluxm_d, runs the x step, clears fluxn_d, runs
+// the y step.
+void momentum_fanout(nest_state& s, int level);
 
 // swap_time_levels of a level with its four copies cut into the same row
-// bands: the same values, without leaving the copies of a large level to one
+// bands (copy_time_level_rows per band): the same values, without leaving the copies of a large level to one
 // thread.
 void swap_fanout(nest_state& s, int level);
 

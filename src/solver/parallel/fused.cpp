@@ -1,23 +1,24 @@
-#include "solver/fused.h"
+#include "solver/parallel/fused.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "solver/mass.h"
-#include "solver/momentum.h"
-#include "solver/parallel.h"
-#include "solver/rest.h"
+#include "solver/kernels/mass.h"
+#include "solver/kernels/momentum.h"
+#include "solver/parallel/parallel.h"
+#include "solver/parallel/rest.h"
 
 namespace pelago {
 
 namespace {
 
-using step_proc = void (*)(nest_state&, int, int, int, int, int);
+// A momentum kernel over rows first_row .. end_row-1 and columns
+// first_col .. end_col-1 of a level.
+using momentum_cols_kernel = void (*)(nest_state&, const momentum_sweep&, int, int, int, int, int);
 
 // Rows of the current time level that the momentum step of row r reads: the
 // fluxes of rows r-2 .. r+1 (the cross-flux averages two faces back) and
@@ -30,10 +31,9 @@ struct fused_job {
     nest_state* s = nullptr;
     int level = 0;
     int nx = 0;
-    int rows_x = 0;  // sweep rows of the x step: 0 .. rows_x-1
-    int rows_y = 0;  // and of the y step
-    step_proc step_x = nullptr;
-    step_proc step_y = nullptr;
+    momentum_sweep sweep;  // rows 0 .. sweep.rows_x-1 of the x step, .. rows_y-1 of the y step
+    momentum_cols_kernel step_x = nullptr;
+    momentum_cols_kernel step_y = nullptr;
     bool copy = false;  // also copy the new time level over the current one
     node_rect area;     // nodes stepped (bands are cut from its rows)
     // Copy only what differs and note where (skipping of water at rest);
@@ -95,17 +95,6 @@ void copy_changed_rows(nest_state& s, int L, std::size_t nx, int first, int end,
     }
 }
 
-// Copies rows first .. end-1 of the new time level over the current one.
-void copy_rows(nest_state& s, int L, std::size_t nx, int first, int end) {
-    if (first >= end) return;
-    const std::size_t a = static_cast<std::size_t>(first) * nx;
-    const std::size_t n = static_cast<std::size_t>(end - first) * nx * sizeof(double);
-    std::memcpy(s.etaa[L].data() + a, s.etad[L].data() + a, n);
-    std::memcpy(s.fluxm_a[L].data() + a, s.fluxm_d[L].data() + a, n);
-    std::memcpy(s.fluxn_a[L].data() + a, s.fluxn_d[L].data() + a, n);
-    std::memcpy(s.htotal_a[L].data() + a, s.htotal_d[L].data() + a, n);
-}
-
 // Copies rows first .. end-1 of the new time level over the current one, the
 // way the job asks.
 void copy_job_rows(fused_job& j, int band, int first, int end) {
@@ -114,7 +103,7 @@ void copy_job_rows(fused_job& j, int band, int first, int end) {
     if (j.track)
         copy_changed_rows(*j.s, j.level, nx, first, end, j.area.c0, j.area.c1, j.changed[band].r);
     else
-        copy_rows(*j.s, j.level, nx, first, end);
+        copy_time_level_rows(*j.s, j.level, first, end);
 }
 
 // Sets rows first .. end-1, columns c0 .. c1-1 of a to 0.
@@ -149,8 +138,9 @@ void fused_band(void* ctx, int band, int first_row, int end_row) {
         // of its own (the rows beyond a sweep included).
         clear_rows(M, nx, r, e, c0, c1);
         clear_rows(N, nx, r, e, c0, c1);
-        if (r < j.rows_x) j.step_x(s, L, r, std::min(e, j.rows_x), c0, c1);
-        if (r < j.rows_y) j.step_y(s, L, r, std::min(e, j.rows_y), c0, c1);
+        const int rows_x = j.sweep.rows_x, rows_y = j.sweep.rows_y;
+        if (r < rows_x) j.step_x(s, j.sweep, L, r, std::min(e, rows_x), c0, c1);
+        if (r < rows_y) j.step_y(s, j.sweep, L, r, std::min(e, rows_y), c0, c1);
         if (j.copy) {
             const int upto = std::min(e - copy_reach, copy_end);
             if (upto > copied) {
@@ -172,21 +162,14 @@ void edge_copy_band(void* ctx, int band, int first_row, int end_row) {
     copy_job_rows(j, band, std::max(end_row - copy_reach, head_end), end_row);
 }
 
-void run_fused(nest_state& s, int geographic, int level, bool copy) {
+void run_fused(nest_state& s, int level, bool copy) {
     if (!fanout_level_ready(s, level, "momentum")) return;
-    // The sweep of the level, as momentum_fanout sets it.
-    s.x_first_col = level > 0 ? 1 : 0;
-    s.y_col_margin = level == 0 ? 1 : 0;
-    s.adv_margin = level == 0 ? 10 : 0;
-    if (s.linear) s.adv_margin = 1000000;  // no advection anywhere
-
     fused_job job;
     job.s = &s;
     job.level = level;
     job.nx = s.hdr[level].nx;
-    const int ny = s.hdr[level].ny;
-    job.rows_x = level == 0 ? ny - 1 : ny;
-    job.rows_y = ny - 1;
+    job.sweep = momentum_sweep_of(s, level);  // as momentum_fanout sweeps the level
+    const bool geographic = s.geographic != 0;
     job.step_x = geographic ? momentum_x_geographic_cols : momentum_x_cartesian_cols;
     job.step_y = geographic ? momentum_y_geographic_cols : momentum_y_cartesian_cols;
     job.copy = copy;
@@ -195,8 +178,8 @@ void run_fused(nest_state& s, int geographic, int level, bool copy) {
     const int n_parts = step_parts(s, level, parts);
     if (copy && n_parts > 1) {
         // Strips that overlap are copied only once every strip is stepped.
-        run_fused(s, geographic, level, false);
-        swap_rest_fused(s, level);
+        run_fused(s, level, false);
+        swap_swept(s, level);
         return;
     }
     job.track = copy && rest.on;
@@ -213,7 +196,7 @@ void run_fused(nest_state& s, int geographic, int level, bool copy) {
     }
 }
 
-// Compares and copies the rows of a band (swap_rest_fused).
+// Compares and copies the rows of a band (swap_swept).
 void changed_copy_band(void* ctx, int band, int first_row, int end_row) {
     fused_job& j = *static_cast<fused_job*>(ctx);
     copy_job_rows(j, band, j.area.r0 + first_row, j.area.r0 + end_row);
@@ -222,7 +205,7 @@ void changed_copy_band(void* ctx, int band, int first_row, int end_row) {
 struct mass_job {
     nest_state* s = nullptr;
     int level = 0;
-    bool geographic = false;
+    bool geographic = false;  // s.geographic
     node_rect area;
 };
 
@@ -237,22 +220,11 @@ void mass_band(void* ctx, int /*band*/, int first_row, int end_row) {
 
 }  // namespace
 
-bool fused_solver_requested() {
-    const char* v = std::getenv("PELAGO_SOLVER");
-    if (!v || !*v || std::strcmp(v, "fused") == 0) return true;
-    if (std::strcmp(v, "reference") == 0) return false;
-    std::fprintf(stderr,
-                 "PELAGO: PELAGO_SOLVER=%s is neither \"reference\" nor \"fused\"; using the "
-                 "reference solver.\n",
-                 v);
-    return false;
-}
-
-void mass_fused(nest_state& s, int geographic, int level) {
+void mass_swept(nest_state& s, int level) {
     mass_job job;
     job.s = &s;
     job.level = level;
-    job.geographic = geographic != 0;
+    job.geographic = s.geographic != 0;
     if (!fanout_level_ready(s, level, "mass")) return;
     node_rect parts[5];
     const int n_parts = step_parts(s, level, parts);
@@ -262,15 +234,11 @@ void mass_fused(nest_state& s, int geographic, int level) {
     }
 }
 
-void momentum_fused(nest_state& s, int geographic, int level) {
-    run_fused(s, geographic, level, false);
-}
+void momentum_fused(nest_state& s, int level) { run_fused(s, level, false); }
 
-void momentum_swap_fused(nest_state& s, int geographic, int level) {
-    run_fused(s, geographic, level, true);
-}
+void momentum_swap_fused(nest_state& s, int level) { run_fused(s, level, true); }
 
-void swap_rest_fused(nest_state& s, int level) {
+void swap_swept(nest_state& s, int level) {
     if (!fanout_level_ready(s, level, "swap")) return;
     rest_tracking& rest = s.rest[level];
     if (!rest.on) {

@@ -1,4 +1,4 @@
-#include "solver/timestep.h"
+#include "solver/stepping/timestep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -75,7 +75,8 @@ courant_2d_result courant_2d(const level_header& h, const std::vector<double>& b
     return out;
 }
 
-void check_courant_2d(nest_state& s, int geographic) {
+void check_courant_2d(nest_state& s) {
+    const int geographic = s.geographic;
     const level_header& h = s.hdr[0];
     const courant_2d_result c = courant_2d(h, s.bat[0], geographic, s.dt[0]);
     s.courant_2d[0] = c.number;
@@ -89,7 +90,8 @@ void check_courant_2d(nest_state& s, int geographic) {
                  s.dt[0] / c.number);
 }
 
-int nested_time_step(nest_state& s, int geographic, int L) {
+int nested_time_step(nest_state& s, int L) {
+    const int geographic = s.geographic;
     const level_header& h = s.hdr[L];
     if (!(h.z_min < 0)) {
         std::fprintf(stderr,

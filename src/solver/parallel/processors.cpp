@@ -1,4 +1,4 @@
-#include "solver/processors.h"
+#include "solver/parallel/processors.h"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "solver/arrival.h"
+#include "solver/diagnostics/arrival.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "solver/constants.h"
-#include "solver/parallel.h"
-#include "solver/rest.h"
+#include "solver/parallel/parallel.h"
+#include "solver/parallel/rest.h"
 #include "solver/state.h"
 
 namespace pelago {

@@ -26,7 +26,7 @@
 // A call covers rows first_row .. end_row-1 and writes only those rows of the
 // new flux (and of the velocity on the save level); every array it reads is
 // left unchanged by every band of the same step.
-#include "solver/momentum.h"
+#include "solver/kernels/momentum.h"
 
 #include <algorithm>
 #include <cmath>
@@ -131,42 +131,27 @@ inline double node_pair_depth(const double* Hd, const double* Ha, std::ptrdiff_t
     return (Hd[i] + Ha[i] + Hd[i + o] + Ha[i + o]) / 4;
 }
 
-inline bool level_ready(const nest_state& s, int L, bool geographic) {
-    const level_header& h = s.hdr[L];
-    if (h.nx <= 0 || h.ny <= 0) return false;
-    const std::size_t nm = static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny);
-    const std::size_t ny = static_cast<std::size_t>(h.ny);
-    if (s.bat[L].size() < nm || s.etad[L].size() < nm || s.htotal_a[L].size() < nm ||
-        s.htotal_d[L].size() < nm || s.fluxm_a[L].size() < nm || s.fluxn_a[L].size() < nm ||
-        s.fluxm_d[L].size() < nm || s.fluxn_d[L].size() < nm)
-        return false;
-    if (s.coriolis && (s.r4m[L].size() < ny || s.r4n[L].size() < ny)) return false;
-    if (geographic && (s.r0[L].size() < ny || s.r2m[L].size() < ny || s.r2n[L].size() < ny ||
-                       s.r3m[L].size() < ny || s.r3n[L].size() < ny))
-        return false;
-    return true;
-}
-
 template <class V>
-void momentum_step(nest_state& s, int L, int first_row, int end_row, int first_col,
-                   int end_col) {
+void momentum_step(nest_state& s, const momentum_sweep& sw, int L, int first_row, int end_row,
+                   int first_col, int end_col) {
     constexpr bool along_x = V::along_x;
-    if (L < 0 || L >= MAX_LEVELS || !level_ready(s, L, V::geographic)) return;
+    if (L < 0 || L >= MAX_LEVELS || s.hdr[L].nx <= 0 || s.hdr[L].ny <= 0) return;
     const level_header& h = s.hdr[L];
     const int nx = h.nx;
     const int ny = h.ny;
 
     // Sweep. x: columns x_first_col .. nx-2 (the face east of the last column
     // is outside the level), any row. y: columns 0 .. nx-1-y_col_margin, rows
-    // up to ny-2 (the face north of the last row is outside the level).
+    // up to ny-2 (the face north of the last row is outside the level). The
+    // fan-out hands out the rows of sw.rows_x / sw.rows_y.
     int c_first = 0, c_last = 0, r_limit = 0;
     if constexpr (along_x) {
-        c_first = std::max(s.x_first_col, 0);
+        c_first = std::max(sw.x_first_col, 0);
         c_last = nx - 2;
         r_limit = ny;
     } else {
         c_first = 0;
-        c_last = std::min(nx - 1 - s.y_col_margin, nx - 1);
+        c_last = std::min(nx - 1 - sw.y_col_margin, nx - 1);
         r_limit = ny - 1;
     }
     c_first = std::max(c_first, first_col);
@@ -213,7 +198,8 @@ void momentum_step(nest_state& s, int L, int first_row, int end_row, int first_c
     const bool friction_on = fric != 0;
     const double manning_depth = s.manning_depth;
     const bool coriolis = s.coriolis != 0;
-    const int margin = s.adv_margin;
+    // Without advection (the linear form) no face is within the margin.
+    const int margin = sw.advection ? sw.adv_margin : std::max(nx, ny);
     const bool plain_limit = s.plain_discharge_limit != 0;
     const int adv_c_first = margin, adv_c_last = nx - 1 - margin;
 
@@ -364,40 +350,56 @@ void momentum_step(nest_state& s, int L, int first_row, int end_row, int first_c
 
 }  // namespace
 
-void momentum_x_cartesian(nest_state& s, int level, int first_row, int end_row) {
-    momentum_step<x_cartesian>(s, level, first_row, end_row, 0, 1 << 30);
+momentum_sweep momentum_sweep_of(const nest_state& s, int L) {
+    momentum_sweep sw;
+    sw.x_first_col = L > 0 ? 1 : 0;
+    sw.y_col_margin = L == 0 ? 1 : 0;
+    sw.adv_margin = L == 0 ? 10 : 0;
+    sw.advection = !s.linear;
+    const int ny = s.hdr[L].ny;
+    sw.rows_x = L == 0 ? ny - 1 : ny;
+    sw.rows_y = ny - 1;
+    return sw;
 }
 
-void momentum_x_cartesian_cols(nest_state& s, int level, int first_row, int end_row,
-                               int first_col, int end_col) {
-    momentum_step<x_cartesian>(s, level, first_row, end_row, first_col, end_col);
+void momentum_x_cartesian(nest_state& s, const momentum_sweep& sw, int level, int first_row,
+                  int end_row) {
+    momentum_step<x_cartesian>(s, sw, level, first_row, end_row, 0, 1 << 30);
 }
 
-void momentum_y_cartesian(nest_state& s, int level, int first_row, int end_row) {
-    momentum_step<y_cartesian>(s, level, first_row, end_row, 0, 1 << 30);
+void momentum_x_cartesian_cols(nest_state& s, const momentum_sweep& sw, int level, int first_row,
+                  int end_row, int first_col, int end_col) {
+    momentum_step<x_cartesian>(s, sw, level, first_row, end_row, first_col, end_col);
 }
 
-void momentum_y_cartesian_cols(nest_state& s, int level, int first_row, int end_row,
-                               int first_col, int end_col) {
-    momentum_step<y_cartesian>(s, level, first_row, end_row, first_col, end_col);
+void momentum_x_geographic(nest_state& s, const momentum_sweep& sw, int level, int first_row,
+                  int end_row) {
+    momentum_step<x_geographic>(s, sw, level, first_row, end_row, 0, 1 << 30);
 }
 
-void momentum_x_geographic(nest_state& s, int level, int first_row, int end_row) {
-    momentum_step<x_geographic>(s, level, first_row, end_row, 0, 1 << 30);
+void momentum_x_geographic_cols(nest_state& s, const momentum_sweep& sw, int level, int first_row,
+                  int end_row, int first_col, int end_col) {
+    momentum_step<x_geographic>(s, sw, level, first_row, end_row, first_col, end_col);
 }
 
-void momentum_x_geographic_cols(nest_state& s, int level, int first_row, int end_row,
-                                int first_col, int end_col) {
-    momentum_step<x_geographic>(s, level, first_row, end_row, first_col, end_col);
+void momentum_y_cartesian(nest_state& s, const momentum_sweep& sw, int level, int first_row,
+                  int end_row) {
+    momentum_step<y_cartesian>(s, sw, level, first_row, end_row, 0, 1 << 30);
 }
 
-void momentum_y_geographic(nest_state& s, int level, int first_row, int end_row) {
-    momentum_step<y_geographic>(s, level, first_row, end_row, 0, 1 << 30);
+void momentum_y_cartesian_cols(nest_state& s, const momentum_sweep& sw, int level, int first_row,
+                  int end_row, int first_col, int end_col) {
+    momentum_step<y_cartesian>(s, sw, level, first_row, end_row, first_col, end_col);
 }
 
-void momentum_y_geographic_cols(nest_state& s, int level, int first_row, int end_row,
-                                int first_col, int end_col) {
-    momentum_step<y_geographic>(s, level, first_row, end_row, first_col, end_col);
+void momentum_y_geographic(nest_state& s, const momentum_sweep& sw, int level, int first_row,
+                  int end_row) {
+    momentum_step<y_geographic>(s, sw, level, first_row, end_row, 0, 1 << 30);
+}
+
+void momentum_y_geographic_cols(nest_state& s, const momentum_sweep& sw, int level, int first_row,
+                  int end_row, int first_col, int end_col) {
+    momentum_step<y_geographic>(s, sw, level, first_row, end_row, first_col, end_col);
 }
 
 }  // namespace pelago

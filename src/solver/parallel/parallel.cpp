@@ -1,4 +1,4 @@
-#include "solver/parallel.h"
+#include "solver/parallel/parallel.h"
 
 #include <algorithm>
 #include <array>
@@ -6,13 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "solver/mass.h"
-#include "solver/momentum.h"
+#include "solver/kernels/mass.h"
+#include "solver/kernels/momentum.h"
 
 namespace pelago {
 
@@ -146,16 +145,7 @@ void run_serial(int rows, int n_bands, band_fn fn, void* ctx) {
 }  // namespace
 
 bool fanout_level_ready(const nest_state& s, int level, const char* what) {
-    bool ok = level >= 0 && level < MAX_LEVELS && s.level_id[level] >= 0 &&
-              s.hdr[level].nx >= 1 && s.hdr[level].ny >= 1;
-    if (ok) {
-        const std::size_t nm = static_cast<std::size_t>(s.hdr[level].nx) *
-                               static_cast<std::size_t>(s.hdr[level].ny);
-        ok = s.hdr[level].nm == nm;
-        for (const auto* a : {&s.bat, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a,
-                              &s.fluxn_d, &s.htotal_a, &s.htotal_d})
-            ok = ok && (*a)[level].size() >= nm;
-    }
+    const bool ok = level_arrays_ready(s, level);
     if (!ok)
         std::fprintf(stderr, "PELAGO: %s fan-out of level %d, which is not allocated; skipped.\n",
                      what, level);
@@ -246,20 +236,32 @@ void run_bands(nest_state& s, int rows, band_fn fn, void* ctx) {
 
 namespace {
 
-using step_proc = void (*)(nest_state&, int, int, int);
+// A kernel over rows first_row .. end_row-1 of a level: a mass step, or a
+// momentum step with the level's sweep.
+using mass_rows_kernel = void (*)(nest_state&, int, int, int);
+using momentum_rows_kernel = void (*)(nest_state&, const momentum_sweep&, int, int, int);
 
 struct step_job {
     nest_state* s;
     int level;
-    step_proc step;
+    mass_rows_kernel mass;                // or
+    momentum_rows_kernel momentum;        // with
+    const momentum_sweep* sweep;
     double* clear;  // momentum: the target flux array, cleared row block by row block
     int nx;
+
+    void run(int first_row, int end_row) const {
+        if (mass)
+            mass(*s, level, first_row, end_row);
+        else
+            momentum(*s, *sweep, level, first_row, end_row);
+    }
 };
 
 void run_step_band(void* ctx, int /*band*/, int first_row, int end_row) {
     const step_job& j = *static_cast<const step_job*>(ctx);
     if (!j.clear) {
-        j.step(*j.s, j.level, first_row, end_row);
+        j.run(first_row, end_row);
         return;
     }
     // The steps only write their target array, never read it, so clearing a
@@ -271,19 +273,19 @@ void run_step_band(void* ctx, int /*band*/, int first_row, int end_row) {
         const int e = std::min(end_row, r + block);
         std::fill(j.clear + static_cast<std::size_t>(r) * j.nx,
                   j.clear + static_cast<std::size_t>(e) * j.nx, 0.0);
-        j.step(*j.s, j.level, r, e);
+        j.run(r, e);
     }
 }
 
 // Clears the target rows rows .. ny-1 that no band of the sweep covers, then
 // runs the step over the bands of rows 0 .. rows-1.
-void momentum_sweep(nest_state& s, int level, step_proc step, std::vector<double>& target,
-                    int rows) {
+void momentum_direction(nest_state& s, int level, const momentum_sweep& sw,
+                        momentum_rows_kernel step, std::vector<double>& target, int rows) {
     const level_header& h = s.hdr[level];
     rows = std::clamp(rows, 0, h.ny);
     std::fill(target.begin() + static_cast<std::ptrdiff_t>(rows) * h.nx,
               target.begin() + static_cast<std::ptrdiff_t>(h.nm), 0.0);
-    step_job job{&s, level, step, target.data(), h.nx};
+    step_job job{&s, level, nullptr, step, &sw, target.data(), h.nx};
     run_bands(s, rows, run_step_band, &job);
 }
 
@@ -294,37 +296,26 @@ struct swap_job {
 
 void run_swap_band(void* ctx, int /*band*/, int first_row, int end_row) {
     const swap_job& j = *static_cast<const swap_job*>(ctx);
-    nest_state& s = *j.s;
-    const int L = j.level;
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
-    const std::size_t a = first_row * nx, n = (end_row - first_row) * nx;
-    std::memcpy(s.etaa[L].data() + a, s.etad[L].data() + a, n * sizeof(double));
-    std::memcpy(s.fluxm_a[L].data() + a, s.fluxm_d[L].data() + a, n * sizeof(double));
-    std::memcpy(s.fluxn_a[L].data() + a, s.fluxn_d[L].data() + a, n * sizeof(double));
-    std::memcpy(s.htotal_a[L].data() + a, s.htotal_d[L].data() + a, n * sizeof(double));
+    copy_time_level_rows(*j.s, j.level, first_row, end_row);
 }
 
 }  // namespace
 
-void mass_fanout(nest_state& s, int geographic, int level) {
+void mass_fanout(nest_state& s, int level) {
     if (!fanout_level_ready(s, level, "mass")) return;
-    step_job job{&s, level, geographic ? mass_geographic : mass_cartesian, nullptr,
-                 s.hdr[level].nx};
+    step_job job{&s, level, s.geographic ? mass_geographic : mass_cartesian, nullptr, nullptr,
+                 nullptr, s.hdr[level].nx};
     run_bands(s, s.hdr[level].ny, run_step_band, &job);
 }
 
-void momentum_fanout(nest_state& s, int geographic, int level) {
+void momentum_fanout(nest_state& s, int level) {
     if (!fanout_level_ready(s, level, "momentum")) return;
-    s.x_first_col = level > 0 ? 1 : 0;
-    s.y_col_margin = level == 0 ? 1 : 0;
-    s.adv_margin = level == 0 ? 10 : 0;
-    if (s.linear) s.adv_margin = 1000000;  // no advection anywhere
-
-    const int ny = s.hdr[level].ny;
-    momentum_sweep(s, level, geographic ? momentum_x_geographic : momentum_x_cartesian,
-                   s.fluxm_d[level], level == 0 ? ny - 1 : ny);
-    momentum_sweep(s, level, geographic ? momentum_y_geographic : momentum_y_cartesian,
-                   s.fluxn_d[level], ny - 1);
+    const momentum_sweep sw = momentum_sweep_of(s, level);
+    const bool geo = s.geographic != 0;
+    momentum_direction(s, level, sw, geo ? momentum_x_geographic : momentum_x_cartesian,
+                       s.fluxm_d[level], sw.rows_x);
+    momentum_direction(s, level, sw, geo ? momentum_y_geographic : momentum_y_cartesian,
+                       s.fluxn_d[level], sw.rows_y);
 }
 
 void swap_fanout(nest_state& s, int level) {

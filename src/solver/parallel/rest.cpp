@@ -1,4 +1,4 @@
-#include "solver/rest.h"
+#include "solver/parallel/rest.h"
 
 #include <algorithm>
 #include <cstdio>

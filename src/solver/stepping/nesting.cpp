@@ -1,17 +1,16 @@
-#include "solver/nesting.h"
+#include "solver/stepping/nesting.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 
-#include "solver/arrival.h"
 #include "solver/constants.h"
-#include "solver/fused.h"
+#include "solver/diagnostics/arrival.h"
+#include "solver/diagnostics/maxima.h"
 #include "solver/intp_lin.h"
-#include "solver/parallel.h"
-#include "solver/rest.h"
-#include "solver/timestep.h"
+#include "solver/stepping/level_step.h"
+#include "solver/stepping/timestep.h"
 
 namespace pelago {
 
@@ -454,97 +453,44 @@ void feed_back(nest_state& s, std::vector<double>& E, int L, int n_sub) {
 
 namespace {
 
-// Calls visit(k) for every node of the save level whose maxima may move this
-// cycle: with skipping of water at rest, the rest kept the values its maxima
-// already hold. Where swept strips overlap a node is visited twice, which a
-// running maximum does not mind.
-template <class F>
-void for_each_maxima_node(const nest_state& s, int S, F visit) {
-    node_rect parts[5];
-    const int n_parts = step_parts(s, S, parts);
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx);
-    for (int i = 0; i < n_parts; ++i)
-        for (int r = parts[i].r0; r < parts[i].r1; ++r) {
-            const std::size_t end = r * nx + parts[i].c1;
-            for (std::size_t k = r * nx + parts[i].c0; k < end; ++k) visit(k);
-        }
-}
-
-}  // namespace
-
-namespace {
-
-// The arrays of the level maximum of save level S, or false when one is missing.
-struct max_level_arrays {
-    const double* etad;
-    const double* etaa;
-    const double* bat;
-    float* wmax;
-    float* work;
+// The hooks of one sub-step of a nested level.
+struct sub_step {
+    int L = 0;
+    int k = 0;             // sub-step 0 .. n_sub-1
+    int n_sub = 1;
+    int feedback_step = 0;
 };
 
-bool max_level_ready(nest_state& s, int S, max_level_arrays& a) {
-    // Sized by the arrays themselves: the outputs also apply this rule to a
-    // save level they were handed directly.
-    if (S < 0 || S >= MAX_LEVELS) return false;
-    const std::size_t nm = s.hdr[S].nm;
-    if (!has(s.etad[S], nm) || !has(s.etaa[S], nm) || !has(s.bat[S], nm) || s.wmax.size() < nm)
-        return false;
-    a = {s.etad[S].data(), s.etaa[S].data(), s.bat[S].data(), s.wmax.data(),
-         s.work.size() >= nm ? s.work.data() : nullptr};
-    return true;
+// Boundary fluxes from the parent's current fluxes, unchanged during the
+// parent's step, at the sub-step's time.
+void nest_inflow(nest_state& s, void* ctx) {
+    const sub_step& u = *static_cast<const sub_step*>(ctx);
+    const double sub_time = static_cast<double>(u.k) / u.n_sub;
+    transfer_boundary(s, s.fluxm_a[u.L - 1], s.fluxm_a[u.L], nest_axis::x, u.L, sub_time);
+    transfer_boundary(s, s.fluxn_a[u.L - 1], s.fluxn_a[u.L], nest_axis::y, u.L, sub_time);
 }
 
-// The surface, or on land the water thickness above the ground, into the
-// running maximum.
-inline void track_level(const max_level_arrays& a, std::size_t k) {
-    float w = static_cast<float>(a.etad[k]);
-    if (a.bat[k] < 0) {  // land: water thickness above the ground
-        const double h = a.bat[k] + a.etaa[k];
-        w = h < 0 ? 0.0f : static_cast<float>(h);
-    }
-    if (a.work) a.work[k] = w;
-    if (w > a.wmax[k]) a.wmax[k] = w;
+void nest_maxima(nest_state& s, void* /*ctx*/) {
+    if (s.track_max_level) max_level_tracker(s, s.save_level);
+    if (s.track_max_speed) max_speed_tracker(s, s.save_level);
+}
+
+void nest_after_momentum(nest_state& s, void* ctx) {
+    const sub_step& u = *static_cast<const sub_step*>(ctx);
+    const int L = u.L;
+    copy_child_edges(s, L);
+    // The edge copy gives the west column and the south row the values
+    // the saved grids show: the level maximum takes them in too.
+    if (s.track_max_level && s.save_level == L) max_level_edges(s, L);
+    // Arrival times of a nested save level read the finished surface of
+    // the sub-step, halo column and row included.
+    track_arrival_substep(s, L);
+    if (u.k == u.feedback_step && s.two_way) feed_back(s, s.etad[L - 1], L, u.n_sub);
 }
 
 }  // namespace
 
-void max_level_tracker(nest_state& s, int S) {
-    max_level_arrays a;
-    if (!max_level_ready(s, S, a)) return;
-    for_each_maxima_node(s, S, [&](std::size_t k) { track_level(a, k); });
-}
-
-void max_level_edges(nest_state& s, int S) {
-    max_level_arrays a;
-    if (!max_level_ready(s, S, a)) return;
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx);
-    const std::size_t ny = static_cast<std::size_t>(s.hdr[S].ny);
-    for (std::size_t r = 0; r < ny; ++r) track_level(a, r * nx);
-    for (std::size_t c = 1; c < nx; ++c) track_level(a, c);
-}
-
-void max_speed_tracker(nest_state& s, int S) {
-    if (S < 0 || S >= MAX_LEVELS) return;
-    const std::size_t nm = s.hdr[S].nm;
-    if (!has(s.htotal_d[S], nm) || s.vmax.size() < nm) return;
-    const double* D = s.htotal_d[S].data();
-    const double* u = has(s.vex[S], nm) ? s.vex[S].data() : nullptr;
-    const double* v = has(s.vey[S], nm) ? s.vey[S].data() : nullptr;
-    float* vmax = s.vmax.data();
-    for_each_maxima_node(s, S, [&](std::size_t k) {
-        double s2 = 0;
-        if (D[k] > constants::product_wet_depth) {
-            const double uk = u ? u[k] : 0.0, vk = v ? v[k] : 0.0;
-            s2 = uk * uk + vk * vk;
-        }
-        float f = static_cast<float>(s2);
-        if (D[k] < 0.1 && f > 400) f = 0;  // above 20 m/s in a film of water
-        if (f > vmax[k]) vmax[k] = f;
-    });
-}
-
-int step_nested(nest_state& s, int count, int L, int geographic) {
+int step_nested(nest_state& s, const level_stepper& st, int count, int L) {
     // Delayed start: the nested levels stand still until the cycle that
     // begins at run_time_jump, which first takes them afresh from their parents.
     if (s.run_time_jump > 0) {
@@ -566,43 +512,17 @@ int step_nested(nest_state& s, int count, int L, int geographic) {
                      s.dt[L]);
         return -1;
     }
-    const int n_sub = std::max(1, substeps(s, L));
-    const int feedback_step = n_sub / 2;
-
-    const bool has_child = count > 1 && L + 1 < MAX_LEVELS;
-    for (int k = 0; k < n_sub; ++k) {
-        if (s.rest[L].on) plan_nested_sweep(s, L, has_child);
-        const double sub_time = static_cast<double>(k) / n_sub;
-        transfer_boundary(s, s.fluxm_a[L - 1], s.fluxm_a[L], nest_axis::x, L, sub_time);
-        transfer_boundary(s, s.fluxn_a[L - 1], s.fluxn_a[L], nest_axis::y, L, sub_time);
-        if (s.fused_solver)
-            mass_fused(s, geographic, L);
-        else
-            mass_fanout(s, geographic, L);
-        if (s.track_max_level) max_level_tracker(s, s.save_level);
-        if (s.track_max_speed) max_speed_tracker(s, s.save_level);
-        if (has_child) {
-            if (step_nested(s, count - 1, L + 1, geographic) != 0) return -1;
-        }
-        if (s.fused_solver)
-            momentum_fused(s, geographic, L);
-        else
-            momentum_fanout(s, geographic, L);
-        copy_child_edges(s, L);
-        // The edge copy gives the west column and the south row the values
-        // the saved grids show: the level maximum takes them in too.
-        if (s.track_max_level && s.save_level == L) max_level_edges(s, L);
-        // Arrival times of a nested save level read the finished surface of
-        // the sub-step, halo column and row included.
-        track_arrival_substep(s, L);
-        if (k == feedback_step && s.two_way) feed_back(s, s.etad[L - 1], L, n_sub);
-        if (s.fused_solver) {
-            swap_rest_fused(s, L);
-            end_rest_cycle(s, L);
-        } else {
-            swap_fanout(s, L);  // swap_time_levels, with the copies cut into row bands
-        }
-    }
+    sub_step u;
+    u.L = L;
+    u.n_sub = std::max(1, substeps(s, L));
+    u.feedback_step = u.n_sub / 2;
+    level_hooks h;
+    h.ctx = &u;
+    h.inflow = nest_inflow;
+    h.after_mass = nest_maxima;
+    h.after_momentum = nest_after_momentum;
+    for (u.k = 0; u.k < u.n_sub; ++u.k)
+        if (step_level(s, st, L, count - 1, h) != 0) return -1;
     return 0;
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "solver/state.h"
+#include "solver/stepping/level_step.h"
 
 namespace pelago {
 
@@ -45,12 +46,13 @@ int prepare_nest_level(nest_state& s, int L);
 // The geometric part of prepare_nest_level, without filling anything.
 int check_nest_inside(const nest_state& s, int L);
 
-// Advances level L by one step of its parent (all its sub-steps) together with
+// Advances level L by one step of its parent (all its sub-steps, each one
+// step_level of solver/stepping/level_step.h on the path `st` names) together with
 // the count-1 levels below it. Returns 0, or -1 after one message when the
 // level cannot be stepped (not allocated, outside its parent, no time step).
-// max_level_tracker and max_speed_tracker run after every mass step when
-// track_max_level / track_max_speed are set.
-int step_nested(nest_state& s, int count, int L, int geographic);
+// max_level_tracker and max_speed_tracker (solver/maxima.h) run after every
+// mass step when track_max_level / track_max_speed are set.
+int step_nested(nest_state& s, const level_stepper& st, int count, int L);
 
 // Boundary fluxes of one direction for the child L, from the parent's flux
 // array of the same direction: the x fluxes of the child's first and last
@@ -79,17 +81,5 @@ void interpolate_children(nest_state& s, int count);
 // average of etad and etaa is used. The ring of parent nodes along the child's
 // boundary is never written.
 void feed_back(nest_state& s, std::vector<double>& E, int L, int n_sub);
-
-// Maximum water level of level S into wmax (work receives the values): the
-// surface at sea, the water thickness (>= 0) on land.
-void max_level_tracker(nest_state& s, int S);
-
-// The level maximum over the west column and the south row of save level S
-// alone, once the edge copy has given them their values.
-void max_level_edges(nest_state& s, int S);
-
-// Maximum squared speed of level S into vmax, ignoring nodes shallower than
-// 0.01 m and speeds above 20 m/s in less than 0.1 m of water.
-void max_speed_tracker(nest_state& s, int S);
 
 }  // namespace pelago

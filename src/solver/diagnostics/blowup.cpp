@@ -1,4 +1,4 @@
-#include "solver/blowup.h"
+#include "solver/diagnostics/blowup.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -7,7 +7,7 @@
 #include <new>
 
 #include "solver/constants.h"
-#include "solver/rest.h"
+#include "solver/parallel/rest.h"
 
 namespace pelago {
 
