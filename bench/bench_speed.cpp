@@ -44,7 +44,7 @@
 
 #include "bench_common.h"
 #include "io/surfer.h"
-#include "solver/simd.h"
+#include "solver/kernels/simd.h"
 
 namespace fs = std::filesystem;
 using bench::clock_type;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "solver/friction_power.h"
-#include "solver/simd.h"
+#include "solver/kernels/friction_power.h"
+#include "solver/kernels/simd.h"
 
 using namespace pelago;
 
