@@ -71,9 +71,9 @@ done
 # The fast path with the vector kernels forced to each other instruction set
 # the machine has (the best one ran above): the next best and the scalar
 # fallback, on a representative part of the suite (the runs through every
-# solver path: the scenario table, nested levels, stability, gauges, runup,
+# solver path: the invariance table, nested levels, stability, gauges, runup,
 # the forced edge), 8 workers, against the reference files of the same runs.
-subset='Scenarios/FusedRun.*:NestedRun.*:StabilityRun.*:Run.*:GaugeTable.*:BenchmarkRunup.*:ForcedEdge.*'
+subset='Cases/Invariance.*:NestedRun.*:StabilityRun.*:Run.*:GaugeTable.*:BenchmarkRunup.*:ForcedEdge.*'
 if [ -x "$build/bench_speed" ]; then
     mapfile -t targets < <("$build/bench_speed" --list-targets)
     if [ "${#targets[@]}" -ge 2 ]; then
