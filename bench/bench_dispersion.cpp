@@ -12,9 +12,10 @@
 // of water at rest, as PELAGO_SKIP_REST=0). The time step keeps the Courant
 // number at 0.5 on the northern row.
 //
-// The plain step is the time loop's cycle of level 0 on the fused path:
-// mass_fused, then momentum_swap_fused. The dispersive step is its cycle with
-// -d: mass_fused, momentum_fused, dispersion_step, swap_fanout. Each arm runs
+// Both arms are the level step of the time loop (step_level) on the fused
+// path without skipping of water at rest, without the edge hooks: plain, the
+// mass sweep then momentum and time-level copy in one sweep; with -d, the
+// mass sweep, the momentum sweep, the dispersive correction, the copy. Each arm runs
 // `steps` cycles from the same initial state, `repeats` times, alternating
 // with the other arm; the best and the median time per step are printed, and
 // their ratio. Run it pinned (taskset) on a quiet machine; other load shows
@@ -29,10 +30,11 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "solver/coefficients.h"
-#include "solver/dispersion.h"
-#include "solver/fused.h"
-#include "solver/parallel.h"
+#include "solver/kernels/coefficients.h"
+#include "solver/kernels/dispersion.h"
+#include "solver/stepping/level_step.h"
+#include "solver/parallel/parallel.h"
+#include "solver/parallel/rest.h"
 #include "solver/state.h"
 
 namespace {
@@ -57,7 +59,7 @@ void make_case(nest_state& s, int n, int workers, int passes) {
     const double pi = 3.141592653589793;
     const double dx_north = h.x_inc * pi / 180 * 6371000.0 * std::cos(h.y_max * pi / 180);
     s.dt[0] = 0.5 * dx_north / std::sqrt(9.8 * 4000) / std::sqrt(2.0);
-    if (alloc_level(s, 1, 0) != 0) std::exit(1);
+    if (alloc_level(s, 0) != 0) std::exit(1);
     if (fill_coefficient_rows(s) != 0) std::exit(1);
     if (dispersion_prepare(s, 1, 0) != 0) std::exit(1);
     for (int j = 0; j < n; ++j)
@@ -76,18 +78,13 @@ void make_case(nest_state& s, int n, int workers, int passes) {
     start_workers(s);
 }
 
-double run(nest_state& s, int steps, bool dispersive) {
+double run(nest_state& s, int steps) {
+    level_stepper st;  // the fused path
+    st.skip_rest = false;
+    start_level_stepping(s, st);
+    const level_hooks none;
     const auto t0 = bench::clock_type::now();
-    for (int i = 0; i < steps; ++i) {
-        mass_fused(s, 1, 0);
-        if (dispersive) {
-            momentum_fused(s, 1, 0);
-            dispersion_step(s, 1, 0);
-            swap_fanout(s, 0);
-        } else {
-            momentum_swap_fused(s, 1, 0);
-        }
-    }
+    for (int i = 0; i < steps; ++i) (void)step_level(s, st, 0, 0, none);
     return bench::seconds_since(t0) / steps;
 }
 
@@ -123,11 +120,11 @@ int main(int argc, char** argv) {
         for (int rep = 0; rep < repeats; ++rep) {
             nest_state a, b;
             make_case(a, n, w, passes);
-            tp.push_back(run(a, steps, false));
+            tp.push_back(run(a, steps));
             a = nest_state{};
             make_case(b, n, w, passes);
             b.dispersion = 1;
-            td.push_back(run(b, steps, true));
+            td.push_back(run(b, steps));
         }
         std::sort(tp.begin(), tp.end());
         std::sort(td.begin(), td.end());

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "solver/coefficients.h"
-#include "solver/dispersion.h"
-#include "solver/parallel.h"
+#include "solver/kernels/coefficients.h"
+#include "solver/kernels/dispersion.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -50,7 +50,7 @@ void make_level(nest_state& s, const grid_spec& g, const std::vector<double>& ba
     h.x_max = g.x_min + (g.nx - 1) * g.inc;
     h.y_max = g.y_min + (g.ny - 1) * g.inc;
     s.dt[0] = g.dt;
-    ASSERT_EQ(alloc_level(s, g.geographic, 0), 0);
+    ASSERT_EQ(alloc_level(s, 0), 0);
     ASSERT_EQ(fill_coefficient_rows(s), 0);
     ASSERT_EQ(dispersion_prepare(s, g.geographic, 0), 0);
     s.bat[0] = bat;
@@ -76,8 +76,8 @@ void set_surface(nest_state& s, F eta) {
 
 // One cycle of level 0 as the main loop runs it (without edge treatment).
 void step(nest_state& s) {
-    mass_fanout(s, s.geographic, 0);
-    momentum_fanout(s, s.geographic, 0);
+    mass_fanout(s, 0);
+    momentum_fanout(s, 0);
     dispersion_step(s, s.geographic, 0);
     swap_fanout(s, 0);
 }
