@@ -41,24 +41,18 @@ struct job {
     bool first;  // the other direction's increments are taken as 0
 };
 
-inline bool dry_node(const nest_state& s, int L, std::size_t k) {
-    return s.bat[L][k] > inactive_land &&
-           (s.htotal_d[L][k] <= flux_wet_depth || s.htotal_a[L][k] <= flux_wet_depth);
-}
-
 // Raw weight of every node (negative on inactive land, which takes no part
 // in the smoothing) into tmp, and the distance along the row to the nearest
 // dry node (front_reach + 1 when none is that close) into cp.
-void weights_raw(void* ctx, int, int r0, int r1) {
+// The part of the raw weight that depends on the bed alone (shallow water
+// for the cell size, the level's edges, the slope), once per level: into
+// wbed, -1 on inactive land.
+void weights_bed(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
     const nest_state& s = *j.s;
     dispersion_level& d = *j.d;
     const int L = j.L, nx = j.nx, ny = j.ny;
     const double* bat = s.bat[L].data();
-    const double* ea = s.etaa[L].data();
-    const double* ed = s.etad[L].data();
-    const double* hd = s.htotal_d[L].data();
-    const double dt = s.dt[L];
     for (int r = r0; r < r1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
         const double dx = d.dxm[r], dy = j.dy;
@@ -72,7 +66,7 @@ void weights_raw(void* ctx, int, int r0, int r1) {
             const std::size_t k = row + c;
             const double h = bat[k];
             if (h <= inactive_land) {
-                d.tmp[k] = -1.0;
+                d.wbed[k] = -1.0;
                 continue;
             }
             double w = ramp(h / dmin, shallow_off, shallow_full);
@@ -82,12 +76,6 @@ void weights_raw(void* ctx, int, int r0, int r1) {
             if (south[c] > inactive_land) e = std::min(e, r);
             if (north[c] > inactive_land) e = std::min(e, ny - 1 - r);
             w = std::min(w, ramp(static_cast<double>(e), edge_off, edge_off + edge_ramp));
-            const double H = hd[k];
-            if (w > 0 && H > 0) {
-                const double rise = (ed[k] - ea[k]) / dt / std::sqrt(g * H);
-                w = std::min(w, ramp(rise, rise_off, rise_full));
-                w = std::min(w, ramp(ed[k] / h, height_off, height_full));
-            }
             if (w > 0) {
                 // Largest one-sided difference on each axis, over the active
                 // neighbours: a single-node spike is seen from both sides.
@@ -98,55 +86,111 @@ void weights_raw(void* ctx, int, int r0, int r1) {
                 const double sy = std::max(diff(k - nx, r > 0), diff(k + nx, r < ny - 1)) / dy;
                 w = std::min(w, ramp(std::sqrt(sx * sx + sy * sy), slope_off, slope_full));
             }
+            d.wbed[k] = w;
+        }
+    }
+}
+
+// Raw weight of every node (the bed's, and where that is not 0 the breaking
+// criteria; negative on inactive land, which takes no part in the smoothing)
+// into tmp, and the distance along the row to the nearest dry node
+// (front_reach + 1 when none is that close) into cp.
+void weights_raw(void* ctx, int, int r0, int r1) {
+    job& j = *static_cast<job*>(ctx);
+    const nest_state& s = *j.s;
+    dispersion_level& d = *j.d;
+    const int L = j.L, nx = j.nx;
+    const double* bat = s.bat[L].data();
+    const double* ea = s.etaa[L].data();
+    const double* ed = s.etad[L].data();
+    const double* hd = s.htotal_d[L].data();
+    const double* ha = s.htotal_a[L].data();
+    const double dt = s.dt[L];
+    for (int r = r0; r < r1; ++r) {
+        const std::size_t row = static_cast<std::size_t>(r) * nx;
+        for (int c = 0; c < nx; ++c) {
+            const std::size_t k = row + c;
+            double w = d.wbed[k];
+            const double H = hd[k];
+            // A falling surface, or one below the still level, is no
+            // breaking crest (both ramps give exactly 1 there).
+            if (w > 0 && H > 0 && ed[k] > ea[k]) {
+                const double rise = (ed[k] - ea[k]) / dt / std::sqrt(g * H);
+                w = std::min(w, ramp(rise, rise_off, rise_full));
+            }
+            if (w > 0 && H > 0 && ed[k] > 0) w = std::min(w, ramp(ed[k] / bat[k], height_off, height_full));
             d.tmp[k] = w;
         }
         // Distance to the nearest dry node along the row: two passes.
         double* dist = d.cp.data() + row;
+        const double far = front_reach + 1;
         double last = -1e9;
         for (int c = 0; c < nx; ++c) {
-            if (dry_node(s, L, row + c)) last = c;
-            dist[c] = std::min(c - last, static_cast<double>(front_reach + 1));
+            const std::size_t k = row + c;
+            const bool dry = bat[k] > inactive_land && (hd[k] <= flux_wet_depth || ha[k] <= flux_wet_depth);
+            if (dry) last = c;
+            dist[c] = std::min(c - last, far);
         }
         last = 1e9;
+        int lo = nx, hi = -1;
         for (int c = nx - 1; c >= 0; --c) {
-            if (dry_node(s, L, row + c)) last = c;
+            if (dist[c] == 0) last = c;
             dist[c] = std::min(dist[c], last - c);
+            if (dist[c] <= front_reach) lo = c, hi = std::max(hi, c);
         }
+        d.near_lo[r] = lo, d.near_hi[r] = hi;
     }
 }
 
 // Smallest raw weight over each node and its neighbours into w; the weight
 // of the distance to the wet/dry front into dn (used as work space here).
+// Inactive nodes (raw weight -1) take no part; they get w = -1, dn = 0.
 void weights_min(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
     dispersion_level& d = *j.d;
     const int nx = j.nx, ny = j.ny;
+    const double far = front_reach + 1;
     for (int r = r0; r < r1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
+        double* __restrict w = d.w.data() + row;
+        double* __restrict f = d.dn.data() + row;
+        const double* own = d.tmp.data() + row;
+        for (int c = 0; c < nx; ++c) w[c] = 1.0, f[c] = far;
         const int ra = std::max(r - 1, 0), rb = std::min(r + 1, ny - 1);
+        for (int rr = ra; rr <= rb; ++rr) {
+            const double* __restrict v = d.tmp.data() + static_cast<std::size_t>(rr) * nx;
+            auto take = [&](int c, double x) { w[c] = x >= 0 && x < w[c] ? x : w[c]; };
+            take(0, v[0]);
+            if (nx > 1) take(0, v[1]);
+            for (int c = 1; c < nx - 1; ++c) {
+                double m = w[c];
+                const double a = v[c - 1], b = v[c], e = v[c + 1];
+                m = a >= 0 && a < m ? a : m;
+                m = b >= 0 && b < m ? b : m;
+                m = e >= 0 && e < m ? e : m;
+                w[c] = m;
+            }
+            if (nx > 1) take(nx - 1, v[nx - 2]), take(nx - 1, v[nx - 1]);
+        }
+        // Distance to the front: the rows within reach, each at its row
+        // distance or further, only over the columns near a dry node of one
+        // of them (elsewhere the distance stays beyond reach).
         const int fa = std::max(r - front_reach, 0), fb = std::min(r + front_reach, ny - 1);
+        int lo = nx, hi = -1;
+        for (int rr = fa; rr <= fb; ++rr)
+            lo = std::min(lo, d.near_lo[rr]), hi = std::max(hi, d.near_hi[rr]);
+        for (int rr = fa; rr <= fb && lo <= hi; ++rr) {
+            const double* __restrict v = d.cp.data() + static_cast<std::size_t>(rr) * nx;
+            const double dr = std::abs(rr - r);
+            for (int c = lo; c <= hi; ++c) {
+                const double x = v[c] > dr ? v[c] : dr;
+                f[c] = x < f[c] ? x : f[c];
+            }
+        }
         for (int c = 0; c < nx; ++c) {
-            const std::size_t k = row + c;
-            if (d.tmp[k] < 0) {
-                d.w[k] = -1.0;
-                d.dn[k] = 0.0;
-                continue;
-            }
-            double m = 1.0;
-            const int ca = std::max(c - 1, 0), cb = std::min(c + 1, nx - 1);
-            for (int rr = ra; rr <= rb; ++rr)
-                for (int cc = ca; cc <= cb; ++cc) {
-                    const double v = d.tmp[static_cast<std::size_t>(rr) * nx + cc];
-                    if (v >= 0) m = std::min(m, v);
-                }
-            d.w[k] = m;
-            double dist = front_reach + 1;
-            for (int rr = fa; rr <= fb; ++rr) {
-                const double v = std::max(static_cast<double>(std::abs(rr - r)),
-                                          d.cp[static_cast<std::size_t>(rr) * nx + c]);
-                dist = std::min(dist, v);
-            }
-            d.dn[k] = ramp(dist, front_off, front_off + front_ramp);
+            const bool inactive = own[c] < 0;
+            f[c] = inactive ? 0.0 : ramp(f[c], front_off, front_off + front_ramp);
+            if (inactive) w[c] = -1.0;
         }
     }
 }
@@ -159,22 +203,36 @@ void weights_smooth(void* ctx, int, int r0, int r1) {
     const int nx = j.nx, ny = j.ny;
     for (int r = r0; r < r1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
+        double* __restrict out = d.tmp.data() + row;
+        const double* f = d.dn.data() + row;
+        const double* own = d.w.data() + row;
+        // Sums and counts in the order of the rows, then of the columns.
+        double* __restrict sum = d.dinv.data() + row;  // free until factors_x
+        double* __restrict cnt = d.ey.data() + row;    // free until couplings
+        for (int c = 0; c < nx; ++c) sum[c] = 0.0, cnt[c] = 0.0;
         const int ra = std::max(r - 1, 0), rb = std::min(r + 1, ny - 1);
-        for (int c = 0; c < nx; ++c) {
-            const std::size_t k = row + c;
-            if (d.w[k] < 0) {
-                d.tmp[k] = 0.0;
-                continue;
+        for (int rr = ra; rr <= rb; ++rr) {
+            const double* __restrict v = d.w.data() + static_cast<std::size_t>(rr) * nx;
+            auto add = [&](int c, double x) {
+                sum[c] += x >= 0 ? x : 0.0;
+                cnt[c] += x >= 0 ? 1.0 : 0.0;
+            };
+            add(0, v[0]);
+            if (nx > 1) add(0, v[1]);
+            for (int c = 1; c < nx - 1; ++c) {
+                const double a = v[c - 1], b = v[c], e = v[c + 1];
+                double su = sum[c], n = cnt[c];
+                su += a >= 0 ? a : 0.0, n += a >= 0 ? 1.0 : 0.0;
+                su += b >= 0 ? b : 0.0, n += b >= 0 ? 1.0 : 0.0;
+                su += e >= 0 ? e : 0.0, n += e >= 0 ? 1.0 : 0.0;
+                sum[c] = su, cnt[c] = n;
             }
-            double sum = 0;
-            int n = 0;
-            const int ca = std::max(c - 1, 0), cb = std::min(c + 1, nx - 1);
-            for (int rr = ra; rr <= rb; ++rr)
-                for (int cc = ca; cc <= cb; ++cc) {
-                    const double v = d.w[static_cast<std::size_t>(rr) * nx + cc];
-                    if (v >= 0) sum += v, ++n;
-                }
-            d.tmp[k] = std::min(sum / n, d.dn[k]);
+            if (nx > 1) add(nx - 1, v[nx - 2]), add(nx - 1, v[nx - 1]);
+        }
+        for (int c = 0; c < nx; ++c) {
+            // Nine full weights average to exactly 1.
+            const double m = cnt[c] == 9.0 && sum[c] == 9.0 ? 1.0 : sum[c] / (cnt[c] > 0 ? cnt[c] : 1.0);
+            out[c] = own[c] < 0 ? 0.0 : std::min(m, f[c]);
         }
     }
 }
@@ -236,16 +294,30 @@ void factors_x(void* ctx, int, int r0, int r1) {
                 break;
             }
         d.row_on[r] = on;
-        double* cp = d.cp.data() + row;
-        double* dinv = d.dinv.data() + row;
-        double prev = 0;  // cp of the face before
-        for (int c = 0; c < nx - 1; ++c) {
-            const double a = ex[c];
-            const double m = 1.0 / (1.0 + 2.0 * a - a * prev);
-            dinv[c] = m;
-            cp[c] = a * m;
-            prev = cp[c];
+    }
+    // Four rows side by side: each row's recurrence is a chain of dependent
+    // divisions, four independent chains keep the processor busy. The
+    // operations of each row are those of one row alone.
+    constexpr int W = 4;
+    for (int r = r0; r < r1; r += W) {
+        const int nr = std::min(W, r1 - r);
+        const double* ex[W];
+        double* cp[W];
+        double* dinv[W];
+        double prev[W];
+        for (int i = 0; i < W; ++i) {
+            const std::size_t row = static_cast<std::size_t>(r + std::min(i, nr - 1)) * nx;
+            ex[i] = d.ex.data() + row, cp[i] = d.cp.data() + row, dinv[i] = d.dinv.data() + row;
+            prev[i] = 0;  // cp of the face before
         }
+        for (int c = 0; c < nx - 1; ++c)
+            for (int i = 0; i < W; ++i) {
+                const double a = ex[i][c];
+                const double m = 1.0 / (1.0 + 2.0 * a - a * prev[i]);
+                dinv[i][c] = m;
+                cp[i][c] = a * m;
+                prev[i] = cp[i][c];
+            }
     }
 }
 
@@ -287,32 +359,62 @@ void solve_x(void* ctx, int, int r0, int r1) {
     const double* ma = s.fluxm_a[L].data();
     const double* md = s.fluxm_d[L].data();
     const double inv_dy = 1.0 / j.dy;
-    for (int r = r0; r < r1; ++r) {
-        if (!d.row_on[r]) continue;
-        const std::size_t row = static_cast<std::size_t>(r) * nx;
-        const double* ex = d.ex.data() + row;
-        const double* cp = d.cp.data() + row;
-        const double* dinv = d.dinv.data() + row;
-        const double* dn = d.dn.data() + row;
-        const double* dns = r > 0 ? dn - nx : nullptr;
-        double* dm = d.dm.data() + row;
-        const double dx = d.dxm[r];
-        const double p = d.p[r] * inv_dy, qs = r > 0 ? d.q[r - 1] * inv_dy : 0.0;
-        // y part of the divergence at node c
-        auto ydiv = [&](int c) { return p * dn[c] - (dns ? qs * dns[c] : 0.0); };
-        double prev = 0, y_here = j.first ? 0.0 : ydiv(0);
-        for (int c = 0; c < nx - 1; ++c) {
-            double v = md[row + c] - ma[row + c];
-            if (!j.first) {
-                const double y_next = ydiv(c + 1);
-                v += ex[c] * dx * (y_next - y_here);
-                y_here = y_next;
-            }
-            prev = (v + ex[c] * prev) * dinv[c];
-            dm[c] = prev;
+    // The rows that couple, four side by side (independent recurrences; each
+    // row's operations are those of the row alone).
+    constexpr int W = 4;
+    int rows[W];
+    int r = r0;
+    while (r < r1) {
+        int nr = 0;
+        for (; r < r1 && nr < W; ++r)
+            if (d.row_on[r]) rows[nr++] = r;
+        if (nr == 0) break;
+        const double* ex[W];
+        const double* cp[W];
+        const double* dinv[W];
+        const double* dn[W];
+        const double* dns[W];
+        const double* rm[W];
+        const double* ra[W];
+        double* dm[W];
+        double dx[W], p[W], qs[W], prev[W], y_here[W];
+        for (int i = 0; i < W; ++i) {
+            const int rr = rows[std::min(i, nr - 1)];
+            const std::size_t row = static_cast<std::size_t>(rr) * nx;
+            ex[i] = d.ex.data() + row, cp[i] = d.cp.data() + row, dinv[i] = d.dinv.data() + row;
+            dn[i] = d.dn.data() + row;
+            dns[i] = rr > 0 ? dn[i] - nx : dn[i];
+            rm[i] = md + row, ra[i] = ma + row;
+            // A repeated row (fewer than W left) writes its own values again
+            // in the forward pass, and is left out of the back substitution.
+            dm[i] = d.dm.data() + row;
+            dx[i] = d.dxm[rr];
+            p[i] = d.p[rr] * inv_dy;
+            qs[i] = rr > 0 ? d.q[rr - 1] * inv_dy : 0.0;
+            prev[i] = 0;
+            y_here[i] = j.first ? 0.0 : p[i] * dn[i][0] - qs[i] * dns[i][0];
         }
-        dm[nx - 1] = 0.0;
-        for (int c = nx - 3; c >= 0; --c) dm[c] += cp[c] * dm[c + 1];
+        for (int c = 0; c < nx - 1; ++c)
+            for (int i = 0; i < W; ++i) {
+                double v = rm[i][c] - ra[i][c];
+                if (!j.first) {
+                    // y part of the divergence at node c + 1
+                    const double y_next = p[i] * dn[i][c + 1] - qs[i] * dns[i][c + 1];
+                    v += ex[i][c] * dx[i] * (y_next - y_here[i]);
+                    y_here[i] = y_next;
+                }
+                prev[i] = (v + ex[i][c] * prev[i]) * dinv[i][c];
+                dm[i][c] = prev[i];
+            }
+        for (int i = 0; i < W; ++i) dm[i][nx - 1] = 0.0;
+        // Back substitution updates in place: each row once.
+        if (nr == W) {
+            for (int c = nx - 3; c >= 0; --c)
+                for (int i = 0; i < W; ++i) dm[i][c] += cp[i][c] * dm[i][c + 1];
+        } else {
+            for (int c = nx - 3; c >= 0; --c)
+                for (int i = 0; i < nr; ++i) dm[i][c] += cp[i][c] * dm[i][c + 1];
+        }
     }
 }
 
@@ -401,12 +503,15 @@ int prepare_level(nest_state& s, int geographic, int L) {
     const std::size_t ny = static_cast<std::size_t>(h.ny);
     dispersion_level& d = s.disp->lev[L];
     if (d.ex.size() == nm && d.dxm.size() == ny) return 0;
-    for (auto* v : {&d.ex, &d.ey, &d.w, &d.tmp, &d.dm, &d.dn, &d.cp, &d.dinv})
+    for (auto* v : {&d.ex, &d.ey, &d.w, &d.tmp, &d.wbed, &d.dm, &d.dn, &d.cp, &d.dinv})
         if (alloc_array(*v, nm, "(dispersion)") != 0) return -1;
     if (alloc_array(d.dxm, ny, "(dispersion)") || alloc_array(d.p, ny, "(dispersion)") ||
         alloc_array(d.q, ny, "(dispersion)"))
         return -1;
     d.row_on.assign(ny, 0);
+    d.bed_ready = false;
+    d.near_lo.assign(ny, 0);
+    d.near_hi.assign(ny, -1);
     auto cos_node = [&](double r) {
         return geographic ? std::cos((h.y_min + r * h.y_inc) * pi / 180.0) : 1.0;
     };
@@ -442,6 +547,10 @@ void dispersion_step(nest_state& s, int geographic, int level) {
     if (prepare_level(s, geographic, level) != 0) return;
     job j{&s, &s.disp->lev[level], level, h.nx, h.ny, y_spacing(s, geographic, level), false};
     const int ny = h.ny;
+    if (!j.d->bed_ready) {
+        run_bands(s, ny, weights_bed, &j);
+        j.d->bed_ready = true;
+    }
     run_bands(s, ny, weights_raw, &j);
     run_bands(s, ny, weights_min, &j);
     run_bands(s, ny, weights_smooth, &j);

@@ -76,11 +76,14 @@ namespace pelago {
 struct dispersion_level {
     std::vector<double> ex, ey;     // face couplings alpha/dx^2 (x faces), alpha/dy^2 (y faces)
     std::vector<double> w;          // node weight
+    std::vector<double> wbed;       // the part of the weight the bed alone decides
+    bool bed_ready = false;         // wbed computed
     std::vector<double> tmp, tmp2;  // node work arrays (weights, distances)
     std::vector<double> dm, dn;     // increments of the x and the y fluxes
     std::vector<double> cp, dinv;   // Thomas factors along each row
     std::vector<double> dxm, p, q;  // per row: x spacing (m), metric ratios (see factors_y)
     std::vector<char> row_on;       // the row couples through some face
+    std::vector<int> near_lo, near_hi;  // per row: columns within reach of a dry node
 };
 
 struct dispersion_work {
