@@ -39,6 +39,7 @@ struct job {
     int nx, ny;
     double dy;  // y spacing in metres
     bool first;  // the other direction's increments are taken as 0
+    bool last;   // the last solve of its direction: it writes the fluxes
 };
 
 // Raw weight of every node (negative on inactive land, which takes no part
@@ -201,38 +202,46 @@ void weights_smooth(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
     dispersion_level& d = *j.d;
     const int nx = j.nx, ny = j.ny;
+    // Sums and counts of a chunk of columns, in the order of the rows, then
+    // of the columns.
+    constexpr int chunk = 1024;
+    double sum[chunk], cnt[chunk];
     for (int r = r0; r < r1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
         double* __restrict out = d.tmp.data() + row;
         const double* f = d.dn.data() + row;
         const double* own = d.w.data() + row;
-        // Sums and counts in the order of the rows, then of the columns.
-        double* __restrict sum = d.dinv.data() + row;  // free until factors_x
-        double* __restrict cnt = d.ey.data() + row;    // free until couplings
-        for (int c = 0; c < nx; ++c) sum[c] = 0.0, cnt[c] = 0.0;
         const int ra = std::max(r - 1, 0), rb = std::min(r + 1, ny - 1);
-        for (int rr = ra; rr <= rb; ++rr) {
-            const double* __restrict v = d.w.data() + static_cast<std::size_t>(rr) * nx;
-            auto add = [&](int c, double x) {
-                sum[c] += x >= 0 ? x : 0.0;
-                cnt[c] += x >= 0 ? 1.0 : 0.0;
-            };
-            add(0, v[0]);
-            if (nx > 1) add(0, v[1]);
-            for (int c = 1; c < nx - 1; ++c) {
-                const double a = v[c - 1], b = v[c], e = v[c + 1];
-                double su = sum[c], n = cnt[c];
-                su += a >= 0 ? a : 0.0, n += a >= 0 ? 1.0 : 0.0;
-                su += b >= 0 ? b : 0.0, n += b >= 0 ? 1.0 : 0.0;
-                su += e >= 0 ? e : 0.0, n += e >= 0 ? 1.0 : 0.0;
-                sum[c] = su, cnt[c] = n;
+        for (int cb = 0; cb < nx; cb += chunk) {
+            const int ce = std::min(cb + chunk, nx);
+            for (int c = cb; c < ce; ++c) sum[c - cb] = 0.0, cnt[c - cb] = 0.0;
+            for (int rr = ra; rr <= rb; ++rr) {
+                const double* __restrict v = d.w.data() + static_cast<std::size_t>(rr) * nx;
+                auto add = [&](int c, double x) {
+                    sum[c - cb] += x >= 0 ? x : 0.0;
+                    cnt[c - cb] += x >= 0 ? 1.0 : 0.0;
+                };
+                for (int c = cb; c < ce; ++c) {
+                    if (c > 0 && c < nx - 1) {
+                        const double a = v[c - 1], b = v[c], e = v[c + 1];
+                        double su = sum[c - cb], n = cnt[c - cb];
+                        su += a >= 0 ? a : 0.0, n += a >= 0 ? 1.0 : 0.0;
+                        su += b >= 0 ? b : 0.0, n += b >= 0 ? 1.0 : 0.0;
+                        su += e >= 0 ? e : 0.0, n += e >= 0 ? 1.0 : 0.0;
+                        sum[c - cb] = su, cnt[c - cb] = n;
+                    } else {
+                        if (c > 0) add(c, v[c - 1]);
+                        add(c, v[c]);
+                        if (c < nx - 1) add(c, v[c + 1]);
+                    }
+                }
             }
-            if (nx > 1) add(nx - 1, v[nx - 2]), add(nx - 1, v[nx - 1]);
-        }
-        for (int c = 0; c < nx; ++c) {
-            // Nine full weights average to exactly 1.
-            const double m = cnt[c] == 9.0 && sum[c] == 9.0 ? 1.0 : sum[c] / (cnt[c] > 0 ? cnt[c] : 1.0);
-            out[c] = own[c] < 0 ? 0.0 : std::min(m, f[c]);
+            for (int c = cb; c < ce; ++c) {
+                const double su = sum[c - cb], n = cnt[c - cb];
+                // Nine full weights average to exactly 1.
+                const double m = n == 9.0 && su == 9.0 ? 1.0 : su / (n > 0 ? n : 1.0);
+                out[c] = own[c] < 0 ? 0.0 : std::min(m, f[c]);
+            }
         }
     }
 }
@@ -272,80 +281,27 @@ void couplings(void* ctx, int, int r0, int r1) {
             d.ex[k] = ex;
             d.ey[k] = ey;
         }
+        bool any_x = false, any_y = false;
+        for (int c = 0; c < nx; ++c) any_x |= d.ex[row + c] != 0, any_y |= d.ey[row + c] != 0;
+        d.has_ex[r] = any_x, d.has_ey[r] = any_y;
     }
 }
 
-// Thomas factors of the x-face systems along every row: face k has the
-// equation (1 + 2 a_k) dM_k - a_k (dM_{k-1} + dM_{k+1}) = right-hand side.
-// 1/pivot into dinv, a_k/pivot into cp. Also whether the row couples at all.
-void factors_x(void* ctx, int, int r0, int r1) {
-    job& j = *static_cast<job*>(ctx);
-    dispersion_level& d = *j.d;
-    const int nx = j.nx;
-    for (int r = r0; r < r1; ++r) {
-        const std::size_t row = static_cast<std::size_t>(r) * nx;
-        const double* ex = d.ex.data() + row;
-        const double* ey = d.ey.data() + row;
-        const double* eys = r > 0 ? ey - nx : ey;  // the y faces south of the row
-        bool on = false;
-        for (int c = 0; c < nx; ++c)
-            if (ex[c] != 0 || ey[c] != 0 || eys[c] != 0) {
-                on = true;
-                break;
-            }
-        d.row_on[r] = on;
-    }
-    // Four rows side by side: each row's recurrence is a chain of dependent
-    // divisions, four independent chains keep the processor busy. The
-    // operations of each row are those of one row alone.
-    constexpr int W = 4;
-    for (int r = r0; r < r1; r += W) {
-        const int nr = std::min(W, r1 - r);
-        const double* ex[W];
-        double* cp[W];
-        double* dinv[W];
-        double prev[W];
-        for (int i = 0; i < W; ++i) {
-            const std::size_t row = static_cast<std::size_t>(r + std::min(i, nr - 1)) * nx;
-            ex[i] = d.ex.data() + row, cp[i] = d.cp.data() + row, dinv[i] = d.dinv.data() + row;
-            prev[i] = 0;  // cp of the face before
-        }
-        for (int c = 0; c < nx - 1; ++c)
-            for (int i = 0; i < W; ++i) {
-                const double a = ex[i][c];
-                const double m = 1.0 / (1.0 + 2.0 * a - a * prev[i]);
-                dinv[i][c] = m;
-                cp[i][c] = a * m;
-                prev[i] = cp[i][c];
-            }
-    }
+// The row couples through some face: one of its x faces, or a y face north
+// or south of it.
+inline bool row_on(const dispersion_level& d, int r) {
+    return d.has_ex[r] || d.has_ey[r] || (r > 0 && d.has_ey[r - 1]);
 }
 
-// Thomas factors of the y-face systems along every column of the band (a
-// band of columns): face k of row r has the equation
+// The x faces of row r have the equations
+//   (1 + 2 a_k) dM_k - a_k (dM_{k-1} + dM_{k+1}) = right-hand side,
+// the y faces of a column
 //   (1 + b_k (q_r + p_r)) dN_k - b_k (p_{r+1} dN_{k+nx} + q_{r-1} dN_{k-nx}) = ...
 // with p_r = cos(face r)/cos(node r), q_r = cos(face r)/cos(node r+1) (1 on
-// Cartesian grids). 1/pivot into w, the upper factor over the pivot into tmp.
-void factors_y(void* ctx, int, int c0, int c1) {
-    job& j = *static_cast<job*>(ctx);
-    dispersion_level& d = *j.d;
-    const int nx = j.nx, ny = j.ny;
-    for (int r = 0; r < ny - 1; ++r) {
-        const std::size_t row = static_cast<std::size_t>(r) * nx;
-        const double p = d.p[r], q = d.q[r], pn = d.p[r + 1];
-        const double qs = r > 0 ? d.q[r - 1] : 0.0;
-        const double* ey = d.ey.data() + row;
-        double* m = d.w.data() + row;
-        double* cy = d.tmp.data() + row;
-        const double* cys = r > 0 ? cy - nx : nullptr;
-        for (int c = c0; c < c1; ++c) {
-            const double b = ey[c];
-            const double low = r > 0 ? b * qs * cys[c] : 0.0;
-            m[c] = 1.0 / (1.0 + b * (q + p) - low);
-            cy[c] = b * pn * m[c];
-        }
-    }
-}
+// Cartesian grids). The first x solve of a step stores the Thomas factors of
+// its rows (1/pivot in dinv, a_k/pivot in cp) for the later ones; every y
+// solve makes its own and keeps the upper factor for its back substitution
+// (in tmp).
 
 // The x-face increments dM along every row of the band, with the y-face
 // increments dN as they stand (0 on the first solve):
@@ -353,11 +309,14 @@ void factors_y(void* ctx, int, int c0, int c1) {
 // D the divergence of the increments at the nodes, R = fluxm_d - fluxm_a.
 void solve_x(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
-    const nest_state& s = *j.s;
+    nest_state& s = *j.s;
     dispersion_level& d = *j.d;
     const int L = j.L, nx = j.nx;
     const double* ma = s.fluxm_a[L].data();
-    const double* md = s.fluxm_d[L].data();
+    double* md = s.fluxm_d[L].data();
+    double* vex = j.last && L == s.save_level && s.want_vel_x && s.vex[L].size() >= s.hdr[L].nm
+                      ? s.vex[L].data()
+                      : nullptr;
     const double inv_dy = 1.0 / j.dy;
     // The rows that couple, four side by side (independent recurrences; each
     // row's operations are those of the row alone).
@@ -367,17 +326,18 @@ void solve_x(void* ctx, int, int r0, int r1) {
     while (r < r1) {
         int nr = 0;
         for (; r < r1 && nr < W; ++r)
-            if (d.row_on[r]) rows[nr++] = r;
+            if (row_on(d, r)) rows[nr++] = r;
         if (nr == 0) break;
         const double* ex[W];
-        const double* cp[W];
-        const double* dinv[W];
+        double* cp[W];
+        double* dinv[W];
         const double* dn[W];
         const double* dns[W];
-        const double* rm[W];
+        double* rm[W];
         const double* ra[W];
+        double* vx[W];
         double* dm[W];
-        double dx[W], p[W], qs[W], prev[W], y_here[W];
+        double dx[W], p[W], qs[W], prev[W], y_here[W], cprev[W];
         for (int i = 0; i < W; ++i) {
             const int rr = rows[std::min(i, nr - 1)];
             const std::size_t row = static_cast<std::size_t>(rr) * nx;
@@ -385,6 +345,7 @@ void solve_x(void* ctx, int, int r0, int r1) {
             dn[i] = d.dn.data() + row;
             dns[i] = rr > 0 ? dn[i] - nx : dn[i];
             rm[i] = md + row, ra[i] = ma + row;
+            vx[i] = vex ? vex + row : nullptr;
             // A repeated row (fewer than W left) writes its own values again
             // in the forward pass, and is left out of the back substitution.
             dm[i] = d.dm.data() + row;
@@ -392,10 +353,18 @@ void solve_x(void* ctx, int, int r0, int r1) {
             p[i] = d.p[rr] * inv_dy;
             qs[i] = rr > 0 ? d.q[rr - 1] * inv_dy : 0.0;
             prev[i] = 0;
+            cprev[i] = 0;  // cp of the face before
             y_here[i] = j.first ? 0.0 : p[i] * dn[i][0] - qs[i] * dns[i][0];
         }
         for (int c = 0; c < nx - 1; ++c)
             for (int i = 0; i < W; ++i) {
+                if (j.first) {
+                    const double a = ex[i][c];
+                    const double m = 1.0 / (1.0 + 2.0 * a - a * cprev[i]);
+                    dinv[i][c] = m;
+                    cp[i][c] = a * m;
+                    cprev[i] = cp[i][c];
+                }
                 double v = rm[i][c] - ra[i][c];
                 if (!j.first) {
                     // y part of the divergence at node c + 1
@@ -407,13 +376,26 @@ void solve_x(void* ctx, int, int r0, int r1) {
                 dm[i][c] = prev[i];
             }
         for (int i = 0; i < W; ++i) dm[i][nx - 1] = 0.0;
+        // Q^{n+1} = Q^n + dQ where the face couples; the others keep the
+        // plain step's value. The velocities follow their fluxes.
+        auto finish = [&](int i, int c) {
+            if (ex[i][c] == 0) return;
+            const double old = rm[i][c];
+            const double q = ra[i][c] + dm[i][c];
+            rm[i][c] = q;
+            if (vx[i] && old != 0) vx[i][c] *= q / old;
+        };
         // Back substitution updates in place: each row once.
-        if (nr == W) {
+        if (nr == W && !j.last) {
             for (int c = nx - 3; c >= 0; --c)
                 for (int i = 0; i < W; ++i) dm[i][c] += cp[i][c] * dm[i][c + 1];
         } else {
+            for (int i = 0; i < nr && j.last && nx >= 2; ++i) finish(i, nx - 2);
             for (int c = nx - 3; c >= 0; --c)
-                for (int i = 0; i < nr; ++i) dm[i][c] += cp[i][c] * dm[i][c + 1];
+                for (int i = 0; i < nr; ++i) {
+                    dm[i][c] += cp[i][c] * dm[i][c + 1];
+                    if (j.last) finish(i, c);
+                }
         }
     }
 }
@@ -423,77 +405,65 @@ void solve_x(void* ctx, int, int r0, int r1) {
 //   dN_k - (alpha_k / dy) (D_{k+nx} - D_k) = R_k,     R = fluxn_d - fluxn_a.
 void solve_y(void* ctx, int, int c0, int c1) {
     job& j = *static_cast<job*>(ctx);
-    const nest_state& s = *j.s;
+    nest_state& s = *j.s;
     dispersion_level& d = *j.d;
     const int L = j.L, nx = j.nx, ny = j.ny;
     const double* na = s.fluxn_a[L].data();
-    const double* nd = s.fluxn_d[L].data();
+    double* nd = s.fluxn_d[L].data();
+    double* vey = j.last && L == s.save_level && s.want_vel_y && s.vey[L].size() >= s.hdr[L].nm
+                      ? s.vey[L].data()
+                      : nullptr;
     double* dn = d.dn.data();
     const double* dm = d.dm.data();
-    // Forward elimination, rows in order, the band's columns side by side.
+    // Forward elimination, rows in order, the band's columns side by side,
+    // with the factors made on the way (the upper one kept in tmp).
     for (int r = 0; r < ny - 1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
         const double* ey = d.ey.data() + row;
-        const double* m = d.w.data() + row;
+        double* cy = d.tmp.data() + row;
+        const double* cys = r > 0 ? cy - nx : cy;
+        const double p = d.p[r], q = d.q[r], pn = d.p[r + 1];
         const double ix = 1.0 / d.dxm[r], ixn = 1.0 / d.dxm[r + 1];
         const double qs = r > 0 ? d.q[r - 1] : 0.0;
         double* dnr = dn + row;
         const double* dms = dm + row;       // x faces of row r
         const double* dmn = dm + row + nx;  // x faces of row r + 1
-        const bool on = d.row_on[r] || d.row_on[r + 1];
+        const bool on = row_on(d, r) || row_on(d, r + 1);
         for (int c = c0; c < c1; ++c) {
+            const double b = ey[c];
+            const double lowf = r > 0 ? b * qs * cys[c] : 0.0;
+            const double m = 1.0 / (1.0 + b * (q + p) - lowf);
+            cy[c] = b * pn * m;
             double v = nd[row + c] - na[row + c];
-            if (!j.first && on && ey[c] != 0) {
+            if (!j.first && on && b != 0) {
                 const double x_here = (dms[c] - (c > 0 ? dms[c - 1] : 0.0)) * ix;
                 const double x_next = (dmn[c] - (c > 0 ? dmn[c - 1] : 0.0)) * ixn;
-                v += ey[c] * j.dy * (x_next - x_here);
+                v += b * j.dy * (x_next - x_here);
             }
-            const double low = r > 0 ? ey[c] * qs * dnr[c - nx] : 0.0;
-            dnr[c] = (v + low) * m[c];
+            const double low = r > 0 ? b * qs * dnr[c - nx] : 0.0;
+            dnr[c] = (v + low) * m;
         }
     }
     for (int c = c0; c < c1; ++c) dn[static_cast<std::size_t>(ny - 1) * nx + c] = 0.0;
+    // Q^{n+1} = Q^n + dQ where the face couples (last solve only).
+    auto finish = [&](int r) {
+        const std::size_t row = static_cast<std::size_t>(r) * nx;
+        for (int c = c0; c < c1; ++c) {
+            if (d.ey[row + c] == 0) continue;
+            const double old = nd[row + c];
+            const double q = na[row + c] + dn[row + c];
+            nd[row + c] = q;
+            if (vey && old != 0) vey[row + c] *= q / old;
+        }
+    };
+    if (j.last && ny >= 2) finish(ny - 2);
     // Back substitution.
     for (int r = ny - 3; r >= 0; --r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
         const double* cy = d.tmp.data() + row;
         double* dnr = dn + row;
         for (int c = c0; c < c1; ++c) dnr[c] += cy[c] * dnr[c + nx];
-    }
-}
-
-// Q^{n+1} = Q^n + dQ on every face that couples; the other faces keep the
-// plain step's value. The velocities of the save level follow their fluxes.
-void correct(void* ctx, int, int r0, int r1) {
-    job& j = *static_cast<job*>(ctx);
-    nest_state& s = *j.s;
-    dispersion_level& d = *j.d;
-    const int L = j.L, nx = j.nx, ny = j.ny;
-    double* md = s.fluxm_d[L].data();
-    double* nd = s.fluxn_d[L].data();
-    const double* ma = s.fluxm_a[L].data();
-    const double* na = s.fluxn_a[L].data();
-    const bool save = L == s.save_level;
-    double* vex = save && s.want_vel_x && s.vex[L].size() >= s.hdr[L].nm ? s.vex[L].data() : nullptr;
-    double* vey = save && s.want_vel_y && s.vey[L].size() >= s.hdr[L].nm ? s.vey[L].data() : nullptr;
-    for (int r = r0; r < r1; ++r) {
-        if (!d.row_on[r]) continue;
-        const std::size_t row = static_cast<std::size_t>(r) * nx;
-        for (int c = 0; c < nx; ++c) {
-            const std::size_t k = row + c;
-            if (d.ex[k] != 0) {
-                const double old = md[k];
-                const double q = ma[k] + d.dm[k];
-                md[k] = q;
-                if (vex && old != 0) vex[k] *= q / old;
-            }
-            if (d.ey[k] != 0 && r < ny - 1) {
-                const double old = nd[k];
-                const double q = na[k] + d.dn[k];
-                nd[k] = q;
-                if (vey && old != 0) vey[k] *= q / old;
-            }
-        }
+        if (j.last) finish(r);
     }
 }
 
@@ -508,7 +478,8 @@ int prepare_level(nest_state& s, int geographic, int L) {
     if (alloc_array(d.dxm, ny, "(dispersion)") || alloc_array(d.p, ny, "(dispersion)") ||
         alloc_array(d.q, ny, "(dispersion)"))
         return -1;
-    d.row_on.assign(ny, 0);
+    d.has_ex.assign(ny, 0);
+    d.has_ey.assign(ny, 0);
     d.bed_ready = false;
     d.near_lo.assign(ny, 0);
     d.near_hi.assign(ny, -1);
@@ -545,7 +516,7 @@ void dispersion_step(nest_state& s, int geographic, int level) {
     if (h.nx < 2 || h.ny < 2) return;
     if (!s.disp) s.disp = std::make_shared<dispersion_work>();
     if (prepare_level(s, geographic, level) != 0) return;
-    job j{&s, &s.disp->lev[level], level, h.nx, h.ny, y_spacing(s, geographic, level), false};
+    job j{&s, &s.disp->lev[level], level, h.nx, h.ny, y_spacing(s, geographic, level), false, false};
     const int ny = h.ny;
     if (!j.d->bed_ready) {
         run_bands(s, ny, weights_bed, &j);
@@ -555,20 +526,20 @@ void dispersion_step(nest_state& s, int geographic, int level) {
     run_bands(s, ny, weights_min, &j);
     run_bands(s, ny, weights_smooth, &j);
     run_bands(s, ny, couplings, &j);
-    run_bands(s, ny, factors_x, &j);
-    run_bands(s, h.nx, factors_y, &j);
     // x faces (with dN = 0), then (y faces, x faces) as many times as asked:
-    // a symmetric order of block Gauss-Seidel.
-    // Without passes, both directions once from 0 (block Jacobi).
-    j.first = true;
+    // a symmetric order of block Gauss-Seidel. Without passes, both
+    // directions once from 0 (block Jacobi). The last solve of each
+    // direction writes its fluxes.
+    const int passes = s.dispersion_passes;
+    j.first = true, j.last = passes == 0;
     run_bands(s, ny, solve_x, &j);
-    if (s.dispersion_passes == 0) run_bands(s, h.nx, solve_y, &j);
+    if (passes == 0) run_bands(s, h.nx, solve_y, &j);
     j.first = false;
-    for (int p = 0; p < s.dispersion_passes; ++p) {
+    for (int p = 0; p < passes; ++p) {
+        j.last = p == passes - 1;
         run_bands(s, h.nx, solve_y, &j);
         run_bands(s, ny, solve_x, &j);
     }
-    run_bands(s, ny, correct, &j);
 }
 
 }  // namespace pelago
