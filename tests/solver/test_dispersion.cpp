@@ -262,7 +262,9 @@ TEST(Dispersion, FacesAtTheWetDryFrontKeepThePlainStep) {
                 ++near;
                 EXPECT_EQ(disp->fluxm_d[0][k], plain->fluxm_d[0][k]) << c << "," << r;
             }
-            if (dy_face <= 2) EXPECT_EQ(disp->fluxn_d[0][k], plain->fluxn_d[0][k]) << c << "," << r;
+            if (dy_face <= 2) {
+                EXPECT_EQ(disp->fluxn_d[0][k], plain->fluxn_d[0][k]) << c << "," << r;
+            }
             if (dx_face >= 6 && c >= 8 && c <= 30 && r >= 8 && r <= 32 &&
                 disp->fluxm_d[0][k] != plain->fluxm_d[0][k])
                 ++far_changed;
