@@ -1,0 +1,156 @@
+#include "driver/decomposed_run.h"
+
+#ifdef PELAGO_HAVE_MPI
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#define OMPI_SKIP_MPICXX 1
+#define MPICH_SKIP_MPICXX 1
+#include <mpi.h>
+
+namespace pelago {
+
+namespace {
+
+bool mpi_ok(int rc, const char* call) {
+    if (rc == MPI_SUCCESS) return true;
+    char text[MPI_MAX_ERROR_STRING] = {};
+    int len = 0;
+    MPI_Error_string(rc, text, &len);
+    int rank = -1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    std::fprintf(stderr, "PELAGO: MPI error in %s on process %d: %s\n", call, rank, text);
+    return false;
+}
+
+// The one line a reason of several lines is reported by: its last non-empty one.
+std::string last_line(const std::string& text) {
+    std::size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    const std::size_t nl = text.rfind('\n', end == 0 ? 0 : end - 1);
+    const std::size_t begin = nl == std::string::npos || nl >= end ? 0 : nl + 1;
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+int exchange_rows(const row_plan& plan, const std::vector<double*>& arrays, const slab& at,
+                  int tag_base, exchange_clock* clock) {
+    std::vector<MPI_Request> req;
+    req.reserve((plan.send.size() + plan.recv.size()) * arrays.size());
+    const std::size_t nx = static_cast<std::size_t>(at.nx);
+    bool ok = true;
+    // Receives first, so that no message waits for its buffer.
+    for (std::size_t a = 0; a < arrays.size() && ok; ++a)
+        for (const row_transfer& t : plan.recv) {
+            MPI_Request r;
+            ok = mpi_ok(MPI_Irecv(arrays[a] + at.offset(t.rows.first),
+                                  static_cast<int>(static_cast<std::size_t>(t.rows.size()) * nx),
+                                  MPI_DOUBLE, t.peer, tag_base + static_cast<int>(a),
+                                  MPI_COMM_WORLD, &r),
+                        "MPI_Irecv");
+            if (!ok) break;
+            req.push_back(r);
+        }
+    for (std::size_t a = 0; a < arrays.size() && ok; ++a)
+        for (const row_transfer& t : plan.send) {
+            MPI_Request r;
+            ok = mpi_ok(MPI_Isend(arrays[a] + at.offset(t.rows.first),
+                                  static_cast<int>(static_cast<std::size_t>(t.rows.size()) * nx),
+                                  MPI_DOUBLE, t.peer, tag_base + static_cast<int>(a),
+                                  MPI_COMM_WORLD, &r),
+                        "MPI_Isend");
+            if (!ok) break;
+            req.push_back(r);
+        }
+    const double t0 = MPI_Wtime();
+    if (!req.empty() &&
+        !mpi_ok(MPI_Waitall(static_cast<int>(req.size()), req.data(), MPI_STATUSES_IGNORE),
+                "MPI_Waitall"))
+        ok = false;
+    if (clock) {
+        clock->waiting += MPI_Wtime() - t0;
+        ++clock->exchanges;
+    }
+    return ok ? 0 : -1;
+}
+
+int gather_rows(const level_partition& part, const row_range& rows, int width, const float* mine,
+                float* grid) {
+    constexpr int TAG_PRODUCT_ROWS = 900;
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    const std::size_t w = static_cast<std::size_t>(std::max(width, 0));
+    const std::vector<row_transfer> pieces = pieces_of(part, rows);
+    if (rank != 0) {
+        for (const row_transfer& p : pieces) {
+            if (p.peer != rank) continue;
+            if (!mpi_ok(MPI_Send(mine, static_cast<int>(static_cast<std::size_t>(p.rows.size()) * w),
+                                 MPI_FLOAT, 0, TAG_PRODUCT_ROWS, MPI_COMM_WORLD),
+                        "MPI_Send"))
+                return -1;
+        }
+        return 0;
+    }
+    // Band by band, in row order, straight into the rows of the grid.
+    for (const row_transfer& p : pieces) {
+        float* at = grid + static_cast<std::size_t>(p.rows.first - rows.first) * w;
+        const std::size_t n = static_cast<std::size_t>(p.rows.size()) * w;
+        if (p.peer == 0) {
+            std::copy_n(mine, n, at);
+        } else if (!mpi_ok(MPI_Recv(at, static_cast<int>(n), MPI_FLOAT, p.peer, TAG_PRODUCT_ROWS,
+                                    MPI_COMM_WORLD, MPI_STATUS_IGNORE),
+                           "MPI_Recv")) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int agree_status(int status, const std::string& reason) {
+    int rank = 0, size = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    int worst = status;
+    if (!mpi_ok(MPI_Allreduce(&status, &worst, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD),
+                "MPI_Allreduce")) {
+        // Without an agreement the job cannot go on as one.
+        MPI_Abort(MPI_COMM_WORLD, 255);
+        return 255;
+    }
+    int least = status;
+    MPI_Allreduce(&status, &least, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (worst == 0 && least == 0) return 0;
+    // Statuses are 0 or positive; a negative one counts as a failure too.
+    const int job_status = worst != 0 ? worst : least;
+    // The reasons of the processes that failed, to process 0.
+    const std::string line = status != 0 ? last_line(reason.empty() ? "no reason given" : reason)
+                                         : std::string();
+    int len = static_cast<int>(line.size());
+    std::vector<int> lens(static_cast<std::size_t>(size), 0), failed(static_cast<std::size_t>(size), 0);
+    int mine_failed = status != 0 ? 1 : 0;
+    MPI_Gather(&len, 1, MPI_INT, lens.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    MPI_Gather(&mine_failed, 1, MPI_INT, failed.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    std::vector<int> displs(static_cast<std::size_t>(size), 0);
+    int total = 0;
+    for (int p = 0; p < size; ++p) displs[static_cast<std::size_t>(p)] = total, total += lens[static_cast<std::size_t>(p)];
+    std::string all(static_cast<std::size_t>(std::max(total, 1)), '\0');
+    MPI_Gatherv(line.data(), len, MPI_CHAR, all.data(), lens.data(), displs.data(), MPI_CHAR, 0,
+                MPI_COMM_WORLD);
+    if (rank == 0) {
+        for (int p = 0; p < size; ++p) {
+            if (!failed[static_cast<std::size_t>(p)]) continue;
+            const std::string why = all.substr(static_cast<std::size_t>(displs[static_cast<std::size_t>(p)]),
+                                               static_cast<std::size_t>(lens[static_cast<std::size_t>(p)]));
+            std::fprintf(stderr, "PELAGO: process %d failed: %s\n", p, why.c_str());
+        }
+        std::fflush(stderr);
+    }
+    return job_status;
+}
+
+}  // namespace pelago
+
+#endif  // PELAGO_HAVE_MPI

@@ -1,0 +1,69 @@
+// The messages of a run whose levels are split among the processes of an MPI
+// job (rows of each level in bands, solver/bands.h; docs/distributed.md).
+//
+// A process holds a slab of each level: rows row0 .. row0+rows-1 of every
+// field, node (c, r) at (r - row0)*nx + c. Three kinds of traffic, all point
+// to point between the processes that own values and those that need them,
+// never a gather of a level:
+//   exchange_rows    the halo rows after a step (and any other row plan, such
+//                    as the transfers between a parent and its child)
+//   gather_rows      process 0 collects the rows of a 32-bit product band by
+//                    band into the one grid it writes
+//   agree_status     one decision for the whole job at the points where a
+//                    process may have failed, named by process 0
+//
+// Only the main thread of each process calls these; the worker threads of
+// the fan-outs never do. Without MPI there is nothing to exchange: a build
+// without it runs every level whole in one process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "solver/bands.h"
+
+namespace pelago {
+
+// Rows of a level a process holds, and where they sit in its arrays.
+struct slab {
+    int row0 = 0;  // first row held
+    int rows = 0;  // rows held
+    int nx = 0;
+    std::size_t offset(int r) const {
+        return static_cast<std::size_t>(r - row0) * static_cast<std::size_t>(nx);
+    }
+};
+
+#ifdef PELAGO_HAVE_MPI
+
+// Time spent waiting in the exchanges, for the benchmark's report.
+struct exchange_clock {
+    double waiting = 0;  // seconds
+    long exchanges = 0;
+};
+
+// Sends and receives the rows of `plan` of every array in `arrays` (each a
+// slab laid out as `at`), all at once with non-blocking pairs, and waits for
+// all of them. Messages are tagged tag_base + the array's index, so plans
+// that run at the same time must use tag ranges that do not overlap. 0, or
+// -1 after one line naming the failed call (the caller ends the job).
+int exchange_rows(const row_plan& plan, const std::vector<double*>& arrays, const slab& at,
+                  int tag_base, exchange_clock* clock = nullptr);
+
+// Process 0 receives the rows `rows` of a product `width` values wide into
+// grid (row rows.first at grid[0]); every other process sends the rows of
+// its own piece (pieces_of(part, rows)) from `mine`, which holds them in
+// order from the first of them. Process 0's own piece is copied from `mine`.
+// 0, or -1 after one line.
+int gather_rows(const level_partition& part, const row_range& rows, int width, const float* mine,
+                float* grid);
+
+// One status for the job: 0 when every process passed 0; otherwise every
+// process gets the largest status passed, and process 0 prints, for each
+// process that failed, "PELAGO: process %d failed: %s\n" with the reason that
+// process gave (its last line when the reason holds several).
+int agree_status(int status, const std::string& reason);
+
+#endif  // PELAGO_HAVE_MPI
+
+}  // namespace pelago

@@ -1,0 +1,255 @@
+// Run under mpirun by tests/e2e/test_mpi_single_run.cpp: the messages of a
+// decomposed run between real processes.
+//   1. Halo rows of slabs that hold only their band and its halo arrive
+//      from their owners (bands thinner than the halo included).
+//   2. Level 0 stepped band by band by the kernels, one halo exchange per
+//      step, gives every process the bytes of the whole level on its rows.
+//   3. A product gathered band by band on process 0 is the whole grid.
+//   4. One failing process makes every process fail, named by process 0.
+// Prints "decomposed check: ok" on process 0 and ends with 0 when all hold;
+// otherwise one line per fault and status 1.
+#define OMPI_SKIP_MPICXX 1
+#define MPICH_SKIP_MPICXX 1
+#include <mpi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "driver/decomposed_run.h"
+#include "solver/bands.h"
+#include "solver/boundary.h"
+#include "solver/coefficients.h"
+#include "solver/mass.h"
+#include "solver/momentum.h"
+#include "solver/state.h"
+
+using namespace pelago;
+
+namespace {
+
+int rank = 0, size = 1, faults = 0;
+
+void fault(const char* what, int detail) {
+    std::fprintf(stderr, "decomposed check, process %d: %s (%d)\n", rank, what, detail);
+    ++faults;
+}
+
+double value_at(int r, int c) { return r * 1000.0 + c + 0.25; }
+
+void check_halo_slabs() {
+    const int ny = 23, nx = 7;
+    // Thin bands, empty bands and the balanced cut of the same rows.
+    std::vector<level_partition> parts;
+    parts.push_back(balance_rows(std::vector<std::int64_t>(ny, 1), size));
+    std::vector<int> cut{0};
+    for (int p = 1; p < size; ++p) cut.push_back(std::min(ny, p * 2));
+    cut.push_back(ny);
+    parts.push_back(level_partition{ny, cut});
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const level_partition& part = parts[i];
+        const row_range held = part.held(rank), own = part.owned(rank);
+        if (own.empty()) {
+            // Takes part in nobody's exchange.
+            if (exchange_rows(halo_plan_of(part, rank), {}, slab{0, 0, nx}, 10) != 0)
+                fault("exchange of an empty band", 0);
+            continue;
+        }
+        const slab at{held.first, held.size(), nx};
+        std::vector<double> a(static_cast<std::size_t>(held.size()) * nx,
+                              std::numeric_limits<double>::quiet_NaN());
+        std::vector<double> b = a;
+        for (int r = own.first; r < own.end; ++r)
+            for (int c = 0; c < nx; ++c) {
+                a[at.offset(r) + c] = value_at(r, c);
+                b[at.offset(r) + c] = -value_at(r, c);
+            }
+        if (exchange_rows(halo_plan_of(part, rank), {a.data(), b.data()}, at, 10) != 0)
+            fault("halo exchange failed", static_cast<int>(i));
+        for (int r = held.first; r < held.end; ++r)
+            for (int c = 0; c < nx; ++c)
+                if (a[at.offset(r) + c] != value_at(r, c) || b[at.offset(r) + c] != -value_at(r, c)) {
+                    fault("wrong halo row", r);
+                    return;
+                }
+    }
+}
+
+level_header grid(double x_min, double y_min, double inc, int nx, int ny) {
+    level_header h;
+    h.nx = nx, h.ny = ny;
+    h.nm = static_cast<uint32_t>(nx * ny);
+    h.x_inc = h.y_inc = inc;
+    h.x_min = x_min, h.y_min = y_min;
+    h.x_max = x_min + (nx - 1) * inc, h.y_max = y_min + (ny - 1) * inc;
+    return h;
+}
+
+// A sloping sea with a beach, an island, inactive high land and a hump.
+bool build(nest_state& s, bool geographic) {
+    init_nest_state(s);
+    s.geographic = geographic ? 1 : 0;
+    s.coriolis = 1;
+    s.coriolis_lat = 35.0;
+    s.dt[0] = geographic ? 6.0 : 4.0;
+    level_header h = geographic ? grid(-10.0, 30.0, 0.0125, 47, 53) : grid(0, 0, 270.0, 43, 51);
+    std::vector<double> bat(h.nm);
+    for (int r = 0; r < h.ny; ++r)
+        for (int c = 0; c < h.nx; ++c) {
+            const double u = static_cast<double>(c) / (h.nx - 1), v = static_cast<double>(r) / (h.ny - 1);
+            double d = 60.0 - 75.0 * u;
+            d -= 65.0 * std::exp(-((u - 0.35) * (u - 0.35) + (v - 0.55) * (v - 0.55)) / 0.004);
+            if (u > 0.85 && v > 0.7) d = -80.0;
+            bat[static_cast<std::size_t>(r) * h.nx + c] = d;
+        }
+    const auto [lo, hi] = std::minmax_element(bat.begin(), bat.end());
+    h.z_min = -*hi, h.z_max = -*lo;
+    s.hdr[0] = h;
+    if (alloc_level(s, s.geographic, 0) != 0) return false;
+    s.bat[0] = bat;
+    s.manning[0] = 4.9 * 0.025 * 0.025;
+    if (fill_coefficient_rows(s) != 0) return false;
+    for (int r = 0; r < h.ny; ++r)
+        for (int c = 0; c < h.nx; ++c) {
+            const std::size_t k = static_cast<std::size_t>(r) * h.nx + c;
+            const double u = static_cast<double>(c) / (h.nx - 1) - 0.25;
+            const double v = static_cast<double>(r) / (h.ny - 1) - 0.45;
+            const double e = 2.0 * std::exp(-(u * u + v * v) / 0.01);
+            const double b = s.bat[0][k];
+            if (b > -50 && b + e > 0) {
+                s.etaa[0][k] = e;
+                s.htotal_a[0][k] = b + e;
+                s.fluxm_a[0][k] = 0.3 * e * std::sqrt(9.8 * std::max(b, 1.0));
+                s.fluxn_a[0][k] = -0.1 * e * std::sqrt(9.8 * std::max(b, 1.0));
+            } else {
+                s.etaa[0][k] = -b;
+            }
+        }
+    return true;
+}
+
+using field = per_level<double> nest_state::*;
+const field every[] = {&nest_state::bat,     &nest_state::etaa,     &nest_state::etad,
+                       &nest_state::fluxm_a, &nest_state::fluxm_d,  &nest_state::fluxn_a,
+                       &nest_state::fluxn_d, &nest_state::htotal_a, &nest_state::htotal_d};
+
+// Rows outside `keep` take values no process would hold there.
+void overwrite_outside(nest_state& s, const row_range& keep, int cycle) {
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    for (int r = 0; r < s.hdr[0].ny; ++r) {
+        if (keep.contains(r)) continue;
+        for (field f : every)
+            for (std::size_t c = 0; c < nx; ++c)
+                (s.*f)[0][static_cast<std::size_t>(r) * nx + c] = 20.0 + std::sin(r + 3.0 * c + cycle);
+    }
+}
+
+void band_cycle(nest_state& s, const level_partition& part, int p, int n) {
+    const bool geo = s.geographic != 0;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    const row_range m = mass_rows(part, p), o = part.owned(p);
+    if (o.empty()) return;
+    (geo ? mass_geographic : mass_cartesian)(s, 0, m.first, m.end);
+    if (n > 0)
+        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
+                      s.etad[0].data(), s);
+    s.x_first_col = 0, s.y_col_margin = 1, s.adv_margin = 10;
+    const row_range sweep = intersect(o, {0, s.hdr[0].ny - 1});
+    std::fill(s.fluxm_d[0].begin() + o.first * nx, s.fluxm_d[0].begin() + o.end * nx, 0.0);
+    (geo ? momentum_x_geographic : momentum_x_cartesian)(s, 0, sweep.first, sweep.end);
+    std::fill(s.fluxn_d[0].begin() + o.first * nx, s.fluxn_d[0].begin() + o.end * nx, 0.0);
+    (geo ? momentum_y_geographic : momentum_y_cartesian)(s, 0, sweep.first, sweep.end);
+    const std::size_t a = static_cast<std::size_t>(o.first) * nx, len = o.size() * nx;
+    std::copy_n(s.etad[0].begin() + a, len, s.etaa[0].begin() + a);
+    std::copy_n(s.fluxm_d[0].begin() + a, len, s.fluxm_a[0].begin() + a);
+    std::copy_n(s.fluxn_d[0].begin() + a, len, s.fluxn_a[0].begin() + a);
+    std::copy_n(s.htotal_d[0].begin() + a, len, s.htotal_a[0].begin() + a);
+}
+
+void check_stepping(bool geographic) {
+    nest_state whole, mine;
+    if (!build(whole, geographic) || !build(mine, geographic)) {
+        fault("level set-up failed", 0);
+        return;
+    }
+    const level_header& h = whole.hdr[0];
+    const level_partition part = balance_rows(row_work(whole.bat[0].data(), h.nx, h.ny), size);
+    const row_plan plan = halo_plan_of(part, rank);
+    const slab at{0, h.ny, h.nx};
+    const std::size_t nx = static_cast<std::size_t>(h.nx);
+    for (int n = 0; n < 12; ++n) {
+        overwrite_outside(mine, part.held(rank), n);
+        band_cycle(mine, part, rank, n);
+        band_cycle(whole, level_partition{h.ny, {0, h.ny}}, 0, n);
+        if (exchange_rows(plan, {mine.etaa[0].data(), mine.fluxm_a[0].data(), mine.fluxn_a[0].data(),
+                                 mine.htotal_a[0].data()},
+                          at, 20) != 0) {
+            fault("exchange failed in cycle", n);
+            return;
+        }
+        for (const row_transfer& t : plan.recv) {
+            const std::size_t a = static_cast<std::size_t>(t.rows.first) * nx, len = t.rows.size() * nx;
+            std::copy_n(mine.etaa[0].begin() + a, len, mine.etad[0].begin() + a);
+            std::copy_n(mine.fluxm_a[0].begin() + a, len, mine.fluxm_d[0].begin() + a);
+            std::copy_n(mine.fluxn_a[0].begin() + a, len, mine.fluxn_d[0].begin() + a);
+            std::copy_n(mine.htotal_a[0].begin() + a, len, mine.htotal_d[0].begin() + a);
+        }
+        const row_range own = part.owned(rank);
+        if (own.empty()) continue;
+        for (field f : every)
+            if (std::memcmp((mine.*f)[0].data() + own.first * nx, (whole.*f)[0].data() + own.first * nx,
+                            own.size() * nx * sizeof(double)) != 0) {
+                fault(geographic ? "geographic band differs in cycle" : "Cartesian band differs in cycle", n);
+                return;
+            }
+    }
+}
+
+void check_gather() {
+    const int ny = 29, width = 11;
+    const level_partition part = balance_rows(std::vector<std::int64_t>(ny, 3), size);
+    const row_range win{2, ny - 3};
+    std::vector<float> mine;
+    for (const row_transfer& p : pieces_of(part, win))
+        if (p.peer == rank)
+            for (int r = p.rows.first; r < p.rows.end; ++r)
+                for (int c = 0; c < width; ++c) mine.push_back(static_cast<float>(value_at(r, c)));
+    std::vector<float> grid(rank == 0 ? static_cast<std::size_t>(win.size()) * width : 0);
+    if (gather_rows(part, win, width, mine.data(), grid.data()) != 0) fault("gather failed", 0);
+    if (rank != 0) return;
+    for (int r = win.first; r < win.end; ++r)
+        for (int c = 0; c < width; ++c)
+            if (grid[static_cast<std::size_t>(r - win.first) * width + c] != static_cast<float>(value_at(r, c))) {
+                fault("gathered row differs", r);
+                return;
+            }
+}
+
+void check_agreement() {
+    if (agree_status(0, "") != 0) fault("all sound, yet a failure was agreed", 0);
+    // The last process fails; everyone learns it.
+    const bool me = rank == size - 1;
+    const int st = agree_status(me ? 255 : 0, me ? "first line\nthe state blew up in its band\n" : "");
+    if (st != 255) fault("the failure was not agreed", st);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    MPI_Init(&argc, &argv);
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    check_halo_slabs();
+    check_stepping(false);
+    check_stepping(true);
+    check_gather();
+    check_agreement();
+    int all = 0;
+    MPI_Allreduce(&faults, &all, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    if (rank == 0 && all == 0) std::fprintf(stderr, "decomposed check: ok (%d processes)\n", size);
+    MPI_Finalize();
+    return all == 0 ? 0 : 1;
+}
