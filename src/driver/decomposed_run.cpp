@@ -151,6 +151,55 @@ int agree_status(int status, const std::string& reason) {
     return job_status;
 }
 
+int agree_blowup(const nest_state& s, int last_level, const blowup_watch& w, const level_rows& mine,
+                 bool offends, blowup_site& where) {
+    int rank = 0, size = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    int any = offends ? 1 : 0, all = 0;
+    if (!mpi_ok(MPI_Allreduce(&any, &all, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD), "MPI_Allreduce"))
+        return -1;
+    if (all == 0) return 0;
+    // Non-finite nodes: the sums are whole numbers, exact in any order.
+    const blowup_nonfinite own = nonfinite_stats(s, last_level, mine);
+    double local[3 * MAX_LEVELS], total[3 * MAX_LEVELS];
+    for (int L = 0; L < MAX_LEVELS; ++L)
+        local[3 * L] = own.count[L], local[3 * L + 1] = own.sum_c[L], local[3 * L + 2] = own.sum_r[L];
+    if (!mpi_ok(MPI_Allreduce(local, total, 3 * MAX_LEVELS, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD),
+                "MPI_Allreduce"))
+        return -1;
+    int nonfinite_level = -1;
+    for (int L = 0; L <= last_level && L < MAX_LEVELS && nonfinite_level < 0; ++L)
+        if (total[3 * L] > 0) nonfinite_level = L;
+    const int Ln = nonfinite_level;
+    const blowup_candidate mine_c =
+        Ln >= 0 ? nearest_nonfinite(s, Ln, mine, total[3 * Ln + 1] / total[3 * Ln],
+                                    total[3 * Ln + 2] / total[3 * Ln])
+                : largest_growth(s, last_level, w, mine);
+    // Every process's candidate, to every process; the same choice everywhere.
+    const double packed[6] = {mine_c.found ? 1.0 : 0.0, static_cast<double>(mine_c.level),
+                              static_cast<double>(mine_c.row), static_cast<double>(mine_c.col),
+                              mine_c.key, mine_c.now};
+    std::vector<double> every(static_cast<std::size_t>(6 * size));
+    if (!mpi_ok(MPI_Allgather(packed, 6, MPI_DOUBLE, every.data(), 6, MPI_DOUBLE, MPI_COMM_WORLD),
+                "MPI_Allgather"))
+        return -1;
+    blowup_candidate pick;
+    int holder = -1;
+    for (int p = 0; p < size; ++p) {
+        const double* e = &every[static_cast<std::size_t>(6 * p)];
+        const blowup_candidate c{e[0] != 0, static_cast<int>(e[1]), static_cast<int>(e[2]),
+                                 static_cast<int>(e[3]), e[4], e[5]};
+        if (first_wins(c, pick, Ln >= 0)) pick = c, holder = p;
+    }
+    if (holder < 0) return -1;  // some process offends, so some candidate exists
+    if (rank == holder) name_blowup_node(s, w, pick.level, pick.col, pick.row, where);
+    if (!mpi_ok(MPI_Bcast(&where, static_cast<int>(sizeof where), MPI_BYTE, holder, MPI_COMM_WORLD),
+                "MPI_Bcast"))
+        return -1;
+    return 1;
+}
+
 }  // namespace pelago
 
 #endif  // PELAGO_HAVE_MPI

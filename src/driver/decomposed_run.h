@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "solver/bands.h"
+#include "solver/blowup.h"
 
 namespace pelago {
 
@@ -63,6 +64,15 @@ int gather_rows(const level_partition& part, const row_range& rows, int width, c
 // process that failed, "PELAGO: process %d failed: %s\n" with the reason that
 // process gave (its last line when the reason holds several).
 int agree_status(int status, const std::string& reason);
+
+// One blow-up decision for the job: every process has scanned its own rows
+// of each level (rows_offend over `mine`, its answer in `offends`). 0 when no
+// process found an offender; otherwise 1, with `where` on every process the
+// node a scan of the whole state names (the sums of the non-finite nodes
+// and the candidates of all processes combined by first_wins, the node
+// named by the process that holds it). -1 after one line when a call fails.
+int agree_blowup(const nest_state& s, int last_level, const blowup_watch& w, const level_rows& mine,
+                 bool offends, blowup_site& where);
 
 #endif  // PELAGO_HAVE_MPI
 

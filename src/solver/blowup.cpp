@@ -273,6 +273,11 @@ int check_blowup(const nest_state& s, int last_level, blowup_watch& w, int cycle
         w.last_cycle = cycle;
         return 0;
     }
+    report_blowup(p, w, cycle, t);
+    return -1;
+}
+
+void report_blowup(const blowup_site& p, const blowup_watch& w, int cycle, double t) {
     char why[192];
     if (!p.finite)
         std::snprintf(why, sizeof why, "not a finite number, amid the nodes that are not");
@@ -290,7 +295,6 @@ int check_blowup(const nest_state& s, int last_level, blowup_watch& w, int cycle
                  "y = %.10g (column %d, row %d) has surface %g m and fluxes %g %g m^2/s (%s). "
                  "Stopping the run; consider a smaller time step (-t).\n",
                  cycle, t, p.level, p.x, p.y, p.col, p.row, p.eta, p.fluxm, p.fluxn, why);
-    return -1;
 }
 
 }  // namespace pelago

@@ -155,4 +155,7 @@ void name_blowup_node(const nest_state& s, const blowup_watch& w, int L, int c, 
 // the node and the bound; -1 then, else 0 (w.last_cycle is then `cycle`).
 int check_blowup(const nest_state& s, int last_level, blowup_watch& w, int cycle, double t);
 
+// The line check_blowup prints for the node it found.
+void report_blowup(const blowup_site& p, const blowup_watch& w, int cycle, double t);
+
 }  // namespace pelago

@@ -6,6 +6,7 @@
 //      step, gives every process the bytes of the whole level on its rows.
 //   3. A product gathered band by band on process 0 is the whole grid.
 //   4. One failing process makes every process fail, named by process 0.
+//   5. A blow-up scanned band by band names the node of the whole scan.
 // Prints "decomposed check: ok" on process 0 and ends with 0 when all hold;
 // otherwise one line per fault and status 1.
 #define OMPI_SKIP_MPICXX 1
@@ -21,6 +22,7 @@
 
 #include "driver/decomposed_run.h"
 #include "solver/bands.h"
+#include "solver/blowup.h"
 #include "solver/boundary.h"
 #include "solver/coefficients.h"
 #include "solver/mass.h"
@@ -236,6 +238,44 @@ void check_agreement() {
     if (st != 255) fault("the failure was not agreed", st);
 }
 
+void check_blowup_agreement() {
+    nest_state s;
+    if (!build(s, false)) {
+        fault("level set-up failed", 0);
+        return;
+    }
+    const level_header& h = s.hdr[0];
+    const level_partition part = balance_rows(row_work(s.bat[0].data(), h.nx, h.ny), size);
+    level_rows mine{};
+    mine[0] = part.owned(rank);
+    // Rounds: growing offenders in several bands, then a non-finite patch
+    // across band edges.
+    for (int round = 0; round < 2; ++round) {
+        if (round == 0) {
+            s.etaa[0][10 * h.nx + 5] = 700.0;
+            s.etaa[0][40 * h.nx + 20] = 700.0;  // the same growth: the first in scan order
+        } else {
+            for (int r = 12; r < 38; ++r) s.fluxm_a[0][static_cast<std::size_t>(r) * h.nx + 9] =
+                std::numeric_limits<double>::quiet_NaN();
+        }
+        blowup_watch w;
+        w.bound = 100.0;
+        blowup_watch whole_w = w;
+        blowup_site whole, agreed;
+        const bool found = find_blowup(s, 0, whole_w, whole);
+        blowup_watch band_w = w;
+        const bool offends = !part.owned(rank).empty() && rows_offend(s, 0, band_w, mine);
+        const int st = agree_blowup(s, 0, w, mine, offends, agreed);
+        if (!found || st != 1) {
+            fault("blow-up not agreed in round", round);
+            continue;
+        }
+        if (agreed.level != whole.level || agreed.row != whole.row || agreed.col != whole.col ||
+            agreed.finite != whole.finite)
+            fault("agreed blow-up node differs in round", round);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -247,6 +287,7 @@ int main(int argc, char** argv) {
     check_stepping(true);
     check_gather();
     check_agreement();
+    check_blowup_agreement();
     int all = 0;
     MPI_Allreduce(&faults, &all, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
     if (rank == 0 && all == 0) std::fprintf(stderr, "decomposed check: ok (%d processes)\n", size);
