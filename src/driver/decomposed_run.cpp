@@ -1,5 +1,52 @@
 #include "driver/decomposed_run.h"
 
+namespace pelago {
+
+bool node_proxy::allocate(const level_header& h) {
+    hdr = h;
+    const std::size_t nm = static_cast<std::size_t>(std::max(h.nx, 0)) *
+                           static_cast<std::size_t>(std::max(h.ny, 0));
+    for (level_array<double>* a : {&eta, &htotal, &vex, &vey, &bat})
+        if (!a->allocate(nm, 0, 0)) return false;
+    return true;
+}
+
+gauge_fields node_proxy::fields() const {
+    gauge_fields f;
+    f.hdr = hdr;
+    f.eta = {eta.data(), eta.size()};
+    f.htotal = {htotal.data(), htotal.size()};
+    f.vex = {vex.data(), vex.size()};
+    f.vey = {vey.data(), vey.size()};
+    f.bat = {bat.data(), bat.size()};
+    return f;
+}
+
+std::vector<std::int64_t> gauge_nodes(const mareg_set& gauges) {
+    std::vector<std::int64_t> nodes;
+    for (int g = 0; g < gauges.count && g < static_cast<int>(gauges.cell.size()); ++g)
+        nodes.push_back(gauges.cell[static_cast<std::size_t>(g)]);
+    return nodes;
+}
+
+std::vector<std::int64_t> tracer_nodes(const tracer_set& tracers, int n, const level_header& h) {
+    std::vector<std::int64_t> nodes;
+    const std::int64_t nx = h.nx;
+    for (int k = 0; k < tracers.count; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        if (n < 1 || i >= tracers.x.size() || static_cast<std::size_t>(n) > tracers.x[i].size() ||
+            static_cast<std::size_t>(n) > tracers.y[i].size())
+            continue;
+        const tracer_cell_at c = tracer_cell(h, tracers.x[i][n - 1], tracers.y[i][n - 1]);
+        if (!c.moves) continue;
+        const std::int64_t p = static_cast<std::int64_t>(c.row) * nx + c.col;
+        for (std::int64_t q : {p, p + 1, p + nx, p + nx + 1}) nodes.push_back(q);
+    }
+    return nodes;
+}
+
+}  // namespace pelago
+
 #ifdef PELAGO_HAVE_MPI
 
 #include <algorithm>
@@ -149,6 +196,58 @@ int agree_status(int status, const std::string& reason) {
         std::fflush(stderr);
     }
     return job_status;
+}
+
+int share_nodes(const std::vector<std::int64_t>& nodes, const level_partition& part,
+                const gauge_fields& local, int root, node_proxy& proxy) {
+    int rank = 0, size = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    const std::int64_t nx = local.hdr.nx;
+    const row_range own = part.owned(rank);
+    auto at = [](std::span<const double> v, std::int64_t k) {
+        return static_cast<std::size_t>(k) < v.size() ? v[static_cast<std::size_t>(k)] : 0.0;
+    };
+    // Records of six doubles: the node, then its five values.
+    std::vector<double> mine;
+    for (std::int64_t k : nodes) {
+        if (k < 0 || nx <= 0 || !own.contains(static_cast<int>(k / nx))) continue;
+        const double rec[6] = {static_cast<double>(k), at(local.eta, k), at(local.htotal, k),
+                               at(local.vex, k),       at(local.vey, k), at(local.bat, k)};
+        mine.insert(mine.end(), rec, rec + 6);
+    }
+    int count = static_cast<int>(mine.size());
+    std::vector<int> counts(static_cast<std::size_t>(size), 0), displs(static_cast<std::size_t>(size), 0);
+    const bool to_all = root < 0;
+    const bool receives = to_all || rank == root;
+    if (to_all) {
+        if (!mpi_ok(MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD),
+                    "MPI_Allgather"))
+            return -1;
+    } else if (!mpi_ok(MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, root, MPI_COMM_WORLD),
+                       "MPI_Gather")) {
+        return -1;
+    }
+    int total = 0;
+    for (int p = 0; p < size; ++p)
+        displs[static_cast<std::size_t>(p)] = total, total += counts[static_cast<std::size_t>(p)];
+    std::vector<double> all(receives ? static_cast<std::size_t>(std::max(total, 1)) : 1);
+    const int rc = to_all ? MPI_Allgatherv(mine.data(), count, MPI_DOUBLE, all.data(), counts.data(),
+                                           displs.data(), MPI_DOUBLE, MPI_COMM_WORLD)
+                          : MPI_Gatherv(mine.data(), count, MPI_DOUBLE, all.data(), counts.data(),
+                                        displs.data(), MPI_DOUBLE, root, MPI_COMM_WORLD);
+    if (!mpi_ok(rc, to_all ? "MPI_Allgatherv" : "MPI_Gatherv")) return -1;
+    if (!receives) return 0;
+    for (int i = 0; i + 6 <= total; i += 6) {
+        const std::size_t k = static_cast<std::size_t>(all[static_cast<std::size_t>(i)]);
+        if (k >= proxy.eta.size()) continue;
+        proxy.eta[k] = all[static_cast<std::size_t>(i) + 1];
+        proxy.htotal[k] = all[static_cast<std::size_t>(i) + 2];
+        proxy.vex[k] = all[static_cast<std::size_t>(i) + 3];
+        proxy.vey[k] = all[static_cast<std::size_t>(i) + 4];
+        proxy.bat[k] = all[static_cast<std::size_t>(i) + 5];
+    }
+    return 0;
 }
 
 int agree_blowup(const nest_state& s, int last_level, const blowup_watch& w, const level_rows& mine,

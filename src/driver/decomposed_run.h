@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "output/gauges.h"
 #include "solver/bands.h"
 #include "solver/blowup.h"
+#include "solver/level_array.h"
 
 namespace pelago {
 
@@ -35,7 +37,36 @@ struct slab {
     }
 };
 
+// The values of a few nodes of the save level that other processes hold
+// (the gauges' nodes, the cells the tracers move in), in full-size arrays
+// that cost memory only at those nodes, so that the samplers and the tracer
+// moves run on them unchanged and write the bytes of one process.
+struct node_proxy {
+    level_header hdr;
+    level_array<double> eta, htotal, vex, vey, bat;
+    // Full-size arrays of level h, nothing committed. False when the
+    // address space cannot be had.
+    bool allocate(const level_header& h);
+    gauge_fields fields() const;
+};
+
+// The node of every gauge (their cells on the save level).
+std::vector<std::int64_t> gauge_nodes(const mareg_set& gauges);
+
+// The four nodes of the cell each tracer moves in during cycle n (from its
+// position after cycle n-1), for the tracers that move.
+std::vector<std::int64_t> tracer_nodes(const tracer_set& tracers, int n, const level_header& h);
+
 #ifdef PELAGO_HAVE_MPI
+
+// Every process sends the sampled values (surface, total depth, velocities,
+// depth) of the nodes among `nodes` whose rows it owns in `part` (the save
+// level's partition); process `root` receives them into proxy, or every
+// process when root < 0 (the tracers, which every process moves alike).
+// Absent velocities count as 0, as in a level without them. 0, or -1 after
+// one line.
+int share_nodes(const std::vector<std::int64_t>& nodes, const level_partition& part,
+                const gauge_fields& local, int root, node_proxy& proxy);
 
 // Time spent waiting in the exchanges, for the benchmark's report.
 struct exchange_clock {

@@ -7,6 +7,8 @@
 //   3. A product gathered band by band on process 0 is the whole grid.
 //   4. One failing process makes every process fail, named by process 0.
 //   5. A blow-up scanned band by band names the node of the whole scan.
+//   6. Gauge samples and tracer moves made from the nodes their owners
+//      send write the bytes made from the whole level.
 // Prints "decomposed check: ok" on process 0 and ends with 0 when all hold;
 // otherwise one line per fault and status 1.
 #define OMPI_SKIP_MPICXX 1
@@ -23,6 +25,7 @@
 #include "driver/decomposed_run.h"
 #include "solver/bands.h"
 #include "solver/blowup.h"
+#include "output/gauges.h"
 #include "solver/boundary.h"
 #include "solver/coefficients.h"
 #include "solver/mass.h"
@@ -97,6 +100,7 @@ bool build(nest_state& s, bool geographic) {
     s.coriolis = 1;
     s.coriolis_lat = 35.0;
     s.dt[0] = geographic ? 6.0 : 4.0;
+    s.want_vel_x = s.want_vel_y = 1;  // the save level's velocities, for gauges and tracers
     level_header h = geographic ? grid(-10.0, 30.0, 0.0125, 47, 53) : grid(0, 0, 270.0, 43, 51);
     std::vector<double> bat(h.nm);
     for (int r = 0; r < h.ny; ++r)
@@ -276,6 +280,78 @@ void check_blowup_agreement() {
     }
 }
 
+std::string table_of(const mareg_set& g, const gauge_fields& f) {
+    std::FILE* out = std::tmpfile();
+    if (!out) return "";
+    sample_maregraphs(out, nullptr, g, f, 0, 1, 10.0, 4.0, 0);
+    sample_maregraphs(out, nullptr, g, f, 0, 1, 14.0, 4.0, 1);
+    std::string text;
+    std::rewind(out);
+    for (int ch; (ch = std::fgetc(out)) != EOF;) text += static_cast<char>(ch);
+    std::fclose(out);
+    return text;
+}
+
+void check_gauges_and_tracers() {
+    nest_state whole;
+    if (!build(whole, false)) {
+        fault("level set-up failed", 0);
+        return;
+    }
+    const level_header& h = whole.hdr[0];
+    const level_partition one{h.ny, {0, h.ny}};
+    for (int n = 0; n < 8; ++n) band_cycle(whole, one, 0, n);  // a moving sea with currents
+    const level_partition part = balance_rows(row_work(whole.bat[0].data(), h.nx, h.ny), size);
+    // This process holds only its rows: the others are not what they are.
+    nest_state mine = whole;
+    overwrite_outside(mine, part.owned(rank), 99);
+    mine.vex[0].assign(mine.vex[0].size(), 0.0), mine.vey[0].assign(mine.vey[0].size(), 0.0);
+    const std::size_t nx = static_cast<std::size_t>(h.nx);
+    for (int r = part.owned(rank).first; r < part.owned(rank).end; ++r)
+        for (std::size_t c = 0; c < nx; ++c) {
+            mine.vex[0][r * nx + c] = whole.vex[0][r * nx + c];
+            mine.vey[0][r * nx + c] = whole.vey[0][r * nx + c];
+        }
+    mareg_set g;
+    for (int r : {1, 9, 17, 26, 33, 41, 49})
+        g.cell.push_back(r * h.nx + (r * 7) % h.nx), g.name.push_back("g" + std::to_string(r));
+    g.count = static_cast<int>(g.cell.size());
+    node_proxy proxy;
+    if (!proxy.allocate(h) || share_nodes(gauge_nodes(g), part, save_level_fields(mine, 0), 0, proxy) != 0) {
+        fault("gauge nodes not shared", 0);
+        return;
+    }
+    if (rank == 0 && table_of(g, proxy.fields()) != table_of(g, save_level_fields(whole, 0)))
+        fault("gauge table from the owners' nodes differs", 0);
+    // Tracers across the level, moved by every process from the cells'
+    // nodes their owners send.
+    tracer_set tr, ref;
+    for (int k = 0; k < 6; ++k) {
+        tr.x.push_back({1000.0 + 1500.0 * k, 0, 0});
+        tr.y.push_back({500.0 + 2200.0 * k, 0, 0});
+    }
+    tr.count = 6;
+    ref = tr;
+    for (int n = 1; n <= 2; ++n) {
+        node_proxy tp;
+        if (!tp.allocate(h) ||
+            share_nodes(tracer_nodes(tr, n, h), part, save_level_fields(mine, 0), -1, tp) != 0) {
+            fault("tracer nodes not shared", n);
+            return;
+        }
+        advect_tracers(tr, tp.fields(), 0, 4.0, n);
+        advect_tracers(ref, save_level_fields(whole, 0), 0, 4.0, n);
+    }
+    int moved = 0;
+    for (int k = 0; k < 6; ++k) {
+        if (std::memcmp(tr.x[k].data(), ref.x[k].data(), 3 * sizeof(double)) != 0 ||
+            std::memcmp(tr.y[k].data(), ref.y[k].data(), 3 * sizeof(double)) != 0)
+            fault("tracer track differs", k);
+        moved += tr.x[k][2] != tr.x[k][0] || tr.y[k][2] != tr.y[k][0];
+    }
+    if (moved < 4) fault("too few tracers moved", moved);  // the case must carry them
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,6 +364,7 @@ int main(int argc, char** argv) {
     check_gather();
     check_agreement();
     check_blowup_agreement();
+    check_gauges_and_tracers();
     int all = 0;
     MPI_Allreduce(&faults, &all, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
     if (rank == 0 && all == 0) std::fprintf(stderr, "decomposed check: ok (%d processes)\n", size);
