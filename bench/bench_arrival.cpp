@@ -17,13 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "io/surfer.h"
-#include "solver/arrival.h"
 #include "bench_common.h"
-#include "solver/coefficients.h"
-#include "solver/nesting.h"
-#include "solver/parallel.h"
+#include "io/surfer.h"
+#include "solver/diagnostics/arrival.h"
+#include "solver/diagnostics/maxima.h"
+#include "solver/kernels/coefficients.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
+#include "solver/stepping/nesting.h"
 
 using namespace pelago;
 using namespace bench;
@@ -46,7 +47,7 @@ bool load_level(nest_state& s, const std::string& bathy, const std::string& sour
     h.y_inc = (g.y_max - g.y_min) / (g.ny - 1);
     h.z_min = g.z_min, h.z_max = g.z_max;
     s.dt[0] = dt;
-    if (alloc_level(s, 1, 0) != 0 || fill_coefficient_rows(s) != 0) return false;
+    if (alloc_level(s, 0) != 0 || fill_coefficient_rows(s) != 0) return false;
     if (read_grid_binary(bathy.c_str(), g, s.bat[0], -1) != 0) return false;
     grid_header e{};
     if (read_grid_header(source.c_str(), e) != 1 || read_grid_binary(source.c_str(), e, s.etaa[0], 1) != 0)
@@ -113,8 +114,8 @@ int main(int argc, char** argv) {
         double t_step = 0, t_arr = 0, t_max = 0, t = 0;
         for (int i = 0; i <= steps; ++i) {
             auto t0 = clock_type::now();
-            mass_fanout(s, 1, 0);
-            momentum_fanout(s, 1, 0);
+            mass_fanout(s, 0);
+            momentum_fanout(s, 0);
             swap_fanout(s, 0);
             const double a = seconds_since(t0);
             t += s.dt[0];

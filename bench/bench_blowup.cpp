@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "bench_common.h"
-#include "solver/blowup.h"
-#include "solver/fused.h"
-#include "solver/parallel.h"
+#include "solver/diagnostics/blowup.h"
+#include "solver/parallel/fused.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -62,16 +62,14 @@ int main(int argc, char** argv) {
 
     // A few cycles first, so that the state holds moving water and wet and
     // dry nodes as a run does.
-    s.fused_solver = 1;
-    for (int i = 0; i < 5; ++i) mass_fused(s, 1, 0), momentum_swap_fused(s, 1, 0);
+    for (int i = 0; i < 5; ++i) mass_swept(s, 0), momentum_swap_fused(s, 0);
     const double fused = fastest(5, 4, [&] {
-        mass_fused(s, 1, 0);
-        momentum_swap_fused(s, 1, 0);
+        mass_swept(s, 0);
+        momentum_swap_fused(s, 0);
     });
-    s.fused_solver = 0;
     const double reference = fastest(5, 4, [&] {
-        mass_fanout(s, 1, 0);
-        momentum_fanout(s, 1, 0);
+        mass_fanout(s, 0);
+        momentum_fanout(s, 0);
         swap_fanout(s, 0);
     });
 

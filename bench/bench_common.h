@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "solver/coefficients.h"
+#include "common/solver_fixture.h"
+#include "solver/kernels/coefficients.h"
 #include "solver/state.h"
 
 namespace bench {
@@ -84,17 +85,11 @@ inline void make_coast_level(pelago::nest_state& s, int n, int n_workers, double
     s.n_workers = n_workers;
     s.manning[0] = 4.9 * manning_n * manning_n;
     level_header& h = s.hdr[0];
-    h.nx = h.ny = n;
-    h.nm = static_cast<uint32_t>(n) * static_cast<uint32_t>(n);
-    h.x_inc = h.y_inc = degrees / n;
-    h.x_min = 140.0;
-    h.y_min = 30.0;
-    h.x_max = h.x_min + (n - 1) * h.x_inc;
-    h.y_max = h.y_min + (n - 1) * h.y_inc;
+    h = testlevel::grid(140.0, 30.0, degrees / n, n, n);
     h.z_min = -4000;
     s.dt[0] =
         0.5 * h.x_inc * 111000.0 * std::cos(50.0 * 3.141592653589793 / 180) / std::sqrt(9.8 * 4000);
-    if (alloc_level(s, 1, 0) != 0) std::exit(1);
+    if (alloc_level(s, 0) != 0) std::exit(1);
     if (fill_coefficient_rows(s) != 0) std::exit(1);
     const double cx[] = {0.25, 0.4, 0.7}, cy[] = {0.3, 0.65, 0.5}, amp[] = {2.0, -1.5, 1.0};
     for (int r = 0; r < n; ++r) {

@@ -9,7 +9,7 @@
 // (deep ocean, shelf, a coast with dry and inactive land, Manning friction,
 // non-linear terms), bytes each path moves per node, and the fraction of the
 // copy bandwidth that reaches. The fused arm is the cycle of the time loop
-// (mass_fused, then momentum_swap_fused); skipping of water at rest is off
+// (mass_swept, then momentum_swap_fused); skipping of water at rest is off
 // here (start_rest_tracking is never called), so both arms sweep the whole
 // level every step and the figures are those of full sweeps.
 //
@@ -56,12 +56,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "driver/run.h"
 #include "io/surfer.h"
-#include "bench_common.h"
-#include "solver/coefficients.h"
-#include "solver/fused.h"
-#include "solver/parallel.h"
+#include "solver/kernels/coefficients.h"
+#include "solver/parallel/fused.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
 #include "source/okada.h"
 
@@ -75,14 +75,14 @@ constexpr double reference_bytes = 240.0;
 constexpr double fused_bytes = 144.0;
 
 // One step of level 0 as the time loop runs it with either solver path. The
-// state's skipping of water at rest is off, so mass_fused sweeps every row.
+// state's skipping of water at rest is off, so mass_swept sweeps every row.
 void step(nest_state& s, bool fused) {
     if (fused) {
-        mass_fused(s, 1, 0);
-        momentum_swap_fused(s, 1, 0);
+        mass_swept(s, 0);
+        momentum_swap_fused(s, 0);
     } else {
-        mass_fanout(s, 1, 0);
-        momentum_fanout(s, 1, 0);
+        mass_fanout(s, 0);
+        momentum_fanout(s, 0);
         swap_fanout(s, 0);
     }
 }
@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
                 "node updates/s\n",
                 reference_bytes, fused_bytes, bw / reference_bytes, bw / fused_bytes);
     std::printf("kernel rates: full sweeps of the level every step (skipping of water at rest "
-                "off); fused = mass_fused + momentum_swap_fused as in the time loop\n\n");
+                "off); fused = mass_swept + momentum_swap_fused as in the time loop\n\n");
 
     bool all_same = true;
     for (int n : sizes) {

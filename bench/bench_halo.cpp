@@ -25,7 +25,7 @@
 #include <mpi.h>
 
 #include "driver/decomposed_run.h"
-#include "solver/bands.h"
+#include "solver/parallel/bands.h"
 #endif
 
 #ifndef PELAGO_HAVE_MPI

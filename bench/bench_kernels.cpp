@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "solver/coefficients.h"
-#include "solver/parallel.h"
+#include "solver/kernels/coefficients.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -43,8 +43,8 @@ namespace {
 constexpr double bytes_per_node = 240.0;
 
 void step(nest_state& s) {
-    mass_fanout(s, 1, 0);
-    momentum_fanout(s, 1, 0);
+    mass_fanout(s, 0);
+    momentum_fanout(s, 0);
     swap_fanout(s, 0);
 }
 
@@ -127,10 +127,10 @@ int main(int argc, char** argv) {
             const auto t0 = clock_type::now();
             for (int i = 0; i < steps; ++i) {
                 auto t = clock_type::now();
-                mass_fanout(s, 1, 0);
+                mass_fanout(s, 0);
                 t_mass += seconds_since(t);
                 t = clock_type::now();
-                momentum_fanout(s, 1, 0);
+                momentum_fanout(s, 0);
                 t_mom += seconds_since(t);
                 t = clock_type::now();
                 swap_fanout(s, 0);
@@ -165,10 +165,10 @@ int main(int argc, char** argv) {
         double t[4] = {0, 0, 0, 0};
         for (int rep = 0; rep < small_reps; ++rep) {
             auto a = clock_type::now();
-            mass_fanout(s, 1, 0);
+            mass_fanout(s, 0);
             t[0] += seconds_since(a);
             a = clock_type::now();
-            momentum_fanout(s, 1, 0);
+            momentum_fanout(s, 0);
             t[1] += seconds_since(a);
             a = clock_type::now();
             swap_fanout(s, 0);

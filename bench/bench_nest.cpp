@@ -34,9 +34,13 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "solver/nesting.h"
-#include "solver/parallel.h"
+#include "common/solver_fixture.h"
+#include "solver/diagnostics/maxima.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
+#include "solver/stepping/level_step.h"
+#include "solver/stepping/nesting.h"
+#include "solver/stepping/timestep.h"
 
 using namespace pelago;
 
@@ -71,14 +75,9 @@ constexpr double amp = 0.5;
 constexpr double end_time_default = 4200;
 constexpr int margin = 3;  // interior: nodes this many cells in from the child's edge
 
+// A flat basin of the benchmark's depth on a regular grid.
 level_header grid(double x_min, double y_min, double inc, int nx, int ny) {
-    level_header h;
-    h.nx = nx, h.ny = ny;
-    h.nm = static_cast<uint32_t>(nx * ny);
-    h.x_inc = h.y_inc = inc;
-    h.x_min = x_min, h.y_min = y_min;
-    h.x_max = x_min + (nx - 1) * inc;
-    h.y_max = y_min + (ny - 1) * inc;
+    level_header h = testlevel::grid(x_min, y_min, inc, nx, ny);
     h.z_min = h.z_max = -depth;
     return h;
 }
@@ -93,7 +92,7 @@ bool setup(nest_state& s, const level_header& top, double dt, int workers, const
     s.n_workers = workers;
     s.dt[0] = dt;
     s.hdr[0] = top;
-    if (alloc_level(s, 0, 0) != 0) return false;
+    if (alloc_level(s, 0) != 0) return false;
     s.bat[0].assign(top.nm, depth);
     for (int r = 0; r < top.ny; ++r)
         for (int c = 0; c < top.nx; ++c) {
@@ -103,11 +102,10 @@ bool setup(nest_state& s, const level_header& top, double dt, int workers, const
     return true;
 }
 
+// One cycle of level 0 in a closed basin, on the reference path.
 void cycle(nest_state& s, bool nested) {
-    mass_fanout(s, 0, 0);
-    if (nested && step_nested(s, 1, 1, 0) != 0) std::exit(1);
-    momentum_fanout(s, 0, 0);
-    swap_time_levels(s, 0);
+    const level_stepper reference{solver_path::reference, false};
+    if (step_level(s, reference, 0, nested ? 1 : 0, level_hooks{}) != 0) std::exit(1);
     s.sim_time += s.dt[0];
 }
 
@@ -190,9 +188,8 @@ run_error run_nested(const hump_case& hc, const transfer& tr, int two_way, int w
     s.old_nest_transfer = tr.old_transfer;
     s.nest_edge_absorbs = tr.absorbs;
     s.two_way = two_way;
-    s.hdr[1] = child_grid;
-    s.bat[1].assign(child_grid.nm, depth);
-    if (alloc_level(s, 0, 1) != 0) std::exit(1);
+    if (testlevel::setup_level(s, 1, child_grid, std::vector<double>(child_grid.nm, depth)) != 0)
+        std::exit(1);
     s.dt[1] = 6.0;  // 2 sub-steps
     interpolate_children(s, 1);
 

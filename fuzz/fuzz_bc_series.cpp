@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "solver/bc_series.h"
+#include "io/bc_series.h"
 
 namespace {
 

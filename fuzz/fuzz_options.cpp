@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "driver/history.h"
 #include "fuzz_common.h"
 
 namespace {
@@ -78,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const int before = cfg.error_count;
     const int added = pelago::post_scan_checks(cfg, s);
     fuzzutil::check(added >= 0 && cfg.error_count == before + added, "pelago fuzz: post-scan count");
-    pelago::build_cmd_line(argc, argv.data(), cfg);
+    cfg.cmd_line = pelago::command_line_text(argc, argv.data());
+    pelago::check_command_line_length(cfg);
     fuzzutil::check(stdout_untouched(), "pelago fuzz: the checks wrote to standard output");
 
     fuzzutil::check(s.n_workers >= 1 && cfg.decim >= 1 && cfg.save_level >= 0,

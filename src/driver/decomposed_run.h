@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "output/gauges.h"
-#include "solver/bands.h"
-#include "solver/blowup.h"
+#include "solver/parallel/bands.h"
+#include "solver/diagnostics/blowup.h"
 #include "solver/level_array.h"
 
 namespace pelago {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "driver/context.h"
+#include "driver/run_context.h"
 
 namespace pelago {
 

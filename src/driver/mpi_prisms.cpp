@@ -165,13 +165,11 @@ int mpi_finish(mpi_job& /*job*/, int status) { return status; }
 
 void mpi_note_alone(const mpi_job& /*job*/) {}
 
-job_role mpi_choose_role(mpi_job& /*job*/, const run_config& /*cfg*/, int /*parsed*/, int /*argc*/,
-                         char** /*argv*/) {
+job_role mpi_choose_role(mpi_job& /*job*/, const run_config& /*cfg*/, int /*parsed*/) {
     return job_role::alone;
 }
 
-int run_shared_matrix(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/, int /*argc*/,
-                      char** /*argv*/) {
+int run_shared_matrix(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
     return EXIT_FAILED;  // a job without MPI has one process and never shares
 }
 
@@ -681,6 +679,7 @@ int mpi_start(mpi_job& job, int& argc, char**& argv) {
     MPI_Comm_rank(MPI_COMM_WORLD, &job.rank);
     MPI_Comm_size(MPI_COMM_WORLD, &job.size);
     if (job.rank > 0) keep_stderr(job);
+    job.command = command_fingerprint(argc, argv);
     return 0;
 }
 
@@ -716,11 +715,11 @@ void mpi_note_alone(const mpi_job& job) {
                  job.size);
 }
 
-job_role mpi_choose_role(mpi_job& job, const run_config& cfg, int parsed, int argc, char** argv) {
+job_role mpi_choose_role(mpi_job& job, const run_config& cfg, int parsed) {
     mpi_link L{job, {}};
     const bool matrix = parsed == 0 && !cfg.preflight && cfg.prism_mode != 0 &&
                         static_cast<long long>(cfg.prism_rows) * cfg.prism_cols > 1;
-    const std::uint64_t mine = command_fingerprint(argc, argv);
+    const std::uint64_t mine = job.command;
     std::uint64_t word[2] = {matrix ? 1u : 0u, mine};
     MPI_Request req;
     L.check(MPI_Ibcast(word, 2, MPI_UINT64_T, 0, MPI_COMM_WORLD, &req), "MPI_Ibcast");
@@ -736,7 +735,7 @@ job_role mpi_choose_role(mpi_job& job, const run_config& cfg, int parsed, int ar
     return job_role::share;
 }
 
-int run_shared_matrix(mpi_job& job, run_context& ctx, bool ready, int argc, char** argv) {
+int run_shared_matrix(mpi_job& job, run_context& ctx, bool ready) {
     mpi_link L{job, {}};
     run_config& cfg = ctx.cfg;
     const int n = job.size, r = job.rank;
@@ -749,7 +748,7 @@ int run_shared_matrix(mpi_job& job, run_context& ctx, bool ready, int argc, char
     // without prisms does not); process 0 checks that all did, and alike.
     int state = ready && job.same_command ? SETUP_OK : SETUP_FAILED;
     if (state == SETUP_OK && mine.empty()) state = SETUP_IDLE;
-    if (state == SETUP_OK && run_setup(ctx, argc, argv) != 0) state = SETUP_FAILED;
+    if (state == SETUP_OK && run_setup(ctx) != 0) state = SETUP_FAILED;
     const int me[3] = {state, ctx.gauges.count, ctx.n_samples};
     std::vector<int> all(static_cast<std::size_t>(3 * n));
     MPI_Request req;

@@ -18,9 +18,10 @@
 // changes: the run is that of a single process.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
-#include "driver/context.h"
+#include "driver/run_context.h"
 
 namespace pelago {
 
@@ -30,6 +31,7 @@ struct mpi_job {
     int size = 1;
     bool started = false;         // MPI was initialised (launched by mpirun)
     bool same_command = true;     // the command line is process 0's
+    std::uint64_t command = 0;    // fingerprint of the arguments, taken when MPI starts
     int real_stderr = -1;         // processes > 0: standard error before it was kept
     std::FILE* kept = nullptr;    // processes > 0: their messages
     long shown = 0;               // how much of `kept` was shown already
@@ -37,7 +39,8 @@ struct mpi_job {
 };
 
 // Joins the MPI job when the process was launched by mpirun (MPI is never
-// initialised otherwise). Processes other than 0 keep what they write on
+// initialised otherwise) and takes the fingerprint of the arguments that the
+// processes compare. Processes other than 0 keep what they write on
 // standard error from here on. 0, or -1 after one line (a build without MPI
 // launched as several processes, or MPI that cannot start).
 int mpi_start(mpi_job& job, int& argc, char**& argv);
@@ -52,10 +55,10 @@ int mpi_finish(mpi_job& job, int status);
 enum class job_role { alone, idle, share };
 
 // Process 0 decides from its own option scan (`parsed` as returned by
-// parse_command_line) and tells the others, with a fingerprint of its
-// command line; a process started with another command line is marked
+// parse_command_line) and tells the others, with the fingerprint of its
+// command line (job.command); a process started with another command line is marked
 // (job.same_command false, one line printed) and fails in the shared run.
-job_role mpi_choose_role(mpi_job& job, const run_config& cfg, int parsed, int argc, char** argv);
+job_role mpi_choose_role(mpi_job& job, const run_config& cfg, int parsed);
 
 // Process 0 of a job with more than one process, once the set-up of a run
 // it makes alone has succeeded: one warning line.
@@ -66,6 +69,6 @@ void mpi_note_alone(const mpi_job& job);
 // Returns the process's exit status: 0, or 255 when the matrix is not
 // complete (process 0 then names the prisms that were lost and leaves no
 // Green's-function file).
-int run_shared_matrix(mpi_job& job, run_context& ctx, bool ready, int argc, char** argv);
+int run_shared_matrix(mpi_job& job, run_context& ctx, bool ready);
 
 }  // namespace pelago

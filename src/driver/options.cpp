@@ -729,7 +729,6 @@ void opt_t(scan& sc) {
     double dt = 0;
     if (sc.text[0] && !need_double(sc, sc.text, dt)) return;
     sc.cfg.dt = dt;
-    sc.s.dt[0] = dt;
 }
 
 void opt_n(scan& sc) {
@@ -919,22 +918,6 @@ int post_scan_checks(run_config& cfg, nest_state& s) {
         s.coriolis = 0;
     }
     return cfg.error_count - before;
-}
-
-int build_cmd_line(int argc, char** argv, run_config& cfg) {
-    std::string line;
-    for (int i = 0; i < argc; ++i) {
-        line += argv[i];
-        line += ' ';
-    }
-    if (line.size() > static_cast<std::size_t>(MAX_CMD_LINE)) {
-        count_error(cfg, "PELAGO: Error, the command line is longer than %d characters.\n",
-                    MAX_CMD_LINE);
-        cfg.cmd_line.clear();
-        return -1;
-    }
-    cfg.cmd_line = std::move(line);
-    return 0;
 }
 
 void print_usage(const char* revision) {

@@ -8,13 +8,10 @@
 #pragma once
 
 #include "driver/run_config.h"
-#include "solver/processors.h"  // processor_count(), shared with init_nest_state
+#include "solver/parallel/processors.h"  // processor_count(), shared with init_nest_state
 #include "solver/state.h"
 
 namespace pelago {
-
-// Revision identifier printed by the usage banner and the run report.
-inline constexpr const char* PELAGO_REVISION = "pelago 0.1.0";
 
 // Limits of the texts kept from the command line. A longer text is an error
 // (never truncated).
@@ -22,12 +19,13 @@ inline constexpr int MAX_FILE_NAME = 255;        // every file name but the trac
 inline constexpr int MAX_TRACER_OUT_NAME = 511;  // -L...,<out_fname>
 inline constexpr int MAX_OPTION_TEXT = 127;      // text of -H -J -L -O -S -T -X
 inline constexpr int MAX_GRID_STEM = 255;        // -G / -Z stem, ".nc" included
-inline constexpr int MAX_CMD_LINE = 511;         // cmd_line with its trailing blanks
+// (the command line as a whole: driver/history.h)
 
 // Scans argv[1..argc-1] into cfg, the nest_state settings (two_way,
 // do_long_beach, do_short_beach, linear, coriolis, coriolis_lat, n_workers,
-// manning_depth, manning[], dt[0], run_time_jump) and EPS4. `s` must already
-// hold the defaults of init_nest_state.
+// manning_depth, manning[], run_time_jump) and EPS4; the time step goes to
+// cfg.dt only (the setup hands it to the solver). `s` must already hold the
+// defaults of init_nest_state.
 // Returns 0 to go on, 1 when the program had no arguments and the usage text
 // was printed (exit status 0), -1 when errors were counted (exit status -1).
 int parse_command_line(int argc, char** argv, run_config& cfg, nest_state& s);
@@ -47,11 +45,5 @@ int parse_region(const char* text, double& w, double& e, double& s, double& n);
 // any_grid are derived, conflicting outputs are reported. Returns the number
 // of errors added to cfg.error_count (warnings add none).
 int post_scan_checks(run_config& cfg, nest_state& s);
-
-// Builds cfg.cmd_line: every argument including the program name, each
-// followed by one blank. Returns 0, or -1 after printing one line and counting
-// one error when it would exceed MAX_CMD_LINE characters (cmd_line then stays
-// empty).
-int build_cmd_line(int argc, char** argv, run_config& cfg);
 
 }  // namespace pelago

@@ -8,19 +8,16 @@
 #include <set>
 #include <sstream>
 
-#include "driver/extra_steps.h"
-#include "driver/loop_steps.h"
-#include "driver/options.h"
+#include "driver/arrival_and_picture.h"
+#include "driver/wave_sources.h"
 #include "output/arrival_grids.h"
 #include "output/grid_outputs.h"
 #include "output/quicklook.h"
-#include "solver/boundary.h"
+#include "solver/kernels/boundary.h"
 #include "solver/constants.h"
-#include "solver/fused.h"
+#include "solver/stepping/level_step.h"
 #include "solver/memory.h"
-#include "solver/nesting.h"
-#include "solver/parallel.h"
-#include "solver/timestep.h"
+#include "solver/stepping/timestep.h"
 
 namespace pelago {
 
@@ -198,31 +195,41 @@ void report_points(const run_context& ctx, const char* what, const std::string& 
 // seconds per cycle, after one untimed cycle that warms the caches and threads.
 // Every node is stepped: how much of the sea stays at rest later in the run
 // cannot be told from its first cycles, so the figure is an upper bound.
+// The edge of level 0 as the time loop treats it, from rest.
+struct sample_edge {
+    run_context* ctx;
+    int n;
+    double t;
+};
+
+void sample_level0_edge(nest_state& s, void* p) {
+    sample_edge& e = *static_cast<sample_edge*>(p);
+    run_context& ctx = *e.ctx;
+    if (ctx.bc_active) {
+        if (force_boundary_series(ctx, e.t)) ctx.bc_active = false;
+    } else if (e.n > 0) {
+        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
+                      s.etad[0].data(), s);
+    }
+}
+
 double time_cycles(run_context& ctx, int max_cycles, double seconds, int& timed) {
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
-    const int geo = cfg.geographic;
     double t = s.sim_time;
     using clock = std::chrono::steady_clock;
     clock::time_point start{};
     timed = 0;
-    s.fused_solver = fused_solver_requested() ? 1 : 0;
+    // Every node stepped: the plan of the sweep is not started.
+    sample_edge edge{&ctx, 0, t};
+    level_hooks hooks;
+    hooks.ctx = &edge;
+    hooks.after_mass = sample_level0_edge;
     for (int n = 0; n < max_cycles + 1; ++n) {
         if (n == 1) start = clock::now();
-        mass_fanout(s, geo, 0);
-        if (ctx.bc_active) {
-            if (force_boundary_series(ctx, t)) ctx.bc_active = false;
-        } else if (n > 0) {
-            open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
-                          s.etad[0].data(), s);
-        }
-        if (ctx.nlev > 0) (void)step_nested(s, ctx.nlev, 1, geo);
-        if (s.fused_solver) {
-            momentum_swap_fused(s, geo, 0);
-        } else {
-            momentum_fanout(s, geo, 0);
-            swap_time_levels(s, 0);
-        }
+        edge.n = n, edge.t = t;
+        hooks.forced_edge = ctx.bc_active;
+        (void)step_level(s, ctx.stepper, 0, ctx.nlev, hooks);
         update_maxima(cfg, s, ctx.workMax, n);
         track_extra_outputs(ctx, t);
         t += cfg.dt;
@@ -254,33 +261,6 @@ std::string human_seconds(double s) {
 }
 
 }  // namespace
-
-// ---- stand-in of the product step, which creates files -------------------------------
-
-int preflight_setup_products(run_context& ctx) {
-    run_config& cfg = ctx.cfg;
-    auto refuse = [](const std::string& name, const char* dashes, const char* failure) {
-        std::fprintf(stderr, dashes, name.c_str());
-        std::fputs(failure, stderr);
-        return -1;
-    };
-    if (cfg.sww && !can_create_file(cfg.sww_file))
-        return refuse(cfg.sww_file, "PELAGO: Unable to create file -- %s -- exiting\n",
-                      "PELAGO: failure to create ANUGA SWW file.\n");
-    if (cfg.most) {
-        for (const char* v : {"_ha.nc", "_ua.nc", "_va.nc"})
-            if (!can_create_file(cfg.most_base + v))
-                return refuse(cfg.most_base + v, "PELAGO: Unable to create file %s - exiting\n",
-                              "PELAGO: failure to create one or more of the MOST files\n");
-    } else if (cfg.write_nc3d && !can_create_file(cfg.nc3d_file)) {
-        return refuse(cfg.nc3d_file, "PELAGO: Unable to create file %s - exiting\n",
-                      "PELAGO: failure to create netCDF file\n");
-    }
-    if (cfg.mareg_on && cfg.mareg_netcdf) {
-        if (alloc_mareg_buffers(ctx.mbuf, ctx.gauges.count, ctx.n_samples) != 0) return -1;
-    }
-    return 0;
-}
 
 // ---- estimates -----------------------------------------------------------------
 

@@ -3,21 +3,17 @@
 // status 0 before the time loop. Nothing is written to disk.
 //
 // The setup steps that would create files (the maregraph table, the tracer
-// table, the netCDF products) are replaced by stand-ins that make the same
-// checks and print the same messages, testing that each file could be
+// table, the netCDF products) run in their pre-flight mode: they make the
+// same checks and print the same messages, testing that each file could be
 // created without creating or truncating it.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "driver/context.h"
+#include "driver/run_context.h"
 
 namespace pelago {
-
-// Stand-in of setup_products that only checks the products could be created
-// (the gauge steps make the same check themselves under -P).
-int preflight_setup_products(run_context& ctx);
 
 // One product of the run and what it will write. Surfer grids and the text
 // tables are estimated closely; compressed files (netCDF, PNG) get an upper

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "driver/setup_steps.h"
+#include "driver/wave_sources.h"
 #include "io/staged_file.h"
-#include "solver/nesting.h"
+#include "solver/stepping/nesting.h"
 #include "source/prism.h"
 
 namespace pelago {

@@ -3,7 +3,7 @@
 // one row of the Green's-function file.
 #pragma once
 
-#include "driver/context.h"
+#include "driver/run_context.h"
 
 namespace pelago {
 

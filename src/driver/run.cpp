@@ -2,13 +2,14 @@
 
 #include <memory>
 
-#include "driver/context.h"
+#include "driver/history.h"
 #include "driver/mpi_prisms.h"
 #include "driver/options.h"
 #include "driver/preflight.h"
 #include "driver/prism_runs.h"
+#include "driver/products.h"
+#include "driver/run_context.h"
 #include "driver/setup.h"
-#include "driver/setup_steps.h"
 #include "driver/stop_signal.h"
 #include "driver/time_loop.h"
 #include "output/nc_util.h"
@@ -34,14 +35,17 @@ int run_process(mpi_job& job, int argc, char** argv) {
     init_nest_state(s);  // solver defaults, the worker count among them
 
     const int parsed = parse_command_line(argc, argv, cfg, s);
+    // The command line as every netCDF product stores it (History); its
+    // length is checked by the setup, once the grids are known.
+    cfg.cmd_line = command_line_text(argc, argv);
     // Under mpirun the processes share the prisms of a matrix; anything else
     // is run by process 0 alone, as by a single process.
     if (job.size > 1) {
-        const job_role role = mpi_choose_role(job, cfg, parsed, argc, argv);
+        const job_role role = mpi_choose_role(job, cfg, parsed);
         if (role == job_role::idle) return 0;
         if (role == job_role::share) {
             if (parsed == 0) post_scan_checks(cfg, s);
-            return run_shared_matrix(job, *ctx, parsed == 0, argc, argv);
+            return run_shared_matrix(job, *ctx, parsed == 0);
         }
     }
     if (parsed == 1) return 0;  // no arguments: the usage text was printed
@@ -51,7 +55,7 @@ int run_process(mpi_job& job, int argc, char** argv) {
     // counted errors, after the grid checks.
     post_scan_checks(cfg, s);
 
-    if (run_setup(*ctx, argc, argv) != 0) {
+    if (run_setup(*ctx) != 0) {
         // Nothing this refused run created is left behind.
         discard_setup_outputs(*ctx);
         return EXIT_FAILED;

@@ -1,13 +1,21 @@
 // Every setting parsed from the command line. One instance per process, owned
-// by the run driver; the other subsystems only read it.
+// by the run driver; the other subsystems only read it. The settings of the
+// Surfer grid products are the grid writers' own record, grid_settings, of
+// which run_config is made up.
 #pragma once
 
 #include <array>
 #include <string>
 
+#include "output/grid_outputs.h"
+
 namespace pelago {
 
-struct run_config {
+// Revision identifier printed by the usage banner and the run report.
+inline constexpr const char* PELAGO_REVISION = "pelago 0.1.0";
+
+struct run_config : grid_settings {
+    // The grid products (-G -Z -D -E -H -S -M, the beach masks): grid_settings.
     std::string bathy_file;                      // level-0 bathymetry grid
     std::string source_file;                     // initial sea-surface grid
     std::array<std::string, 10> nested_bathy_files;  // [1..9] from -1 .. -9
@@ -35,31 +43,17 @@ struct run_config {
     std::array<double, 4> prism_box{};           // w/e/s/n or x/y/nx/ny
     double prism_dx = 0, prism_dy = 0;
     int prism_rows = 1, prism_cols = 1;
-    std::string grid_stem;                       // -G, -Z
     int grid_interval = 0;
     int save_level = 0;
     int save_level_set = 0;
-    int write_grd = 0;                           // -G
-    int write_nc3d = 0;                          // -Z
     std::string nc3d_file;
     int sww = 0;                                 // -A
     std::string sww_file;
     int sww_dry_stage = 0;
     int most = 0;                                // -n
     std::string most_base;
-    int plain_height = 1;                        // -D clears
-    int total_depth = 0;                         // -D
-    int energy = 0, energy_max = 0, power = 0, power_max = 0;  // -E
-    int decim = 1;
-    int momentum_grids = 0;                      // -H alone
-    int vel_grids = 0;                           // -S
-    int vel_u = 0, vel_v = 0;
     int vel_r = 0;
     int vel_at_maregs = 0;
-    int speed_max = 0;
-    int max_level = 0;                           // -M
-    std::string long_beach_file = "long_beach.grd";
-    std::string short_beach_file = "short_beach.grd";
     int region_set = 0;                          // -R
     std::array<double, 4> region{};              // w, e, s, n
     int mareg_on = 0;                            // -T
@@ -73,7 +67,6 @@ struct run_config {
     int error_count = 0;
 
     // Derived by the checks after the option scan.
-    int max_grid = 0;                            // max_level or energy_max or power_max
     int any_grid = 0;                            // some grid-type output is wanted
 
     // Outputs beyond the core set.

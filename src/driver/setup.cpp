@@ -7,28 +7,24 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "driver/options.h"
-#include "driver/output_checks.h"
-#include "driver/prism_runs.h"
-#include "driver/extra_steps.h"
-#include "driver/grid_steps.h"
+#include "driver/arrival_and_picture.h"
+#include "driver/gauge_tables.h"
+#include "driver/history.h"
+#include "driver/input_grids.h"
 #include "driver/memory_check.h"
-#include "driver/preflight.h"
-#include "driver/setup_steps.h"
+#include "driver/output_setup.h"
+#include "driver/prism_runs.h"
+#include "driver/products.h"
+#include "driver/wave_sources.h"
 #include "output/lost_products.h"
-#include "solver/coefficients.h"
+#include "solver/kernels/coefficients.h"
 #include "solver/constants.h"
-#include "solver/nesting.h"
-#include "solver/nesting_rules.h"
-#include "solver/parallel.h"
-#include "solver/timestep.h"
+#include "solver/stepping/nesting.h"
+#include "solver/stepping/nesting_rules.h"
+#include "solver/parallel/parallel.h"
+#include "solver/stepping/timestep.h"
 
 namespace pelago {
-
-int read_probed_grid(const char* path, int kind, grid_header& h, std::vector<double>& dst,
-                     int scale) {
-    return read_input_grid(path, kind, h, dst.data(), dst.size(), scale);
-}
 
 namespace {
 
@@ -42,45 +38,6 @@ void fill_level_header(level_header& lh, const grid_header& g) {
     lh.y_min = g.y_min, lh.y_max = g.y_max;
     lh.z_min = g.z_min, lh.z_max = g.z_max;
     lh.reserved = 0;
-}
-
-// Output window on the save level. A region that misses the level is an
-// error; one that overlaps it in part is clipped to the level, so no output
-// ever indexes outside the level.
-int set_output_window(run_context& ctx) {
-    const run_config& cfg = ctx.cfg;
-    const level_header& h = ctx.s.hdr[ctx.s.save_level];
-    out_window& w = ctx.win;
-    bool wanted = cfg.any_grid || cfg.sww || cfg.most || cfg.write_nc3d;
-    if (!wanted) return 0;
-    w = out_window{0, h.nx, 0, h.ny, h.x_min, h.y_min};
-    if (!cfg.region_set) return 0;
-    const double rw = cfg.region[0], re = cfg.region[1], rs = cfg.region[2], rn = cfg.region[3];
-    int c0 = static_cast<int>(std::floor((rw - h.x_min) / h.x_inc + 0.5));
-    int r0 = static_cast<int>(std::floor((rs - h.y_min) / h.y_inc + 0.5));
-    int c1 = static_cast<int>(std::floor((re - h.x_min) / h.x_inc + 0.5)) + 1;
-    int r1 = static_cast<int>(std::floor((rn - h.y_min) / h.y_inc + 0.5)) + 1;
-    if (c1 <= 0 || r1 <= 0 || c0 >= h.nx || r0 >= h.ny) {
-        std::fprintf(stderr,
-                     "PELAGO: Error -R option. The region %g/%g/%g/%g does not overlap the grid "
-                     "being saved (%g/%g/%g/%g).\n",
-                     rw, re, rs, rn, h.x_min, h.x_max, h.y_min, h.y_max);
-        ctx.cfg.error_count++;
-        return -1;
-    }
-    if (c0 < 0 || r0 < 0 || c1 > h.nx || r1 > h.ny) {
-        c0 = std::max(c0, 0), r0 = std::max(r0, 0);
-        c1 = std::min(c1, static_cast<int>(h.nx)), r1 = std::min(r1, static_cast<int>(h.ny));
-        std::fprintf(stderr,
-                     "PELAGO: Warning, the region %g/%g/%g/%g reaches outside the grid being saved; "
-                     "outputs are clipped to %g/%g/%g/%g.\n",
-                     rw, re, rs, rn, h.x_min + c0 * h.x_inc, h.x_min + (c1 - 1) * h.x_inc,
-                     h.y_min + r0 * h.y_inc, h.y_min + (r1 - 1) * h.y_inc);
-    }
-    w.win_col0 = c0, w.win_col1 = c1, w.win_row0 = r0, w.win_row1 = r1;
-    w.win_x0 = h.x_min + c0 * h.x_inc;
-    w.win_y0 = h.y_min + r0 * h.y_inc;
-    return 0;
 }
 
 void print_run_report(const run_context& ctx) {
@@ -137,16 +94,11 @@ void print_run_report(const run_context& ctx) {
     std::fprintf(stderr, "\n");
 }
 
-}  // namespace
-
-int chosen_save_level(const run_config& cfg, int nlev) {
-    if (cfg.save_level_set) return std::clamp(cfg.save_level, 0, std::max(nlev, 0));
-    // Without +lev, maregraphs and grid series describe the finest level.
-    if ((cfg.mareg_on || cfg.write_grd || cfg.write_nc3d) && nlev > 0) return nlev;
-    return std::clamp(cfg.save_level, 0, std::max(nlev, 0));
-}
-
-int run_setup(run_context& ctx, int argc, char** argv) {
+// First of all: the directory of every product (before any file is
+// created), the maregraph table (opened without emptying it; in a pre-flight
+// check only checked) and both location files, and the outputs that exclude
+// others.
+int check_outputs(run_context& ctx) {
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
 
@@ -159,6 +111,13 @@ int run_setup(run_context& ctx, int argc, char** argv) {
 
     // 13. SWW and MOST carry their own velocities: no separate grids.
     if (cfg.sww || cfg.most) cfg.momentum_grids = 0, cfg.vel_grids = 0;
+    return 0;
+}
+
+// The grid headers against each other and the time step against the Courant
+// limit of level 0; the errors counted so far end the run here.
+int check_inputs(run_context& ctx) {
+    run_config& cfg = ctx.cfg;
 
     // 14. Inputs present.
     if (cfg.bathy_file.empty() ||
@@ -279,6 +238,16 @@ int run_setup(run_context& ctx, int argc, char** argv) {
 
     // 21. Counted errors end the run here.
     if (cfg.error_count > 0) return -1;
+    return 0;
+}
+
+// The nested bathymetries (every header first, so that the memory of the
+// whole run is known before any level array is allocated), the nesting
+// corners, and the save level.
+int read_nested_levels(run_context& ctx) {
+    run_config& cfg = ctx.cfg;
+    nest_state& s = ctx.s;
+    const grid_header& bh = ctx.bathy_hdr;
 
     // 22. Nested bathymetries, until the first missing level. Every header
     // comes first, so that the memory of the whole run is known before any
@@ -338,9 +307,15 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     cfg.save_level = chosen_save_level(cfg, ctx.nlev);
     if (!explicit_level && (cfg.write_grd || cfg.write_nc3d) && ctx.nlev > 0)
         cfg.save_level_set = 1;
+    return 0;
+}
 
-    // 25. The command line, stored by every netCDF product.
-    if (build_cmd_line(argc, argv, cfg) != 0) return -1;
+// Level 0 allocated with its header, the output work arrays of the save
+// level, and the level-0 bathymetry read as depth.
+int read_level0(run_context& ctx) {
+    run_config& cfg = ctx.cfg;
+    nest_state& s = ctx.s;
+    const grid_header& bh = ctx.bathy_hdr;
 
     // 26. Level 0.
     fill_level_header(s.hdr[0], bh);
@@ -349,7 +324,8 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     s.want_vel_y = cfg.vel_v;
     s.want_momentum = cfg.momentum_grids;
     s.geographic = cfg.geographic;
-    if (alloc_level(s, cfg.geographic, 0) != 0) return -1;
+    s.dt[0] = cfg.dt;  // the run's time step; the nested ones follow from it (step 36)
+    if (alloc_level(s, 0) != 0) return -1;
 
     // 27. Output work arrays on the save level.
     {
@@ -369,6 +345,16 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     if (read_probed_grid(cfg.bathy_file.c_str(), ctx.bathy_kind, ctx.bathy_hdr, s.bat[0], -1) != 0 ||
         refuse_blank_nodes(cfg.bathy_file.c_str(), ctx.bathy_hdr, s.bat[0].data()) != 0)
         return -1;
+    return 0;
+}
+
+// The initial surface of level 0 (from a grid, a fault, a prism, or none
+// under a forced edge), the tide offset or the momenta of a hot start, and
+// the two-dimensional Courant number of level 0.
+int place_initial_surface(run_context& ctx) {
+    run_config& cfg = ctx.cfg;
+    nest_state& s = ctx.s;
+    const grid_header& bh = ctx.bathy_hdr;
 
     // 29. Initial surface of level 0.
     if (!cfg.BCfile.empty()) {
@@ -420,12 +406,17 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     fill_level_header(s.hdr[0], bh);
 
     // The Courant number of level 0 with its true spacings, row by row: the
-    // check above takes 111 km per degree, too much for the east-west spacing
+    // check of check_inputs takes 111 km per degree, too much for the east-west spacing
     // at high latitude. A warning only: the run goes on.
-    check_courant_2d(s, cfg.geographic);
+    check_courant_2d(s);
     if (const char* e = std::getenv("PELAGO_TEST_PLAIN_DISCHARGE_LIMIT"); e && e[0] == '1')
         s.plain_discharge_limit = 1;
+    return 0;
+}
 
+// Maregraphs and tracers on the save level, the prism-matrix check, and the
+// boundary condition with the walls.
+int place_gauges_and_boundary(run_context& ctx) {
     // 32-33. Maregraphs and tracers on the save level.
     if (setup_gauges(ctx) != 0) return -1;
 
@@ -434,23 +425,52 @@ int run_setup(run_context& ctx, int argc, char** argv) {
 
     // 34. Boundary condition and walls.
     if (setup_boundary_condition(ctx) != 0) return -1;
+    return 0;
+}
 
+// The output window on the save level and the room of a Surfer grid.
+int fix_output_window(run_context& ctx) {
     // 35. Output window on the save level.
     if (set_output_window(ctx) != 0) return -1;
     if (check_surfer_product_size(ctx) != 0) return -1;
+    return 0;
+}
+
+// The nested levels allocated, their initial surface interpolated from the
+// parents.
+int place_nested_levels(run_context& ctx) {
+    run_config& cfg = ctx.cfg;
+    nest_state& s = ctx.s;
 
     // 36. Nested levels, then the initial surface interpolated from the parents.
     for (int k = 1; k <= ctx.nlev; ++k)
-        if (alloc_level(s, cfg.geographic, k) != 0) return -1;
+        if (check_nest_spacing(s, k) != 0 || nested_time_step(s, k) != 0 || alloc_level(s, k) != 0)
+            return -1;
     s.sim_time = cfg.start_time;
     if (ctx.nlev > 0 && cfg.interp_nested) interpolate_children(s, ctx.nlev);
+    return 0;
+}
+
+// Arrival tracking, the picture file, the netCDF products and the maregraph
+// sample buffers (in a pre-flight check the products are only checked).
+int set_up_outputs(run_context& ctx) {
 
     // Arrival tracking from the initial surface of the save level; the
     // picture file checked before any product is created.
     if (setup_extra_outputs(ctx) != 0) return -1;
 
     // 37-38, 40. netCDF products and maregraph sample buffers.
-    if ((cfg.preflight ? preflight_setup_products(ctx) : setup_products(ctx)) != 0) return -1;
+    // A pre-flight check creates none of them: setup_products checks them.
+    if (setup_products(ctx) != 0) return -1;
+    return 0;
+}
+
+// The run report, the coefficient rows, the workers; the products take their
+// names, the tables are emptied, the initial surface is written when asked;
+// then the clock starts.
+int start_run(run_context& ctx) {
+    run_config& cfg = ctx.cfg;
+    nest_state& s = ctx.s;
 
     // 41. Run report.
     if (cfg.verbose) print_run_report(ctx);
@@ -464,8 +484,9 @@ int run_setup(run_context& ctx, int argc, char** argv) {
 
     ctx.run_time_jump0 = s.run_time_jump;
 
-    // Worker threads for the whole run.
+    // Worker threads and the solver path for the whole run.
     start_workers(s);
+    ctx.stepper = choose_level_stepper();
 
     // The setup succeeded: the products created under temporary names take
     // their final names, and the text tables lose their old contents only now.
@@ -482,6 +503,37 @@ int run_setup(run_context& ctx, int argc, char** argv) {
     if (cfg.time_jump == 0) cfg.time_jump = -1;
     ctx.progress_step = cfg.n_cycles / 100.0;
     return 0;
+}
+
+}  // namespace
+
+int chosen_save_level(const run_config& cfg, int nlev) {
+    if (cfg.save_level_set) return std::clamp(cfg.save_level, 0, std::max(nlev, 0));
+    // Without +lev, maregraphs and grid series describe the finest level.
+    if ((cfg.mareg_on || cfg.write_grd || cfg.write_nc3d) && nlev > 0) return nlev;
+    return std::clamp(cfg.save_level, 0, std::max(nlev, 0));
+}
+
+int run_setup(run_context& ctx) {
+    // The order is the run's, and every message comes in it: the outputs'
+    // directories and the maregraph table first (the table opened without
+    // emptying it), then every check the grid headers allow, before any
+    // level array is allocated; the netCDF products are created, under
+    // temporary names, only once the levels, the initial surface and the
+    // gauges are in place, and take their names when nothing can refuse the
+    // run any more.
+    if (check_outputs(ctx) != 0) return -1;
+    if (check_inputs(ctx) != 0) return -1;
+    if (read_nested_levels(ctx) != 0) return -1;
+    // The command line, stored by every netCDF product.
+    if (check_command_line_length(ctx.cfg) != 0) return -1;
+    if (read_level0(ctx) != 0) return -1;
+    if (place_initial_surface(ctx) != 0) return -1;
+    if (place_gauges_and_boundary(ctx) != 0) return -1;
+    if (fix_output_window(ctx) != 0) return -1;
+    if (place_nested_levels(ctx) != 0) return -1;
+    if (set_up_outputs(ctx) != 0) return -1;
+    return start_run(ctx);
 }
 
 }  // namespace pelago

@@ -3,30 +3,58 @@
 #include <cstdio>
 #include <ctime>
 
-#include "driver/extra_steps.h"
-#include "driver/loop_steps.h"
+#include "driver/arrival_and_picture.h"
+#include "driver/gauge_tables.h"
+#include "driver/products.h"
+#include "driver/wave_sources.h"
 #include "driver/stop_signal.h"
 #include "output/grid_outputs.h"
-#include "solver/blowup.h"
-#include "solver/boundary.h"
-#include "solver/fused.h"
-#include "solver/nesting.h"
-#include "solver/parallel.h"
-#include "solver/rest.h"
+#include "solver/diagnostics/blowup.h"
+#include "solver/kernels/boundary.h"
+#include "solver/stepping/level_step.h"
+#include "solver/parallel/rest.h"
 
 namespace pelago {
+
+namespace {
+
+// The hook of level 0 after its mass step: the outer edge.
+struct level0_edge {
+    run_context* ctx;
+    int n;     // cycle
+    double t;  // its start time
+};
+
+void step_level0_edge(nest_state& s, void* p) {
+    level0_edge& e = *static_cast<level0_edge*>(p);
+    run_context& ctx = *e.ctx;
+    if (ctx.bc_active) {
+        bool exhausted = force_boundary_series(ctx, e.t);
+        if (exhausted) {
+            ctx.bc_active = false;  // this cycle's edge is still written
+            // From the next cycle on the open boundary acts on every edge.
+            sweep_whole_next_cycle(s);
+        }
+    } else if (e.n > 0 || (ctx.cfg.hot_start && ctx.prism_index == 0)) {
+        // From rest the first cycle has no earlier fluxes to radiate; a
+        // hot start resumes with them (loaded into both time levels).
+        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
+                      s.etad[0].data(), s);
+    }
+}
+
+}  // namespace
 
 int run_time_loop(run_context& ctx) {
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
-    const int geo = cfg.geographic;
     int last = cfg.n_cycles - 1;
     double t = s.sim_time;
     int pct = 0;
     begin_loop_outputs(ctx);
-    s.fused_solver = fused_solver_requested() ? 1 : 0;
-    // Water at rest is skipped by the fused steps.
-    start_rest_tracking(s, s.fused_solver && rest_skipping_requested());
+    // Every level starts its sweep plan afresh (the stepper says whether it
+    // skips water at rest).
+    start_level_stepping(s, ctx.stepper);
     // What the blow-up scans compare with: the amplitudes this run starts
     // from and is forced with.
     blowup_watch watch;
@@ -36,6 +64,10 @@ int run_time_loop(run_context& ctx) {
         watch.amplitude = rupture_amplitude(ctx);
         watch.bound = blowup_bound(watch.amplitude, watch.depth);
     }
+    level0_edge edge{&ctx, 0, t};
+    level_hooks hooks;
+    hooks.ctx = &edge;
+    hooks.after_mass = step_level0_edge;
 
     for (int n = 0; n < cfg.n_cycles; ++n) {
         if (n > pct * ctx.progress_step) {
@@ -47,37 +79,11 @@ int run_time_loop(run_context& ctx) {
         // cycle's step, as the static source does before the first one.
         if (!ctx.rupture_fields.empty() && add_rupture_increment(ctx, t, t + cfg.dt))
             sweep_whole_next_cycle(s);
-        if (s.rest[0].on) plan_rest_sweep(s, ctx.bc_active, ctx.nlev > 0);
-        if (s.fused_solver)
-            mass_fused(s, geo, 0);
-        else
-            mass_fanout(s, geo, 0);
-
-        if (ctx.bc_active) {
-            bool exhausted = force_boundary_series(ctx, t);
-            if (exhausted) {
-                ctx.bc_active = false;  // this cycle's edge is still written
-                // From the next cycle on the open boundary acts on every edge.
-                sweep_whole_next_cycle(s);
-            }
-        } else if (n > 0 || (cfg.hot_start && ctx.prism_index == 0)) {
-            // From rest the first cycle has no earlier fluxes to radiate; a
-            // hot start resumes with them (loaded into both time levels).
-            open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
-                          s.etad[0].data(), s);
-        }
-
         // Every nested level was validated when it was allocated, so the
         // nested stepping has nothing left to refuse here.
-        if (ctx.nlev > 0) (void)step_nested(s, ctx.nlev, 1, geo);
-
-        if (s.fused_solver) {
-            momentum_swap_fused(s, geo, 0);
-            end_rest_cycle(s, 0);
-        } else {
-            momentum_fanout(s, geo, 0);
-            swap_time_levels(s, 0);
-        }
+        edge.n = n, edge.t = t;
+        hooks.forced_edge = ctx.bc_active;
+        (void)step_level(s, ctx.stepper, 0, ctx.nlev, hooks);
 
         // A stop asked for by a signal makes this cycle the last one.
         const int stop = stop_requested();
@@ -127,7 +133,7 @@ void end_of_run(run_context& ctx, bool completed) {
     if (completed && ctx.stop_signal == 0)
         std::fprintf(stderr, "\t100 %%\tCPU secs/ticks = %.3f\n",
                      static_cast<double>(std::clock() - ctx.clock_start));
-    free_levels(ctx.s, ctx.cfg.geographic, ctx.nlev);
+    free_levels(ctx.s, ctx.nlev);
     ctx.s.work.clear(), ctx.s.wmax.clear(), ctx.s.vmax.clear(), ctx.workMax.clear();
 }
 

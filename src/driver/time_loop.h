@@ -1,14 +1,14 @@
 // The main time loop and the end of the run.
 #pragma once
 
-#include "driver/context.h"
+#include "driver/run_context.h"
 
 namespace pelago {
 
 // Runs n_cycles cycles of level 0 (and the nested levels inside them),
 // writing the outputs that are due. 0, or -1 after one message when the
 // state blew up (a surface or flux not finite, or a wet surface far beyond
-// the amplitudes the run started from or was forced with, solver/blowup.h);
+// the amplitudes the run started from or was forced with, solver/diagnostics/blowup.h);
 // cfg.n_cycles is then the number of sound cycles.
 int run_time_loop(run_context& ctx);
 

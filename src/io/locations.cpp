@@ -10,16 +10,11 @@
 #include <new>
 #include <stdexcept>
 
+#include "io/line_reader.h"
+
 namespace pelago {
 
 namespace {
-
-struct file_closer {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // A point file must be a regular file: a directory opens, but reads as
 // nothing, and a pipe or a device would be read once by the line counter
@@ -46,21 +41,6 @@ void report_not_finite(const char* what, const std::string& path, int count, int
                  "numbers (the first at line %d).\n",
                  count, what, count == 1 ? "" : "s", path.c_str(), first_line);
 }
-
-// Reads one whole line, without its '\n', however long it is. False at the
-// end of the file when nothing is left (a file ending in '\n' has no empty
-// line after it).
-bool read_line(std::FILE* f, std::string& line) {
-    line.clear();
-    int ch;
-    while ((ch = std::getc(f)) != EOF) {
-        if (ch == '\n') return true;
-        line.push_back(static_cast<char>(ch));
-    }
-    return !line.empty();
-}
-
-bool is_comment(const std::string& line) { return !line.empty() && line[0] == '#'; }
 
 // Points on the border are inside; NaN coordinates are not.
 bool inside(const level_header& h, double x, double y) {

@@ -11,7 +11,7 @@
 #include "io/surfer.h"
 #include "output/grid_outputs.h"
 #include "output/nc_util.h"
-#include "solver/arrival.h"
+#include "solver/diagnostics/arrival.h"
 
 namespace pelago {
 

@@ -1,4 +1,4 @@
-// The grids of the arrival tracker (solver/arrival.h), written once at the
+// The grids of the arrival tracker (solver/diagnostics/arrival.h), written once at the
 // end of the run beside the maximum grid:
 //   <base>_arrival.grd     first time the surface departs from its initial
 //                          level by more than the threshold (s, NaN: never)

@@ -19,7 +19,8 @@ std::string gauge_table_name(const std::string& maregs, bool netcdf) {
 namespace {
 
 using constants::earth_radius;
-constexpr double rad2deg = 180.0 / 3.141592653589793;
+using constants::product_wet_depth;  // shallower water carries no current
+using constants::rad2deg;
 
 // printf-style append to a string of any length.
 void appendf(std::string& s, const char* fmt, ...) {
@@ -178,7 +179,7 @@ int sample_maregraphs(std::FILE* text, mareg_buffers* nc, const mareg_set& gauge
             continue;
         }
         double u = 0, v = 0;
-        if (f.htotal[i] > 0.01) {  // a dry gauge reports no current
+        if (f.htotal[i] > product_wet_depth) {  // a dry gauge reports no current
             u = f.vex[i];
             v = f.vey[i];
         }
@@ -250,14 +251,14 @@ int advect_tracers(tracer_set& tracers, const gauge_fields& f, int geographic, d
 
         // A pair of nodes contributes a current only when both are wet.
         double u00 = 0, u10 = 0, v00 = 0, v10 = 0;
-        if (f.htotal[p] > 0.01 && f.htotal[p + 1] > 0.01) {
+        if (f.htotal[p] > product_wet_depth && f.htotal[p + 1] > product_wet_depth) {
             u00 = f.vex[p];
             u10 = f.vex[p + 1];
             v00 = f.vey[p];
             v10 = f.vey[p + 1];
         }
         double u01 = 0, u11 = 0, v01 = 0, v11 = 0;
-        if (f.htotal[q] > 0.01 && f.htotal[q + 1] > 0.01) {
+        if (f.htotal[q] > product_wet_depth && f.htotal[q + 1] > product_wet_depth) {
             u01 = f.vex[q];
             u11 = f.vex[q + 1];
             v01 = f.vey[q];

@@ -1,6 +1,6 @@
 #include "output/grid_outputs.h"
 
-#include "solver/nesting.h"
+#include "solver/diagnostics/maxima.h"
 
 #include <climits>
 #include <cmath>
@@ -177,7 +177,7 @@ void power_grid(const nest_state& s, int level, float* out) {
 // of the save level goes to workMax and its node-wise maximum into wmax. When
 // both are requested the power maximum is kept, so that wmax never mixes the
 // two quantities.
-void update_maxima(const run_config& cfg, nest_state& s, std::vector<float>& workMax, int n) {
+void update_maxima(const grid_settings& cfg, nest_state& s, std::vector<float>& workMax, int n) {
     const int L = s.save_level;
     const std::size_t nm = node_count(s, L);
     const int decim = cfg.decim < 1 ? 1 : cfg.decim;
@@ -197,7 +197,7 @@ void update_maxima(const run_config& cfg, nest_state& s, std::vector<float>& wor
     if (cfg.speed_max) max_speed_rule(s, L);
 }
 
-int write_final_grids(const run_config& cfg, nest_state& s, const out_window& win,
+int write_final_grids(const grid_settings& cfg, nest_state& s, const out_window& win,
                       lost_products* lost) {
     const int L = s.save_level;
     const std::size_t nm = node_count(s, L);
@@ -232,7 +232,7 @@ int write_final_grids(const run_config& cfg, nest_state& s, const out_window& wi
     return rc;
 }
 
-int write_series_instant(const run_config& cfg, nest_state& s, const out_window& win, int /*n*/,
+int write_series_instant(const grid_settings& cfg, nest_state& s, const out_window& win, int /*n*/,
                          double t, lost_products* lost) {
     const int L = s.save_level;
     const std::size_t nm = node_count(s, L);

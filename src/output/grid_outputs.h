@@ -15,12 +15,31 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_config.h"
 #include "output/lost_products.h"
 #include "output/window.h"
 #include "solver/state.h"
 
 namespace pelago {
+
+// The Surfer grid products asked for on the command line, as these writers
+// read them (run_config, the record of the whole command line, carries them).
+struct grid_settings {
+    std::string grid_stem;                       // -G, -Z
+    int write_grd = 0;                           // -G
+    int write_nc3d = 0;                          // -Z
+    int plain_height = 1;                        // -D clears
+    int total_depth = 0;                         // -D
+    int energy = 0, energy_max = 0, power = 0, power_max = 0;  // -E
+    int decim = 1;
+    int momentum_grids = 0;                      // -H alone
+    int vel_grids = 0;                           // -S
+    int vel_u = 0, vel_v = 0;
+    int speed_max = 0;
+    int max_level = 0;                           // -M
+    std::string long_beach_file = "long_beach.grd";
+    std::string short_beach_file = "short_beach.grd";
+    int max_grid = 0;                            // max_level or energy_max or power_max
+};
 
 // Time stamp of a series instant: floor(t + 0.5), limited to the int range.
 int series_time_stamp(double t);
@@ -62,13 +81,13 @@ void power_grid(const nest_state& s, int level, float* out);
 // The maximum updates of cycle n on the save level: the water-level rule when
 // cfg.max_level, otherwise the power or energy maximum every cfg.decim cycles
 // (through workMax); then the speed rule when cfg.speed_max.
-void update_maxima(const run_config& cfg, nest_state& s, std::vector<float>& workMax, int n);
+void update_maxima(const grid_settings& cfg, nest_state& s, std::vector<float>& workMax, int n);
 
 // Last-cycle grids: maximum grid, dry-beach and inundated-beach masks, maximum
 // speed, each when requested. 0, or -1 when some grid could not be written
 // (its writer has printed why; the others are still written). Every grid not
 // written is named in lost when given.
-int write_final_grids(const run_config& cfg, nest_state& s, const out_window& win,
+int write_final_grids(const grid_settings& cfg, nest_state& s, const out_window& win,
                       lost_products* lost = nullptr);
 
 // One series instant at time t of cycle n: fills s.work with the series values
@@ -76,7 +95,7 @@ int write_final_grids(const run_config& cfg, nest_state& s, const out_window& wi
 // s.work holds the series values afterwards unless momentum or velocity grids
 // were written. 0, or -1 when some grid could not be written (named in lost
 // when given).
-int write_series_instant(const run_config& cfg, nest_state& s, const out_window& win, int n,
+int write_series_instant(const grid_settings& cfg, nest_state& s, const out_window& win, int n,
                          double t, lost_products* lost = nullptr);
 
 }  // namespace pelago

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "output/nc_util.h"
+#include "solver/constants.h"
 
 namespace pelago {
 
@@ -179,7 +180,7 @@ int write_most_layer(most_writer& w, const nest_state& s, std::vector<float>& bu
     pack([&](std::size_t i) { return 100.0 * eta[i]; });
     put(0);
     auto velocity = [&](const std::vector<double>& Q, std::size_t i) {
-        return D[i] > 0.01 ? 100.0 * grid_velocity(Q[i] / D[i], D[i]) : 0.0;
+        return D[i] > constants::product_wet_depth ? 100.0 * grid_velocity(Q[i] / D[i], D[i]) : 0.0;
     };
     pack([&](std::size_t i) { return velocity(M, i); });
     put(1);

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "solver/constants.h"
+
 namespace pelago {
 
 // Keeps the storage library under netCDF-4 from closing files at process
@@ -48,7 +50,7 @@ inline float most_fill_value() { return -1.0e34f; }
 // water shallower than 0.5 m. Shared by the stack and the MOST files, so that
 // no product carries a velocity the _U/_V grids of the same run refuse.
 inline double grid_velocity(double v, double D) {
-    double u = D > 0.01 ? v : 0.0;
+    double u = D > constants::product_wet_depth ? v : 0.0;
     if (D < 0.5 && std::fabs(u) >= 20.0) u = 0.0;
     return u;
 }

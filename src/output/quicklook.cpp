@@ -1,6 +1,5 @@
 #include "output/quicklook.h"
 #include <cerrno>
-#include "io/staged_file.h"
 
 #include <png.h>
 #include <sys/stat.h>
@@ -13,9 +12,15 @@
 #include <cstring>
 #include <numbers>
 
+#include "io/staged_file.h"
+#include "solver/constants.h"
+
 namespace pelago {
 
 namespace {
+
+// Land under less water than this shows as dry (the depth of the products).
+constexpr float wet_depth = static_cast<float>(constants::product_wet_depth);
 
 // ---- layout -----------------------------------------------------------------
 
@@ -203,7 +208,7 @@ double robust_top(const quicklook_input& in) {
         for (int c = w.win_col0; c < w.win_col1; ++c) {
             const std::size_t k = static_cast<std::size_t>(r) * in.nx + c;
             const float x = in.wmax[k];
-            if (std::isfinite(x) && (in.bat[k] >= 0 || x > 0.01f)) v.push_back(x);
+            if (std::isfinite(x) && (in.bat[k] >= 0 || x > wet_depth)) v.push_back(x);
         }
     if (v.empty()) return 0;
     const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(0.995 * (v.size() - 1)));
@@ -294,7 +299,7 @@ std::vector<uint8_t> render_quicklook(const quicklook_input& in, quicklook_layou
             const std::size_t k = node_at(static_cast<int>(std::lround(u)), static_cast<int>(std::lround(v)));
             const float w = in.wmax[k];
             rgb c;
-            if (in.bat[k] >= 0 || (std::isfinite(w) && w > 0.01f)) {
+            if (in.bat[k] >= 0 || (std::isfinite(w) && w > wet_depth)) {
                 c = scale_colour(w / vs.top);
             } else {
                 const double s = shade(u, v);
@@ -412,15 +417,6 @@ int write_quicklook(const std::string& path, const quicklook_input& in) {
         return -1;
     }
     return 0;
-}
-
-bool can_create_file(const std::string& path) {
-    if (path.empty()) return false;
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) return !S_ISDIR(st.st_mode) && access(path.c_str(), W_OK) == 0;
-    const std::size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
 }  // namespace pelago

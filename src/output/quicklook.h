@@ -49,9 +49,4 @@ std::vector<uint8_t> render_quicklook(const quicklook_input& in, quicklook_layou
 // Renders and writes the PNG. 0, or -1 after one "PELAGO: ..." line.
 int write_quicklook(const std::string& path, const quicklook_input& in);
 
-// True when `path` could be created (or replaced) by this process, without
-// creating it: the file is writable, or it does not exist and its directory
-// is writable.
-bool can_create_file(const std::string& path);
-
 }  // namespace pelago

@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "solver/nesting.h"
-#include "solver/nesting_rules.h"
-#include "solver/processors.h"
-#include "solver/timestep.h"
+#include "solver/parallel/processors.h"
+#include "solver/stepping/nesting.h"
+#include "solver/stepping/nesting_rules.h"
 
 namespace pelago {
 
@@ -28,7 +27,7 @@ void init_nest_state(nest_state& s) {
     s.level_id.fill(-1);
 }
 
-int alloc_level(nest_state& s, int geographic, int L) {
+int alloc_level(nest_state& s, int L) {
     if (L < 0 || L >= MAX_LEVELS) {
         std::fprintf(stderr, "PELAGO: at most %d grid levels can be nested; level %d refused.\n",
                      MAX_LEVELS, L);
@@ -41,7 +40,6 @@ int alloc_level(nest_state& s, int geographic, int L) {
             return -1;
         }
         if (check_nest_spacing(s, L) != 0) return -1;
-        if (nested_time_step(s, geographic, L) != 0) return -1;
     }
     s.level_id[L] = L;
     const std::size_t nm = h.nm;
@@ -61,7 +59,7 @@ int alloc_level(nest_state& s, int geographic, int L) {
         if (s.want_vel_y && alloc_array(s.vey[L], nm, "(vey)")) return -1;
     }
 
-    if (geographic) {
+    if (s.geographic) {
         if (alloc_array(s.r0[L], ny, "(r0)") || alloc_array(s.r1m[L], ny, "(r1m)") ||
             alloc_array(s.r1n[L], ny, "(r1n)") || alloc_array(s.r2m[L], ny, "(r2m)") ||
             alloc_array(s.r2n[L], ny, "(r2n)") || alloc_array(s.r3m[L], ny, "(r3m)") ||
@@ -103,7 +101,7 @@ void release(std::vector<T>& v) {
 }
 }  // namespace
 
-void free_levels(nest_state& s, int /*geographic*/, int last_level) {
+void free_levels(nest_state& s, int last_level) {
     last_level = std::min(last_level, MAX_LEVELS - 1);
     for (int L = 0; L <= last_level; ++L) {
         for (auto* a : {&s.bat, &s.vex, &s.vey, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d,
@@ -118,12 +116,35 @@ void free_levels(nest_state& s, int /*geographic*/, int last_level) {
     s.bc = bc_series{};
 }
 
-void swap_time_levels(nest_state& s, int L) {
-    const std::size_t nm = s.hdr[L].nm;
-    std::copy_n(s.etad[L].data(), nm, s.etaa[L].data());
-    std::copy_n(s.fluxm_d[L].data(), nm, s.fluxm_a[L].data());
-    std::copy_n(s.fluxn_d[L].data(), nm, s.fluxn_a[L].data());
-    std::copy_n(s.htotal_d[L].data(), nm, s.htotal_a[L].data());
+bool level_arrays_ready(const nest_state& s, int L) {
+    if (L < 0 || L >= MAX_LEVELS || s.level_id[L] < 0) return false;
+    const level_header& h = s.hdr[L];
+    if (h.nx < 1 || h.ny < 1) return false;
+    const std::size_t nm = static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny);
+    const std::size_t ny = static_cast<std::size_t>(h.ny);
+    if (h.nm != nm) return false;
+    for (const auto* a : {&s.bat, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a,
+                          &s.fluxn_d, &s.htotal_a, &s.htotal_d})
+        if ((*a)[L].size() < nm) return false;
+    if (s.geographic)
+        for (const auto* a : {&s.r0, &s.r1n, &s.r2m, &s.r2n, &s.r3m, &s.r3n})
+            if ((*a)[L].size() < ny) return false;
+    if (s.coriolis && (s.r4m[L].size() < ny || s.r4n[L].size() < ny))
+        return false;
+    return true;
 }
+
+void copy_time_level_rows(nest_state& s, int L, int first_row, int end_row) {
+    if (first_row >= end_row) return;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    const std::size_t a = static_cast<std::size_t>(first_row) * nx;
+    const std::size_t n = static_cast<std::size_t>(end_row - first_row) * nx;
+    std::copy_n(s.etad[L].data() + a, n, s.etaa[L].data() + a);
+    std::copy_n(s.fluxm_d[L].data() + a, n, s.fluxm_a[L].data() + a);
+    std::copy_n(s.fluxn_d[L].data() + a, n, s.fluxn_a[L].data() + a);
+    std::copy_n(s.htotal_d[L].data() + a, n, s.htotal_a[L].data() + a);
+}
+
+void swap_time_levels(nest_state& s, int L) { copy_time_level_rows(s, L, 0, s.hdr[L].ny); }
 
 }  // namespace pelago

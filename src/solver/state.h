@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "solver/arrival.h"
+#include "solver/diagnostics/arrival.h"
 
 namespace pelago {
 
@@ -70,7 +70,7 @@ struct node_rect {
 // function of the values of the previous time level within a few cells, and
 // of the step's boundary forcing. Where none of those changed in the last
 // step, the step would reproduce the values the node already holds, so only
-// the rectangle that can change is swept (solver/rest.h).
+// the rectangle that can change is swept (solver/parallel/rest.h).
 struct rest_tracking {
     bool on = false;      // the level is swept over `sweep` only
     int full_cycles = 0;  // cycles still to sweep the whole level
@@ -80,7 +80,7 @@ struct rest_tracking {
     std::array<node_rect, 4> extra{};
     int n_extra = 0;
     node_rect changed;    // nodes whose state changed in the last step
-    // Level 0: nodes swept since the last scan for blow-up (solver/blowup.h);
+    // Level 0: nodes swept since the last scan for blow-up (solver/diagnostics/blowup.h);
     // the others kept values that were found sound.
     node_rect since_check;
 };
@@ -98,7 +98,6 @@ struct nest_state {
     int want_momentum = 0;
     int geographic = 0;
     int n_workers = 1;
-    int fused_solver = 0;
     // 1: the parent-child boundary transfer of earlier releases (-b), with the
     // edge positions half a cell off along each edge, the west and south
     // faces one child cell off across it, and the parent's fluxes as they are
@@ -111,10 +110,7 @@ struct nest_state {
     int nest_edge_absorbs = 1;
     // 1: the discharge limit is the plain 20 m/s on every face, without the
     // bound of one cell per step (a test hook: PELAGO_TEST_PLAIN_DISCHARGE_LIMIT).
-    int plain_discharge_limit = 0;  // 1: fused momentum sweeps (solver/fused.h), 0: separate fan-outs
-    int x_first_col = 0;
-    int y_col_margin = 0;
-    int adv_margin = 0;
+    int plain_discharge_limit = 0;
     int save_level = 0;
     int bc_n_points = 0;
     int bc_n_times = 0;
@@ -137,6 +133,10 @@ struct nest_state {
     std::array<double, MAX_LEVELS> manning{};
     std::array<double, MAX_LEVELS> ll_x{}, ll_y{}, ul_x{}, ul_y{};
     std::array<double, MAX_LEVELS> ur_x{}, ur_y{}, lr_x{}, lr_y{};
+    // Time step of every level: dt[0] is the run's step, set once by the
+    // setup; a nested level's comes from its parent's by nested_time_step
+    // (solver/stepping/timestep.h). The Cartesian kernels read it here, the
+    // geographical ones through the coefficient rows built from it.
     std::array<double, MAX_LEVELS> dt{};
     // Two-dimensional Courant number of each level with its time step, over
     // its rows with their true spacings, and the row where it is largest.
@@ -174,14 +174,25 @@ struct nest_state {
 void init_nest_state(nest_state& s);
 
 // Allocates and zero-fills every array of level L (its header and, for nested
-// levels, its bat must already be in place). 0 on success, -1 after printing.
-int alloc_level(nest_state& s, int geographic, int L);
+// levels, its bat and its time step must already be in place; the
+// coefficient rows by s.geographic). 0 on success, -1 after printing.
+int alloc_level(nest_state& s, int L);
+
+// True when level L is in use and every array a step of it reads or writes
+// holds what its header says: the fields nm values, the spherical rows the
+// kernels read (s.geographic) and the Coriolis rows (s.coriolis) ny. The kernels rely on it: the fan-outs
+// ask once per step, not per band.
+bool level_arrays_ready(const nest_state& s, int L);
 
 // Releases every array of levels 0..last_level and the boundary buffers.
-void free_levels(nest_state& s, int geographic, int last_level);
+void free_levels(nest_state& s, int last_level);
 
-// Copies the new time level over the current one: etad->etaa, fluxm_d->fluxm_a,
-// fluxn_d->fluxn_a, htotal_d->htotal_a (the _d arrays keep their values).
+// Copies rows first_row .. end_row-1 of the new time level over the current
+// one: etad->etaa, fluxm_d->fluxm_a, fluxn_d->fluxn_a, htotal_d->htotal_a (the
+// _d arrays keep their values). Every copy of the time levels goes through it.
+void copy_time_level_rows(nest_state& s, int L, int first_row, int end_row);
+
+// The same over the whole level.
 void swap_time_levels(nest_state& s, int L);
 
 void report_alloc_failure(const char* label, std::size_t n);

@@ -9,11 +9,13 @@
 #include <sstream>
 #include <string_view>
 
+#include "solver/constants.h"
+
 namespace pelago {
 
 namespace {
 
-constexpr double deg2rad = 0.017453292519943295;
+using constants::deg2rad;
 
 // Lines of a text, without their end-of-line characters.
 std::vector<std::string_view> lines_of(const std::string& text) {

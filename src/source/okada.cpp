@@ -3,12 +3,14 @@
 #include <cmath>
 #include <cstdio>
 
+#include "solver/constants.h"
+
 namespace pelago {
 
 namespace {
 
-constexpr double deg2rad = 0.017453292519943295;  // pi / 180
-constexpr double pi = 3.141592653589793;
+using constants::deg2rad;
+using constants::pi;
 constexpr double half_pi = 1.5707963267948966;
 constexpr double twelve_pi = 37.69911184307752;
 

@@ -8,7 +8,7 @@
 namespace pelago {
 
 namespace {
-constexpr double deg2rad = 0.017453292519943295;
+using constants::deg2rad;
 using constants::earth_radius;
 }  // namespace
 

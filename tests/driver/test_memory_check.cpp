@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "driver/context.h"
+#include "driver/history.h"
+#include "driver/run_context.h"
 #include "driver/memory_check.h"
 #include "driver/options.h"
 #include "driver/preflight.h"
@@ -39,7 +40,8 @@ setup_result set_up(const std::vector<std::string>& args) {
     const int argc = static_cast<int>(all.size());
     if (parse_command_line(argc, argv.data(), r.ctx->cfg, r.ctx->s) == 0) {
         post_scan_checks(r.ctx->cfg, r.ctx->s);
-        r.rc = run_setup(*r.ctx, argc, argv.data());
+        r.ctx->cfg.cmd_line = command_line_text(argc, argv.data());
+        r.rc = run_setup(*r.ctx);
     }
     r.err = testing::internal::GetCapturedStderr();
     return r;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/history.h"
 #include "driver/options.h"
 
 using namespace pelago;
@@ -397,7 +398,6 @@ TEST_F(Options, ValidFormsSetTheirFields) {
         {{"-t0.5"},
          [](const parsed& p) {
              EXPECT_DOUBLE_EQ(p.cfg.dt, 0.5);
-             EXPECT_DOUBLE_EQ(p.s.dt[0], 0.5);
          }},
         {{"-C"},
          [](const parsed& p) {
@@ -818,20 +818,23 @@ TEST(CmdLine, EveryArgumentFollowedByOneBlank) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     run_config cfg;
-    EXPECT_EQ(build_cmd_line(4, argv.data(), cfg), 0);
+    cfg.cmd_line = command_line_text(4, argv.data());
     EXPECT_EQ(cfg.cmd_line, "pelago bat.grd -t1 -Gout,10 ");
+    EXPECT_EQ(check_command_line_length(cfg), 0);
 
     // 511 characters fit; one more does not.
     std::string fill(511 - 7 - 1, 'x');
     args = {"pelago", fill};
     argv = {args[0].data(), args[1].data()};
-    EXPECT_EQ(build_cmd_line(2, argv.data(), cfg), 0);
+    cfg.cmd_line = command_line_text(2, argv.data());
+    EXPECT_EQ(check_command_line_length(cfg), 0);
     EXPECT_EQ(cfg.cmd_line.size(), 511u);
     fill += 'x';
     args = {"pelago", fill};
     argv = {args[0].data(), args[1].data()};
+    cfg.cmd_line = command_line_text(2, argv.data());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(build_cmd_line(2, argv.data(), cfg), -1);
+    EXPECT_EQ(check_command_line_length(cfg), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "PELAGO: Error, the command line is longer than 511 characters.\n");
     EXPECT_EQ(cfg.error_count, 1);

@@ -1,5 +1,6 @@
 // Nested runs through the executable: which level is saved, the run report of
-// the nesting, refusal of a misaligned child and worker-count independence.
+// the nesting, refusal of a misaligned child, the saved level and its maximum
+// (worker-count independence is in test_invariance.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,33 +68,6 @@ TEST(NestedRun, MisalignedChildIsRefused) {
                          "X_MAX should be (in grid registration):\n\t6100.000000\n"),
               std::string::npos)
         << r.err;
-}
-
-TEST(NestedRun, WorkerCountDoesNotChangeNestedResults) {
-    // With the default transfer and with that of earlier releases (-b), which
-    // gives other bytes once the wave reaches the child's edge.
-    std::vector<std::string> maxima;
-    for (const std::string transfer : {"", "-b"}) {
-        SCOPED_TRACE(transfer);
-        temp_dir a, b;
-        write_nest(a);
-        write_nest(b);
-        std::vector<std::string> args{"p.grd", "s.grd", "-1c.grd", "-t2", "-N40", "-Gn,20", "-M", "-U"};
-        if (!transfer.empty()) args.push_back(transfer);
-        auto a1 = args, b8 = args;
-        a1.push_back("-x1");
-        b8.push_back("-x8");
-        ASSERT_EQ(run_pelago(a1, a.path).status, 0);
-        ASSERT_EQ(run_pelago(b8, b.path).status, 0);
-        for (const char* n : {"n00000.grd", "n00040.grd", "n00078.grd", "n_max.grd"})
-            EXPECT_EQ(read_file(a.file(n)), read_file(b.file(n))) << n;
-        // The wave reached the child: its maximum holds more than the still sea.
-        pelago::grid_header h{};
-        ASSERT_EQ(pelago::read_grid_header(a.file("n_max.grd").c_str(), h), 1);
-        EXPECT_GT(h.z_max, 0.05);
-        maxima.push_back(read_file(a.file("n_max.grd")));
-    }
-    EXPECT_NE(maxima[0], maxima[1]);
 }
 
 // Which level is saved and over which window. Only a stem without +lev means

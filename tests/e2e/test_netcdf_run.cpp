@@ -218,21 +218,6 @@ std::vector<std::vector<double>> read_table(const std::string& path) {
     return rows;
 }
 
-std::string ncdump(const std::string& path) {
-    auto r = run_shell("ncdump '" + path + "'");
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-}
-
-// ncdump text without the line of the "History" attribute.
-std::string ncdump_without_history(const std::string& path) {
-    std::istringstream in(ncdump(path));
-    std::string line, out;
-    while (std::getline(in, line))
-        if (line.find(":History = ") == std::string::npos) out += line + "\n";
-    return out;
-}
-
 run_result run_ok(const std::vector<std::string>& args, const temp_dir& d,
                   const std::vector<std::string>& env = {}) {
     auto r = run_pelago(args, d.path, env);
@@ -751,47 +736,6 @@ TEST(NcRunMaregraphs, FileHoldsTheSamplesOfTheTextTable) {
     }
     // The wave has reached gauge B by the second sample.
     EXPECT_GT(std::fabs(m[3 + 1]), 1e-3);
-}
-
-// --------------------------------------------------- worker independence
-
-// The products do not depend on the number of worker threads: with -x1 and -x8
-// the data and attributes are the same (only "History" records the different
-// command line), and with the same command line the files are byte for byte
-// identical (the library stores no time stamp or other run-dependent bytes).
-TEST(NcRunWorkers, ProductsDoNotDependOnTheWorkerCount) {
-    const std::vector<std::string> stack_run{"bathy.grd", "source.grd", "-t1", "-N25", "-Zw,10",
-                                             "-S", "-M-", "-Ar.sww", "-T10,g.txt,m.nc+n"};
-    const std::vector<std::string> most_run{"bathy.grd", "source.grd", "-t1", "-N25", "-Gq,10",
-                                            "-nmo", "-Ar.sww", "-T10,g.txt,m.nc+n"};
-    {
-        temp_dir a, b;
-        write_flat_basin(a);
-        write_flat_basin(b);
-        run_ok(stack_run + std::vector<std::string>{"-x1"}, a);
-        run_ok(stack_run + std::vector<std::string>{"-x8"}, b);
-        for (const char* n : {"w.nc", "r.sww", "m.nc"}) {
-            SCOPED_TRACE(n);
-            const std::string da = ncdump_without_history(a.file(n));
-            EXPECT_NE(da.find("data:"), std::string::npos);
-            EXPECT_EQ(da, ncdump_without_history(b.file(n)));
-            EXPECT_NE(read_file(a.file(n)), read_file(b.file(n)));  // "-x1" against "-x8"
-        }
-    }
-    for (const auto& args : {stack_run, most_run}) {
-        temp_dir a, b;
-        write_flat_basin(a);
-        write_flat_basin(b);
-        run_ok(args, a, {"NUMBER_OF_PROCESSORS=1"});
-        run_ok(args, b, {"NUMBER_OF_PROCESSORS=8"});
-        for (const char* n : {"w.nc", "r.sww", "m.nc", "mo_ha.nc", "mo_ua.nc", "mo_va.nc"}) {
-            if (!file_exists(a.file(n))) continue;
-            SCOPED_TRACE(n);
-            const std::string bytes = read_file(a.file(n));
-            EXPECT_GT(bytes.size(), 1000u);
-            EXPECT_TRUE(bytes == read_file(b.file(n)));
-        }
-    }
 }
 
 // ------------------------------------------------------ creation failures

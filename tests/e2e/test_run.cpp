@@ -1,6 +1,7 @@
 // End-to-end runs of the pelago executable on tiny Cartesian grids: the grid
 // series and its names, the time jump, the end of the run, the messages of
-// the setup checks, worker-count independence and the open boundary.
+// the setup checks and the open boundary (worker-count independence is in
+// test_invariance.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -117,24 +118,6 @@ TEST(Run, MaximumGridIsNeverNegativeAndHoldsThePeak) {
     auto v = read_values(d.file("m_max.grd"), h);
     for (double x : v) EXPECT_GE(x, 0.0);
     EXPECT_GE(h.z_min, 0.0);
-}
-
-TEST(Run, WorkerCountDoesNotChangeAnyFile) {
-    temp_dir a, b;
-    basin bs;
-    bs.nx = 61, bs.ny = 47, bs.cx = 2500, bs.cy = 2000;
-    write_basin(a, bs);
-    write_basin(b, bs);
-    std::vector<std::string> args{"bathy.grd", "source.grd", "-t1", "-N150", "-Gs,50", "-M", "-S+s"};
-    auto a1 = args, b8 = args;
-    a1.push_back("-x1");
-    b8.push_back("-x8");
-    ASSERT_EQ(run_pelago(a1, a.path).status, 0);
-    ASSERT_EQ(run_pelago(b8, b.path).status, 0);
-    auto names = grd_files(a.path);
-    ASSERT_EQ(names, grd_files(b.path));
-    ASSERT_GT(names.size(), 6u);
-    for (auto& n : names) EXPECT_EQ(read_file(a.file(n)), read_file(b.file(n))) << n;
 }
 
 // Energy of the wave from the -E grids: 500 (|q|^2/D + g eta^2) summed over the nodes.

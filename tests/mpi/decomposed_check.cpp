@@ -22,14 +22,15 @@
 #include <limits>
 #include <vector>
 
+#include "common/solver_fixture.h"
 #include "driver/decomposed_run.h"
-#include "solver/bands.h"
-#include "solver/blowup.h"
+#include "solver/parallel/bands.h"
+#include "solver/diagnostics/blowup.h"
 #include "output/gauges.h"
-#include "solver/boundary.h"
-#include "solver/coefficients.h"
-#include "solver/mass.h"
-#include "solver/momentum.h"
+#include "solver/kernels/boundary.h"
+#include "solver/kernels/coefficients.h"
+#include "solver/kernels/mass.h"
+#include "solver/kernels/momentum.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -83,15 +84,6 @@ void check_halo_slabs() {
     }
 }
 
-level_header grid(double x_min, double y_min, double inc, int nx, int ny) {
-    level_header h;
-    h.nx = nx, h.ny = ny;
-    h.nm = static_cast<uint32_t>(nx * ny);
-    h.x_inc = h.y_inc = inc;
-    h.x_min = x_min, h.y_min = y_min;
-    h.x_max = x_min + (nx - 1) * inc, h.y_max = y_min + (ny - 1) * inc;
-    return h;
-}
 
 // A sloping sea with a beach, an island, inactive high land and a hump.
 bool build(nest_state& s, bool geographic) {
@@ -101,7 +93,7 @@ bool build(nest_state& s, bool geographic) {
     s.coriolis_lat = 35.0;
     s.dt[0] = geographic ? 6.0 : 4.0;
     s.want_vel_x = s.want_vel_y = 1;  // the save level's velocities, for gauges and tracers
-    level_header h = geographic ? grid(-10.0, 30.0, 0.0125, 47, 53) : grid(0, 0, 270.0, 43, 51);
+    level_header h = geographic ? testlevel::grid(-10.0, 30.0, 0.0125, 47, 53) : testlevel::grid(0, 0, 270.0, 43, 51);
     std::vector<double> bat(h.nm);
     for (int r = 0; r < h.ny; ++r)
         for (int c = 0; c < h.nx; ++c) {
@@ -111,11 +103,7 @@ bool build(nest_state& s, bool geographic) {
             if (u > 0.85 && v > 0.7) d = -80.0;
             bat[static_cast<std::size_t>(r) * h.nx + c] = d;
         }
-    const auto [lo, hi] = std::minmax_element(bat.begin(), bat.end());
-    h.z_min = -*hi, h.z_max = -*lo;
-    s.hdr[0] = h;
-    if (alloc_level(s, s.geographic, 0) != 0) return false;
-    s.bat[0] = bat;
+    if (testlevel::setup_level(s, 0, h, bat) != 0) return false;
     s.manning[0] = 4.9 * 0.025 * 0.025;
     if (fill_coefficient_rows(s) != 0) return false;
     for (int r = 0; r < h.ny; ++r)
@@ -162,12 +150,12 @@ void band_cycle(nest_state& s, const level_partition& part, int p, int n) {
     if (n > 0)
         open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
                       s.etad[0].data(), s);
-    s.x_first_col = 0, s.y_col_margin = 1, s.adv_margin = 10;
-    const row_range sweep = intersect(o, {0, s.hdr[0].ny - 1});
+    const momentum_sweep sw = momentum_sweep_of(s, 0);
+    const row_range sx = intersect(o, {0, sw.rows_x}), sy = intersect(o, {0, sw.rows_y});
     std::fill(s.fluxm_d[0].begin() + o.first * nx, s.fluxm_d[0].begin() + o.end * nx, 0.0);
-    (geo ? momentum_x_geographic : momentum_x_cartesian)(s, 0, sweep.first, sweep.end);
+    (geo ? momentum_x_geographic : momentum_x_cartesian)(s, sw, 0, sx.first, sx.end);
     std::fill(s.fluxn_d[0].begin() + o.first * nx, s.fluxn_d[0].begin() + o.end * nx, 0.0);
-    (geo ? momentum_y_geographic : momentum_y_cartesian)(s, 0, sweep.first, sweep.end);
+    (geo ? momentum_y_geographic : momentum_y_cartesian)(s, sw, 0, sy.first, sy.end);
     const std::size_t a = static_cast<std::size_t>(o.first) * nx, len = o.size() * nx;
     std::copy_n(s.etad[0].begin() + a, len, s.etaa[0].begin() + a);
     std::copy_n(s.fluxm_d[0].begin() + a, len, s.fluxm_a[0].begin() + a);

@@ -42,7 +42,7 @@ grid_file read_back(const std::string& path) {
 struct save_grid {
     testutil::temp_dir dir;
     nest_state s;
-    run_config cfg;
+    grid_settings cfg;
     out_window win;
     int nx = 6, ny = 5;
     std::size_t nm;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/solver_fixture.h"
 #include "common/test_util.h"
 #include "output/nc_mareg.h"
 #include "output/nc_most.h"
@@ -34,15 +35,7 @@ nest_state make_level(int nx, int ny, int geographic) {
     nest_state s;
     s.geographic = geographic;
     level_header& h = s.hdr[0];
-    h.nx = nx;
-    h.ny = ny;
-    h.nm = static_cast<uint32_t>(nx * ny);
-    h.x_inc = 0.5;
-    h.y_inc = 0.25;
-    h.x_min = 10.0;
-    h.y_min = -5.0;
-    h.x_max = 10.0 + (nx - 1) * 0.5;
-    h.y_max = -5.0 + (ny - 1) * 0.25;
+    h = testlevel::grid(10.0, -5.0, 0.5, nx, ny, 0.25);
     h.z_min = -100.0;
     h.z_max = 20.0;
     const std::size_t nm = h.nm;

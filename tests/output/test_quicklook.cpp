@@ -159,13 +159,4 @@ TEST(Quicklook, RefusesWhatItCannotWrite) {
     EXPECT_EQ(write_quicklook(d.file("q.png"), sc.in), -1);
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(testutil::file_exists(d.file("q.png")));
-
-    EXPECT_TRUE(can_create_file(d.file("new.png")));
-    EXPECT_FALSE(testutil::file_exists(d.file("new.png")));  // asked, not created
-    testutil::write_file(d.file("old.png"), "x");
-    EXPECT_TRUE(can_create_file(d.file("old.png")));
-    EXPECT_EQ(testutil::read_file(d.file("old.png")), "x");
-    EXPECT_FALSE(can_create_file(d.file("no/such/dir/q.png")));
-    EXPECT_FALSE(can_create_file(d.path));  // a directory
-    EXPECT_FALSE(can_create_file(""));
 }

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "solver/arrival.h"
+#include "solver/diagnostics/arrival.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -27,7 +27,7 @@ struct tracker : ::testing::Test {
         h.nx = nx, h.ny = ny, h.nm = nx * ny;
         h.x_inc = h.y_inc = 10;
         h.x_max = (nx - 1) * 10.0, h.y_max = (ny - 1) * 10.0;
-        ASSERT_EQ(alloc_level(s, 0, 0), 0);
+        ASSERT_EQ(alloc_level(s, 0), 0);
         std::fill(s.bat[0].begin(), s.bat[0].end(), 100.0);
         s.dt[0] = 0.5;
     }

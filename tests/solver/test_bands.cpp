@@ -13,13 +13,14 @@
 #include <random>
 #include <vector>
 
-#include "solver/bands.h"
-#include "solver/boundary.h"
-#include "solver/coefficients.h"
-#include "solver/mass.h"
-#include "solver/momentum.h"
-#include "solver/nesting.h"
-#include "solver/parallel.h"
+#include "common/solver_fixture.h"
+#include "solver/parallel/bands.h"
+#include "solver/kernels/boundary.h"
+#include "solver/kernels/coefficients.h"
+#include "solver/kernels/mass.h"
+#include "solver/kernels/momentum.h"
+#include "solver/stepping/nesting.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -143,15 +144,6 @@ TEST(Bands, ProductPiecesFollowTheOwnersInRowOrder) {
 
 namespace {
 
-level_header grid(double x_min, double y_min, double inc, int nx, int ny) {
-    level_header h;
-    h.nx = nx, h.ny = ny;
-    h.nm = static_cast<uint32_t>(nx * ny);
-    h.x_inc = h.y_inc = inc;
-    h.x_min = x_min, h.y_min = y_min;
-    h.x_max = x_min + (nx - 1) * inc, h.y_max = y_min + (ny - 1) * inc;
-    return h;
-}
 
 // A sloping sea with a beach in the east, an island that falls dry, a block
 // of inactive high land in the north-east, and a hump of water moving east;
@@ -165,13 +157,13 @@ void build(nest_state& s, bool geographic, bool physics, bool nested) {
     s.dt[0] = geographic ? 6.0 : 4.0;
     const int levels = nested ? 2 : 1;
     s.two_way = nested ? 1 : 0;
-    const level_header h0 = geographic ? grid(-10.0, 30.0, 0.0125, 47, 53) : grid(0, 0, 270.0, 43, 51);
+    const level_header h0 = geographic ? testlevel::grid(-10.0, 30.0, 0.0125, 47, 53) : testlevel::grid(0, 0, 270.0, 43, 51);
     for (int L = 0; L < levels; ++L) {
         level_header h = h0;
         if (L == 1) {
             const int ratio = 3, ll = 12, cells = 16;
             const double inc = h0.x_inc / ratio;
-            h = grid(h0.x_min + ll * h0.x_inc + h0.x_inc / 2 + inc / 2,
+            h = testlevel::grid(h0.x_min + ll * h0.x_inc + h0.x_inc / 2 + inc / 2,
                      h0.y_min + ll * h0.y_inc + h0.y_inc / 2 + inc / 2, inc, cells * ratio,
                      cells * ratio);
         }
@@ -186,15 +178,7 @@ void build(nest_state& s, bool geographic, bool physics, bool nested) {
                 if (u > 0.85 && v > 0.7) d = -80.0;
                 bat[static_cast<std::size_t>(r) * h.nx + c] = d;
             }
-        const auto [lo, hi] = std::minmax_element(bat.begin(), bat.end());
-        h.z_min = -*hi, h.z_max = -*lo;
-        s.hdr[L] = h;
-        if (L > 0) s.bat[L] = bat;
-        ASSERT_EQ(alloc_level(s, s.geographic, L), 0);
-        if (L == 0) s.bat[0] = bat;
-        if (L > 0) {
-            ASSERT_EQ(prepare_nest_level(s, L), 0);
-        }
+        ASSERT_EQ(testlevel::setup_level(s, L, h, bat), 0);
         s.manning[L] = physics ? 4.9 * 0.025 * 0.025 : 0.0;
     }
     ASSERT_EQ(fill_coefficient_rows(s), 0);
@@ -262,12 +246,12 @@ void band_cycle(nest_state& s, const level_partition& part, int p, int n) {
     if (n > 0)
         open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
                       s.etad[0].data(), s);
-    s.x_first_col = 0, s.y_col_margin = 1, s.adv_margin = 10;
-    const row_range sweep = intersect(o, {0, ny - 1});  // level 0: no step of the last row
+    const momentum_sweep sw = momentum_sweep_of(s, 0);
+    const row_range sx = intersect(o, {0, sw.rows_x}), sy = intersect(o, {0, sw.rows_y});
     std::fill(s.fluxm_d[0].begin() + o.first * nx, s.fluxm_d[0].begin() + o.end * nx, 0.0);
-    (geo ? momentum_x_geographic : momentum_x_cartesian)(s, 0, sweep.first, sweep.end);
+    (geo ? momentum_x_geographic : momentum_x_cartesian)(s, sw, 0, sx.first, sx.end);
     std::fill(s.fluxn_d[0].begin() + o.first * nx, s.fluxn_d[0].begin() + o.end * nx, 0.0);
-    (geo ? momentum_y_geographic : momentum_y_cartesian)(s, 0, sweep.first, sweep.end);
+    (geo ? momentum_y_geographic : momentum_y_cartesian)(s, sw, 0, sy.first, sy.end);
     const std::size_t a = static_cast<std::size_t>(o.first) * nx, len = o.size() * nx;
     std::copy_n(s.etad[0].begin() + a, len, s.etaa[0].begin() + a);
     std::copy_n(s.fluxm_d[0].begin() + a, len, s.fluxm_a[0].begin() + a);

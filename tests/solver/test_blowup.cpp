@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "solver/blowup.h"
+#include "solver/diagnostics/blowup.h"
 
 using namespace pelago;
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "solver/boundary.h"
+#include "solver/kernels/boundary.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -29,7 +29,7 @@ struct edge_grid {
         s.hdr[0].ny = ny;
         s.hdr[0].nm = static_cast<uint32_t>(nx * ny);
         s.hdr[0].x_inc = s.hdr[0].y_inc = 1.0;
-        if (alloc_level(s, 0, 0) != 0) throw std::runtime_error("alloc_level failed");
+        if (alloc_level(s, 0) != 0) throw std::runtime_error("alloc_level failed");
         s.bat[0].assign(s.hdr[0].nm, depth);
         s.etad[0].assign(s.hdr[0].nm, marker);
     }

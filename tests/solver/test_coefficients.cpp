@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "solver/coefficients.h"
+#include "solver/kernels/coefficients.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -172,7 +172,7 @@ TEST(CoefficientRows, FromAllocatedLevel) {
     h.y_max = 42.5;
     h.z_min = -100;
     s.dt[0] = 4.0;
-    ASSERT_EQ(alloc_level(s, 1, 0), 0);
+    ASSERT_EQ(alloc_level(s, 0), 0);
     ASSERT_EQ(fill_coefficient_rows(s), 0);
     expect_close(s.r3m[0][5], G * 4.0 / (0.5 * R * PI / 180) / std::cos(42.5 * PI / 180), "r3m");
 }

@@ -5,30 +5,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "solver/mass.h"
+#include "common/solver_fixture.h"
+#include "solver/kernels/mass.h"
 #include "solver/state.h"
 
 using namespace pelago;
 
 namespace {
 
-// Level L of nx x ny nodes with every array the mass step touches zero-filled.
-void make_level(nest_state& s, int L, int nx, int ny, double dx, double dy, double dt) {
-    level_header& h = s.hdr[L];
-    h.nx = nx;
-    h.ny = ny;
-    h.nm = static_cast<uint32_t>(nx * ny);
-    h.x_inc = dx;
-    h.y_inc = dy;
-    s.level_id[L] = L;
-    s.dt[L] = dt;
-    const std::size_t nm = h.nm;
-    for (auto* a : {&s.bat, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d,
-                    &s.htotal_a, &s.htotal_d})
-        (*a)[L].assign(nm, 0.0);
-    for (auto* a : {&s.r0, &s.r1m, &s.r1n, &s.r2m, &s.r2n, &s.r3m, &s.r3n, &s.r4m, &s.r4n})
-        (*a)[L].assign(static_cast<std::size_t>(ny), 0.0);
-}
+using testlevel::bare_level;
 
 using mass_fn = void (*)(nest_state&, int, int, int);
 
@@ -55,7 +40,7 @@ TEST(MassStep, SurfaceUpdateFromFluxDivergence) {
     for (const auto& v : kMass) {
         SCOPED_TRACE(v.name);
         nest_state s = fresh_state();
-        make_level(s, 0, 3, 3, 10.0, 20.0, 2.0);  // dt/dx = 0.2, dt/dy = 0.1
+        bare_level(s, 0, 3, 3, 10.0, 20.0, 2.0);  // dt/dx = 0.2, dt/dy = 0.1
         for (int i = 0; i < 9; ++i) {
             s.bat[0][i] = 10.0;
             s.etaa[0][i] = 0.01 * i;
@@ -127,7 +112,7 @@ TEST(MassStep, TinySurfaceAndDepthRules) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(v.name) + ": " + c.name);
             nest_state s = fresh_state();
-            make_level(s, 0, 2, 1, 4.0, 4.0, 2.0);
+            bare_level(s, 0, 2, 1, 4.0, 4.0, 2.0);
             s.r2m[0] = {0.5};
             s.r2n[0] = {0.25};
             s.r1n[0] = {0.9};
@@ -147,7 +132,7 @@ TEST(MassStep, DryingAndFlooding) {
     for (const auto& v : kMass) {
         SCOPED_TRACE(v.name);
         nest_state s = fresh_state();
-        make_level(s, 0, 4, 1, 1.0, 1.0, 1.0);
+        bare_level(s, 0, 4, 1, 1.0, 1.0, 1.0);
         s.r2m[0] = {1.0};
         s.r2n[0] = {1.0};
         s.r1n[0] = {1.0};
@@ -173,7 +158,7 @@ TEST(MassStep, BeachMasksOnSaveLevel) {
         s.do_long_beach = 1;
         s.do_short_beach = 1;
         s.save_level = 0;
-        make_level(s, 0, 5, 1, 1.0, 1.0, 1.0);
+        bare_level(s, 0, 5, 1, 1.0, 1.0, 1.0);
         s.r2m[0] = {1.0};
         s.r2n[0] = {1.0};
         s.r1n[0] = {1.0};
@@ -203,7 +188,7 @@ TEST(MassStep, MasksOnlyOnTheSaveLevel) {
         s.do_long_beach = 1;
         s.do_short_beach = 1;
         s.save_level = 1;
-        make_level(s, 0, 2, 1, 1.0, 1.0, 1.0);
+        bare_level(s, 0, 2, 1, 1.0, 1.0, 1.0);
         s.r2m[0] = {1.0};
         s.r2n[0] = {1.0};
         s.r1n[0] = {1.0};
@@ -225,7 +210,7 @@ TEST(MassStep, InactiveHighLand) {
         SCOPED_TRACE(v.name);
         nest_state s = fresh_state();
         s.do_short_beach = 1;
-        make_level(s, 0, 3, 1, 1.0, 1.0, 1.0);
+        bare_level(s, 0, 3, 1, 1.0, 1.0, 1.0);
         s.r2m[0] = {1.0};
         s.r2n[0] = {1.0};
         s.r1n[0] = {1.0};
@@ -252,7 +237,7 @@ TEST(MassStep, Bands) {
     for (const auto& v : kMass) {
         SCOPED_TRACE(v.name);
         nest_state s = fresh_state();
-        make_level(s, 0, 3, 4, 1.0, 1.0, 0.5);
+        bare_level(s, 0, 3, 4, 1.0, 1.0, 0.5);
         s.r2m[0].assign(4, 0.5);
         s.r2n[0].assign(4, 0.5);
         s.r1n[0].assign(4, 1.0);  // same numbers as the Cartesian dt/dx, dt/dy

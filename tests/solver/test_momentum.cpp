@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "solver/mass.h"
-#include "solver/momentum.h"
+#include "common/solver_fixture.h"
+#include "solver/kernels/mass.h"
+#include "solver/kernels/momentum.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -19,23 +20,7 @@ namespace {
 constexpr double g = 9.806199203;
 constexpr double tau = 1e-5;
 
-// Level L of nx x ny nodes with every array a step touches zero-filled.
-void make_level(nest_state& s, int L, int nx, int ny, double dx, double dy, double dt) {
-    level_header& h = s.hdr[L];
-    h.nx = nx;
-    h.ny = ny;
-    h.nm = static_cast<uint32_t>(nx * ny);
-    h.x_inc = dx;
-    h.y_inc = dy;
-    s.level_id[L] = L;
-    s.dt[L] = dt;
-    const std::size_t nm = h.nm;
-    for (auto* a : {&s.bat, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d,
-                    &s.htotal_a, &s.htotal_d})
-        (*a)[L].assign(nm, 0.0);
-    for (auto* a : {&s.r0, &s.r1m, &s.r1n, &s.r2m, &s.r2n, &s.r3m, &s.r3n, &s.r4m, &s.r4n})
-        (*a)[L].assign(static_cast<std::size_t>(ny), 0.0);
-}
+using testlevel::bare_level;
 
 nest_state fresh_state() {
     nest_state s;
@@ -43,7 +28,7 @@ nest_state fresh_state() {
     return s;
 }
 
-using kernel_fn = void (*)(nest_state&, int, int, int);
+using kernel_fn = void (*)(nest_state&, const momentum_sweep&, int, int, int);
 
 struct variant {
     const char* name;
@@ -71,30 +56,26 @@ std::vector<double>& vel(nest_state& s, const variant& v, int L) {
     return v.along_x ? s.vex[L] : s.vey[L];
 }
 
-// The sweep scalars the momentum fan-out sets before stepping level L.
-void set_sweep(nest_state& s, int L) {
-    s.x_first_col = L > 0 ? 1 : 0;
-    s.y_col_margin = L == 0 ? 1 : 0;
-    s.adv_margin = L == 0 ? 10 : 0;
-    if (s.linear) s.adv_margin = 1000000;
-}
-
 // Rows the fan-out hands out for a step of level L.
 int sweep_rows(const nest_state& s, int L, bool along_x) {
-    return along_x && L > 0 ? s.hdr[L].ny : s.hdr[L].ny - 1;
+    const momentum_sweep sw = momentum_sweep_of(s, L);
+    return along_x ? sw.rows_x : sw.rows_y;
 }
 
+// Every face of the band in the sweep, advection up to the edges.
+constexpr momentum_sweep open_sweep{};
+
 // Clears the target flux and runs the kernel over rows first..end-1 with the
-// sweep scalars as they stand.
-void run_band(nest_state& s, const variant& v, int L, int first, int end) {
+// sweep given.
+void run_band(nest_state& s, const variant& v, int L, int first, int end,
+              const momentum_sweep& sw) {
     std::fill(out_d(s, v, L).begin(), out_d(s, v, L).end(), 0.0);
-    v.fn(s, L, first, end);
+    v.fn(s, sw, L, first, end);
 }
 
 // What one momentum fan-out does for one direction of level L.
 void run_sweep(nest_state& s, const variant& v, int L) {
-    set_sweep(s, L);
-    run_band(s, v, L, 0, sweep_rows(s, L, v.along_x));
+    run_band(s, v, L, 0, sweep_rows(s, L, v.along_x), momentum_sweep_of(s, L));
 }
 
 // The discharge limit and round-off of a new flux.
@@ -128,7 +109,7 @@ double pressure_factor(const variant& v) {
 }
 
 void build_face(nest_state& s, const variant& v, const face_setup& f) {
-    make_level(s, 0, 2, 2, 10.0, 20.0, 0.1);
+    bare_level(s, 0, 2, 2, 10.0, 20.0, 0.1);
     s.linear = 1;
     s.save_level = 0;
     s.want_vel_x = s.want_vel_y = 1;
@@ -358,7 +339,7 @@ TEST(MomentumStep, CoriolisSign) {
     for (const auto& v : kVariants) {
         for (int on = 0; on <= 1; ++on) {
             nest_state s = fresh_state();
-            make_level(s, 0, 3, 4, 10.0, 10.0, 0.1);
+            bare_level(s, 0, 3, 4, 10.0, 10.0, 0.1);
             s.linear = 1;
             s.coriolis = on;
             for (int i = 0; i < 12; ++i) {
@@ -388,7 +369,7 @@ TEST(MomentumStep, CoriolisSign) {
 TEST(MomentumStep, AdvectionMargin) {
     const int n = 25;
     auto build = [&](nest_state& s, const variant& v, int L) {
-        make_level(s, L, n, n, 100.0, 100.0, 1.0);
+        bare_level(s, L, n, n, 100.0, 100.0, 1.0);
         for (int r = 0; r < n; ++r)
             for (int c = 0; c < n; ++c) {
                 const int k = r * n + c;
@@ -457,7 +438,7 @@ struct rich_grid {
 void build_rich(nest_state& s, const std::vector<int>& neg_m, const std::vector<int>& neg_n,
                 rich_grid& g) {
     const int n = rich_grid::n;
-    make_level(s, 0, n, n, 50.0, 40.0, 1.0);
+    bare_level(s, 0, n, n, 50.0, 40.0, 1.0);
     s.r0[0] = {0.025, 0.026, 0.027, 0.028, 0.029};
     s.r2m[0] = {0.020, 0.022, 0.024, 0.026, 0.028};
     s.r2n[0] = {0.030, 0.031, 0.032, 0.033, 0.034};
@@ -476,9 +457,6 @@ void build_rich(nest_state& s, const std::vector<int>& neg_m, const std::vector<
     g.Ha = s.htotal_a[0];
     g.M = s.fluxm_a[0];
     g.N = s.fluxn_a[0];
-    s.x_first_col = 0;
-    s.y_col_margin = 0;
-    s.adv_margin = 0;
 }
 
 }  // namespace
@@ -509,7 +487,7 @@ TEST(MomentumStep, AdvectionIndexRulesX) {
         nest_state s = fresh_state();
         rich_grid gr;
         build_rich(s, neg_m, neg_n, gr);
-        run_band(s, *v, 0, 0, rich_grid::n);
+        run_band(s, *v, 0, 0, rich_grid::n, open_sweep);
         const auto &Hd = gr.Hd, &Ha = gr.Ha, &M = gr.M, &N = gr.N;
         for (const auto& f : faces) {
             SCOPED_TRACE(std::string(v->name) + " " + f.what);
@@ -569,7 +547,7 @@ TEST(MomentumStep, AdvectionIndexRulesY) {
         nest_state s = fresh_state();
         rich_grid gr;
         build_rich(s, neg_m, neg_n, gr);
-        run_band(s, *v, 0, 0, rich_grid::n - 1);
+        run_band(s, *v, 0, 0, rich_grid::n - 1, open_sweep);
         const auto &Hd = gr.Hd, &Ha = gr.Ha, &M = gr.M, &N = gr.N;
         for (const auto& f : faces) {
             SCOPED_TRACE(std::string(v->name) + " " + f.what);
@@ -614,15 +592,12 @@ TEST(MomentumStep, UpwindCorrectionThresholds) {
     // All metric factors are 0.1: A = B = dt/dx = 1/10 and the rows hold 0.1.
     auto build = [](nest_state& s, bool along_x, const std::vector<int>& shallow) {
         const int nx = along_x ? 4 : 3, ny = along_x ? 3 : 4;
-        make_level(s, 0, nx, ny, 10.0, 10.0, 1.0);
+        bare_level(s, 0, nx, ny, 10.0, 10.0, 1.0);
         for (auto* a : {&s.r0, &s.r2m, &s.r2n, &s.r3m, &s.r3n}) (*a)[0].assign(ny, 0.1);
         for (int i = 0; i < nx * ny; ++i) {
             const bool sh = std::find(shallow.begin(), shallow.end(), i) != shallow.end();
             s.bat[0][i] = s.htotal_d[0][i] = s.htotal_a[0][i] = sh ? 0.0005 : 1.0;
         }
-        s.x_first_col = 0;
-        s.y_col_margin = 0;
-        s.adv_margin = 0;
     };
     const double H4 = (1.0 + 1.0 + 0.0005 + 0.0005) / 4;
     for (const auto& v : kVariants) {
@@ -634,7 +609,7 @@ TEST(MomentumStep, UpwindCorrectionThresholds) {
             build(s, v.along_x, {k + o, k + 2 * o});
             own_a(s, v, 0)[k] = -0.2;
             own_a(s, v, 0)[k + o] = -0.1;
-            run_band(s, v, 0, 0, 3);
+            run_band(s, v, 0, 0, 3, open_sweep);
             const double a_own = v.along_x ? -0.1 * (0.2 * 0.2) / H4  // Hq < 0.001: no correction
                                            : -0.1 * (0.2 * 0.2) / H4 + 0.1 * (0.1 * 0.1) / 0.0005;
             EXPECT_NEAR(out_d(s, v, 0)[k], -0.2 - a_own, 1e-14);
@@ -650,7 +625,7 @@ TEST(MomentumStep, UpwindCorrectionThresholds) {
             own_a(s, v, 0)[k] = 0.2;
             own_a(s, v, 0)[k - o] = 0.2;
             own_a(s, v, 0)[k - x] = 0.05;
-            run_band(s, v, 0, 0, 3);
+            run_band(s, v, 0, 0, 3, open_sweep);
             // G = 0.2 * 0.1 / 1; the correction 0.1 * 0.05 * (4 * 0.1) / 4 / 0.0005.
             const double a_cross = v.along_x ? 0.1 * (0.2 * 0.1 / 1.0) -
                                                    0.1 * 0.05 * (0.1 + 0.1 + 0.1 + 0.1) / 4 / 0.0005
@@ -704,15 +679,12 @@ TEST(MomentumStep, AdvectionDepthGate) {
     for (const auto& v : kVariants) {
         SCOPED_TRACE(v.name);
         nest_state s = fresh_state();
-        make_level(s, 0, 3, 3, 10.0, 10.0, 1.0);
+        bare_level(s, 0, 3, 3, 10.0, 10.0, 1.0);
         for (auto* a : {&s.r0, &s.r2m, &s.r2n, &s.r3m, &s.r3n}) (*a)[0].assign(3, 0.1);
         s.bat[0].assign(9, 0.0015);
         s.htotal_d[0].assign(9, 0.0015);  // htotal_a stays 0: H4 = 7.5e-4
         own_a(s, v, 0)[4] = 0.001;
-        s.x_first_col = 0;
-        s.y_col_margin = 0;
-        s.adv_margin = 0;
-        run_band(s, v, 0, 0, 2);
+        run_band(s, v, 0, 0, 2, open_sweep);
         // Face (1,1), M >= 0: A M^2/H4, upstream face carries nothing and its
         // averaged depth (0.0015 + 0 + 0.0015 + 0)/4 is below 0.001.
         const double H4 = (0.0 + 0.0015 + 0.0015 + 0.0) / 4;
@@ -729,18 +701,15 @@ TEST(MomentumStep, FaceDepthOfTauCountsAsZero) {
     for (const auto* v : {&kVariants[0], &kVariants[1]}) {
         SCOPED_TRACE(v->name);
         nest_state s = fresh_state();
-        make_level(s, 0, 3, 3, 10.0, 10.0, 1.0);
+        bare_level(s, 0, 3, 3, 10.0, 10.0, 1.0);
         s.bat[0].assign(9, 2e-5);
         s.htotal_d[0].assign(9, 2e-5);  // htotal_a stays 0
         own_a(s, *v, 0)[4] = 1e-6;
-        s.x_first_col = 0;
-        s.y_col_margin = 0;
-        s.adv_margin = 0;
-        run_band(s, *v, 0, 0, 2);
+        run_band(s, *v, 0, 0, 2, open_sweep);
         EXPECT_EQ(out_d(s, *v, 0)[4], 1e-6);
         // At 2.5e-5 per node, H4 = 1.25e-5 and the own term A F0^2 / H4 applies.
         s.htotal_d[0].assign(9, 2.5e-5);
-        run_band(s, *v, 0, 0, 2);
+        run_band(s, *v, 0, 0, 2, open_sweep);
         const double H4 = (0.0 + 2.5e-5 + 2.5e-5 + 0.0) / 4;
         EXPECT_NEAR(out_d(s, *v, 0)[4], 1e-6 - 0.1 * (1e-6 * 1e-6) / H4, 1e-21);
     }
@@ -753,9 +722,8 @@ TEST(MomentumStep, InactiveFaceSkipped) {
             SCOPED_TRACE(std::string(v.name) + " bat " + std::to_string(b1));
             nest_state s = fresh_state();
             build_face(s, v, {0.0, 3.0, -b1, 1.0, b1, 2.0});
-            set_sweep(s, 0);
             out_d(s, v, 0).assign(4, 7.0);
-            v.fn(s, 0, 0, 1);
+            v.fn(s, momentum_sweep_of(s, 0), 0, 0, 1);
             const bool skipped = b1 <= -50;
             EXPECT_EQ(out_d(s, v, 0)[0], skipped ? 7.0 : 0.0);
             EXPECT_EQ(vel(s, v, 0)[0], skipped ? -7.0 : 0.0);
@@ -768,7 +736,7 @@ TEST(MomentumStep, InactiveFaceSkipped) {
 TEST(MomentumStep, SweepExtentAndBands) {
     const int nx = 6, ny = 5;
     auto build = [&](nest_state& s, int L) {
-        make_level(s, L, nx, ny, 100.0, 100.0, 1.0);
+        bare_level(s, L, nx, ny, 100.0, 100.0, 1.0);
         for (auto* a : {&s.r0, &s.r2m, &s.r2n, &s.r3m, &s.r3n}) (*a)[L].assign(ny, 0.01);
         for (int r = 0; r < ny; ++r)
             for (int c = 0; c < nx; ++c) {
@@ -796,19 +764,19 @@ TEST(MomentumStep, SweepExtentAndBands) {
             const std::vector<double> whole = out_d(s, v, L);
 
             // One row.
-            run_band(s, v, L, 2, 3);
+            run_band(s, v, L, 2, 3, momentum_sweep_of(s, L));
             for (int r = 0; r < ny; ++r)
                 for (int c = 0; c < nx; ++c) {
                     const int k = r * nx + c;
                     EXPECT_EQ(out_d(s, v, L)[k], r == 2 ? whole[k] : 0.0) << c << "," << r;
                 }
             // Empty band.
-            run_band(s, v, L, 3, 3);
+            run_band(s, v, L, 3, 3, momentum_sweep_of(s, L));
             for (double x : out_d(s, v, L)) EXPECT_EQ(x, 0.0);
             // A band past both ends is cut to the rows the step can reach
             // without leaving the level: every row for x (the last one is a
             // nested level's boundary row), all but the last for y.
-            run_band(s, v, L, -4, ny + 4);
+            run_band(s, v, L, -4, ny + 4, momentum_sweep_of(s, L));
             const int r_max = v.along_x ? ny - 1 : ny - 2;
             for (int r = 0; r < ny; ++r)
                 for (int c = 0; c < nx; ++c) {
@@ -834,7 +802,7 @@ TEST(MomentumStep, DegenerateLevelsStayInside) {
                     SCOPED_TRACE(std::string(v.name) + " level " + std::to_string(L) + " " +
                                  std::to_string(nx) + "x" + std::to_string(ny));
                     nest_state s = fresh_state();
-                    make_level(s, L, nx, ny, 100.0, 100.0, 1.0);
+                    bare_level(s, L, nx, ny, 100.0, 100.0, 1.0);
                     s.coriolis = 1;
                     s.manning[L] = 4.9 * 0.03 * 0.03;
                     s.save_level = L;
@@ -870,7 +838,7 @@ TEST(MomentumStep, DegenerateLevelsStayInside) {
                             }
                         }
                     // Bands past both ends and the linear sweep read nothing outside either.
-                    run_band(s, v, L, -2, ny + 2);
+                    run_band(s, v, L, -2, ny + 2, momentum_sweep_of(s, L));
                     s.linear = 1;
                     run_sweep(s, v, L);
                 }
@@ -901,16 +869,15 @@ namespace {
 void cartesian_cycle(nest_state& s, int L) {
     const int ny = s.hdr[L].ny;
     mass_cartesian(s, L, 0, ny);
-    set_sweep(s, L);
-    run_band(s, kVariants[0], L, 0, sweep_rows(s, L, true));
-    run_band(s, kVariants[1], L, 0, sweep_rows(s, L, false));
+    run_band(s, kVariants[0], L, 0, sweep_rows(s, L, true), momentum_sweep_of(s, L));
+    run_band(s, kVariants[1], L, 0, sweep_rows(s, L, false), momentum_sweep_of(s, L));
     swap_time_levels(s, L);
 }
 
 // A square basin of sea 10 m deep closed by a ring of dry land 5 m high,
 // with a Gaussian hump of 0.5 m centred at (cx, cy) (in cells).
 void closed_basin(nest_state& s, int L, int n, double cx, double cy) {
-    make_level(s, L, n, n, 100.0, 100.0, 1.0);
+    bare_level(s, L, n, n, 100.0, 100.0, 1.0);
     for (int r = 0; r < n; ++r)
         for (int c = 0; c < n; ++c) {
             const int k = r * n + c;
@@ -971,7 +938,7 @@ TEST(MomentumStep, LongWaveSpeed) {
     const int nx = 402, ny = 5;
     nest_state s = fresh_state();
     s.linear = 1;
-    make_level(s, 0, nx, ny, 100.0, 100.0, 1.0);
+    bare_level(s, 0, nx, ny, 100.0, 100.0, 1.0);
     for (int r = 0; r < ny; ++r)
         for (int c = 0; c < nx; ++c) {
             const int k = r * nx + c;

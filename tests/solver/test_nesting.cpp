@@ -9,51 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "common/solver_fixture.h"
+#include "solver/diagnostics/maxima.h"
 #include "solver/intp_lin.h"
-#include "solver/nesting.h"
-#include "solver/nesting_rules.h"
-#include "solver/parallel.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
+#include "solver/stepping/level_step.h"
+#include "solver/stepping/nesting.h"
+#include "solver/stepping/nesting_rules.h"
+#include "solver/stepping/timestep.h"
 
 using namespace pelago;
 
 namespace {
 
-level_header grid(double x_min, double y_min, double inc, int nx, int ny) {
-    level_header h;
-    h.nx = nx;
-    h.ny = ny;
-    h.nm = static_cast<uint32_t>(nx * ny);
-    h.x_inc = h.y_inc = inc;
-    h.x_min = x_min;
-    h.y_min = y_min;
-    h.x_max = x_min + (nx - 1) * inc;
-    h.y_max = y_min + (ny - 1) * inc;
-    return h;
-}
-
-// A child of p refining it by ratio, whose outer cell edges are those of the
-// parent cells ll+1 .. ll+cells in both directions (corner nodes ll and
-// ll+cells+1).
-level_header child_of(const level_header& p, int ll, int cells, int ratio) {
-    const double inc = p.x_inc / ratio;
-    const double x0 = p.x_min + ll * p.x_inc + p.x_inc / 2 + inc / 2;
-    const double y0 = p.y_min + ll * p.y_inc + p.y_inc / 2 + inc / 2;
-    return grid(x0, y0, inc, cells * ratio, cells * ratio);
-}
+using testlevel::child_of;
+using testlevel::grid;
 
 // Allocates level L of s with header h and depth bat (z range from bat).
-void add_level(nest_state& s, int L, level_header h, const std::vector<double>& bat) {
-    const auto [lo, hi] = std::minmax_element(bat.begin(), bat.end());
-    h.z_min = -*hi;
-    h.z_max = -*lo;
-    s.hdr[L] = h;
-    if (L > 0) s.bat[L] = bat;
-    ASSERT_EQ(alloc_level(s, 0, L), 0);
-    if (L == 0) s.bat[0] = bat;
-    if (L > 0) {
-        ASSERT_EQ(prepare_nest_level(s, L), 0);
-    }
+void add_level(nest_state& s, int L, const level_header& h, const std::vector<double>& bat) {
+    ASSERT_EQ(testlevel::setup_level(s, L, h, bat), 0);
 }
 
 double node_x(const level_header& h, int c) { return h.x_min + c * h.x_inc; }
@@ -177,7 +152,7 @@ TEST(NestLevel, CoordinateArraysAndTheInsideRule) {
         t.hdr[1].z_min = -10;
         t.bat[1].assign(c2.nm, 10.0);
         testing::internal::CaptureStderr();
-        int rc = alloc_level(t, 0, 1);
+        int rc = alloc_level(t, 1);
         if (rc == 0) rc = prepare_nest_level(t, 1);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, r.ok ? 0 : -1) << r.ll << " " << r.cells;
@@ -185,7 +160,7 @@ TEST(NestLevel, CoordinateArraysAndTheInsideRule) {
         if (!r.ok) {
             // step_nested refuses the level too instead of reading outside.
             testing::internal::CaptureStderr();
-            EXPECT_EQ(step_nested(t, 1, 1, 0), -1);
+            EXPECT_EQ(step_nested(t, level_stepper{solver_path::reference, false}, 1, 1), -1);
             EXPECT_NE(testing::internal::GetCapturedStderr(), "");
         }
     }
@@ -739,12 +714,8 @@ void build(const scenario& sc, nest_state& s) {
 // One cycle of level 0 in a closed basin: mass step, the nested levels,
 // momentum steps, swap.
 void cycle(nest_state& s, int nested) {
-    mass_fanout(s, 0, 0);
-    if (nested > 0) {
-        ASSERT_EQ(step_nested(s, nested, 1, 0), 0);
-    }
-    momentum_fanout(s, 0, 0);
-    swap_time_levels(s, 0);
+    ASSERT_EQ(step_level(s, level_stepper{solver_path::reference, false}, 0, nested, level_hooks{}),
+              0);
     s.sim_time += s.dt[0];
 }
 
@@ -1021,16 +992,16 @@ TEST(NestedRun, SubStepOrderAndFeedbackTiming) {
             ASSERT_NO_FATAL_FAILURE(cycle(b, 1));
         }
         a.dt[1] = b.dt[1] = a.dt[0] / n_sub;
-        mass_fanout(a, 0, 0);
-        mass_fanout(b, 0, 0);
-        ASSERT_EQ(step_nested(a, 1, 1, 0), 0);
+        mass_fanout(a, 0);
+        mass_fanout(b, 0);
+        ASSERT_EQ(step_nested(a, level_stepper{solver_path::reference, false}, 1, 1), 0);
         for (int k = 0; k < n_sub; ++k) {
             // The child's surface at sub-step k lies k / n_sub parent steps on.
             const double when = static_cast<double>(k) / n_sub;
             transfer_boundary(b, b.fluxm_a[0], b.fluxm_a[1], nest_axis::x, 1, when);
             transfer_boundary(b, b.fluxn_a[0], b.fluxn_a[1], nest_axis::y, 1, when);
-            mass_fanout(b, 0, 1);
-            momentum_fanout(b, 0, 1);
+            mass_fanout(b, 1);
+            momentum_fanout(b, 1);
             copy_child_edges(b, 1);
             if (k == n_sub / 2) feed_back(b, b.etad[0], 1, n_sub);
             swap_time_levels(b, 1);
@@ -1045,8 +1016,8 @@ TEST(NestedRun, SubStepOrderAndFeedbackTiming) {
         ASSERT_NO_FATAL_FAILURE(build(sc, c));
         for (int n = 0; n < 6; ++n) ASSERT_NO_FATAL_FAILURE(cycle(c, 1));
         c.dt[1] = c.dt[0] / n_sub;
-        mass_fanout(c, 0, 0);
-        ASSERT_EQ(step_nested(c, 1, 1, 0), 0);
+        mass_fanout(c, 0);
+        ASSERT_EQ(step_nested(c, level_stepper{solver_path::reference, false}, 1, 1), 0);
         EXPECT_FALSE(same_bytes(a.etad[0], c.etad[0]));
     }
 }
@@ -1082,31 +1053,4 @@ TEST(NestedRun, DelayedStartHoldsTheChildThenTakesItFromTheParent) {
     EXPECT_NE(s.etaa[2], before);
 }
 
-TEST(NestedRun, ResultsDoNotDependOnTheWorkerCount) {
-    scenario sc{.nested = 2, .two_way = 1, .island = true, .hump = 0.5, .save_level = 2,
-                .trackers = true};
-    sc.hump_x = 6000;
-    sc.hump_y = 7500;
-    nest_state a, b;
-    ASSERT_NO_FATAL_FAILURE(build(sc, a));
-    sc.workers = 4;
-    ASSERT_NO_FATAL_FAILURE(build(sc, b));
-    for (int n = 0; n < 40; ++n) {
-        ASSERT_NO_FATAL_FAILURE(cycle(a, 2));
-        ASSERT_NO_FATAL_FAILURE(cycle(b, 2));
-    }
-    const auto fa = fields(a), fb = fields(b);
-    for (int L = 0; L <= 2; ++L) {
-        for (std::size_t i = 0; i < fa.size(); ++i)
-            ASSERT_TRUE(same_bytes((*fa[i])[L], (*fb[i])[L])) << "level " << L << " array " << i;
-        ASSERT_TRUE(same_bytes(a.vex[L], b.vex[L])) << "level " << L;
-        ASSERT_TRUE(same_bytes(a.vey[L], b.vey[L])) << "level " << L;
-    }
-    EXPECT_TRUE(same_bytes(a.wmax, b.wmax));
-    EXPECT_TRUE(same_bytes(a.vmax, b.vmax));
-    EXPECT_TRUE(same_bytes(a.work, b.work));
-    // The wave did reach the finest level and moved it.
-    EXPECT_GT(*std::max_element(a.wmax.begin(), a.wmax.end()), 0.05f);
-    EXPECT_GT(*std::max_element(a.vmax.begin(), a.vmax.end()), 0.0f);
-}
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "solver/nesting_rules.h"
 #include "solver/state.h"
+#include "solver/stepping/nesting_rules.h"
 
 using namespace pelago;
 

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "solver/mass.h"
-#include "solver/parallel.h"
+#include "common/solver_fixture.h"
+#include "solver/kernels/mass.h"
+#include "solver/kernels/momentum.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -67,25 +69,10 @@ void expect_split_ran(const recorder& r, int rows, int n_bands) {
 // A level in use with every node and row array allocated, flat sea of the
 // given depth.
 void add_level(nest_state& s, int L, int nx, int ny, double inc, double dt, double depth) {
-    level_header& h = s.hdr[L];
-    h.nx = nx;
-    h.ny = ny;
-    h.nm = static_cast<uint32_t>(nx * ny);
-    h.x_inc = h.y_inc = inc;
-    h.x_max = (nx - 1) * inc;
-    h.y_max = (ny - 1) * inc;
-    h.z_min = -depth;
-    s.dt[L] = dt;
-    s.level_id[L] = L;
-    for (auto* a : {&s.bat, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d,
-                    &s.htotal_a, &s.htotal_d})
-        (*a)[L].assign(h.nm, 0.0);
-    for (auto* a : {&s.r0, &s.r1m, &s.r1n, &s.r2m, &s.r2n, &s.r3m, &s.r3n, &s.r4m, &s.r4n})
-        (*a)[L].assign(static_cast<std::size_t>(ny), 0.0);
-    for (std::size_t k = 0; k < h.nm; ++k) {
-        s.bat[L][k] = depth;
-        s.htotal_a[L][k] = depth;
-    }
+    testlevel::bare_level(s, L, nx, ny, inc, inc, dt);
+    s.hdr[L].z_min = -depth;
+    std::fill(s.bat[L].begin(), s.bat[L].end(), depth);
+    std::fill(s.htotal_a[L].begin(), s.htotal_a[L].end(), depth);
 }
 
 }  // namespace
@@ -296,8 +283,8 @@ TEST(Fanout, LevelNotInUseIsReportedAndLeftAlone) {
     s.n_workers = 3;
     for (int level : {-1, 0, 4, MAX_LEVELS}) {
         testing::internal::CaptureStderr();
-        mass_fanout(s, 0, level);
-        momentum_fanout(s, 1, level);
+        mass_fanout(s, level);
+        momentum_fanout(s, level);
         swap_fanout(s, level);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.rfind("PELAGO: ", 0), 0u) << err;
@@ -331,8 +318,8 @@ protected:
         }
     }
     void step(int L) {
-        mass_fanout(s, 0, L);
-        momentum_fanout(s, 0, L);
+        mass_fanout(s, L);
+        momentum_fanout(s, L);
     }
     double m(int L, int c, int r) const { return s.fluxm_d[L][r * nx + c]; }
     double n(int L, int c, int r) const { return s.fluxn_d[L][r * nx + c]; }
@@ -340,9 +327,13 @@ protected:
 
 TEST_F(MomentumSweep, LevelZeroLeavesLastRowAndColumnAtZero) {
     step(0);
-    EXPECT_EQ(s.x_first_col, 0);
-    EXPECT_EQ(s.y_col_margin, 1);
-    EXPECT_EQ(s.adv_margin, 10);
+    const momentum_sweep sw = momentum_sweep_of(s, 0);
+    EXPECT_EQ(sw.x_first_col, 0);
+    EXPECT_EQ(sw.y_col_margin, 1);
+    EXPECT_EQ(sw.adv_margin, 10);
+    EXPECT_TRUE(sw.advection);
+    EXPECT_EQ(sw.rows_x, ny - 1);
+    EXPECT_EQ(sw.rows_y, ny - 1);
     for (int c = 0; c < nx; ++c) {
         EXPECT_EQ(m(0, c, ny - 1), 0.0) << "x flux, last row, column " << c;
         EXPECT_EQ(n(0, c, ny - 1), 0.0) << "y flux, last row, column " << c;
@@ -362,9 +353,12 @@ TEST_F(MomentumSweep, LevelZeroLeavesLastRowAndColumnAtZero) {
 
 TEST_F(MomentumSweep, NestedLevelSweepsItsLastRowButNotItsEdgeColumns) {
     step(1);
-    EXPECT_EQ(s.x_first_col, 1);
-    EXPECT_EQ(s.y_col_margin, 0);
-    EXPECT_EQ(s.adv_margin, 0);
+    const momentum_sweep sw = momentum_sweep_of(s, 1);
+    EXPECT_EQ(sw.x_first_col, 1);
+    EXPECT_EQ(sw.y_col_margin, 0);
+    EXPECT_EQ(sw.adv_margin, 0);
+    EXPECT_EQ(sw.rows_x, ny);
+    EXPECT_EQ(sw.rows_y, ny - 1);
     for (int r = 0; r < ny; ++r) {
         EXPECT_EQ(m(1, 0, r), 0.0) << "x flux of column 0 comes from the parent, row " << r;
         EXPECT_EQ(m(1, nx - 1, r), 0.0) << "row " << r;
@@ -379,7 +373,7 @@ TEST_F(MomentumSweep, LinearModeSwitchesAdvectionOffOnEveryLevel) {
     s.linear = 1;
     for (int L : {0, 1}) {
         step(L);
-        EXPECT_EQ(s.adv_margin, 1000000) << L;
-        EXPECT_EQ(s.x_first_col, L == 0 ? 0 : 1);
+        EXPECT_FALSE(momentum_sweep_of(s, L).advection) << L;
+        EXPECT_EQ(momentum_sweep_of(s, L).x_first_col, L == 0 ? 0 : 1);
     }
 }

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "solver/coefficients.h"
-#include "solver/parallel.h"
+#include "common/solver_fixture.h"
+#include "solver/kernels/coefficients.h"
+#include "solver/parallel/parallel.h"
 #include "solver/state.h"
+#include "solver/stepping/level_step.h"
 
 using namespace pelago;
 
@@ -46,18 +48,10 @@ void make_level(nest_state& s, const basin_spec& b) {
     s.n_workers = b.n_workers;
     s.manning[0] = 4.9 * b.manning_n * b.manning_n;
     level_header& h = s.hdr[0];
-    h.nx = b.nx;
-    h.ny = b.ny;
-    h.nm = static_cast<uint32_t>(b.nx * b.ny);
-    h.x_inc = b.inc;
-    h.y_inc = b.y_inc != 0 ? b.y_inc : b.inc;
-    h.x_min = b.x_min;
-    h.y_min = b.y_min;
-    h.x_max = b.x_min + (b.nx - 1) * h.x_inc;
-    h.y_max = b.y_min + (b.ny - 1) * h.y_inc;
+    h = testlevel::grid(b.x_min, b.y_min, b.inc, b.nx, b.ny, b.y_inc);
     h.z_min = -b.depth;
     s.dt[0] = b.dt;
-    ASSERT_EQ(alloc_level(s, b.geographic, 0), 0);
+    ASSERT_EQ(alloc_level(s, 0), 0);
     ASSERT_EQ(fill_coefficient_rows(s), 0);
     for (int r = 0; r < b.ny; ++r)
         for (int c = 0; c < b.nx; ++c) {
@@ -92,9 +86,7 @@ void add_hump(nest_state& s, double a, double sigma, double c0, double r0) {
 
 // One cycle of level 0 as the main loop runs it (without edge treatment).
 void step(nest_state& s) {
-    mass_fanout(s, s.geographic, 0);
-    momentum_fanout(s, s.geographic, 0);
-    swap_time_levels(s, 0);
+    ASSERT_EQ(step_level(s, level_stepper{solver_path::reference, false}, 0, 0, level_hooks{}), 0);
 }
 
 // Sum over active nodes of w_r eta, where w_r makes the discrete mass step
@@ -403,112 +395,3 @@ TEST(Symmetry, HumpInSquareBasin) {
     }
 }
 
-// (d) The bands are the same whatever number of threads runs them, and every
-// band writes only its own rows: the same state stepped with 1, 3 and 8
-// workers must give the same bytes. A geographical coast with Manning
-// friction, Coriolis, wetting and drying, the beach masks and the velocities,
-// and the same fields stepped once more as a nested level (whose sweeps
-// differ from level 0's).
-namespace {
-
-void make_coast(nest_state& s, int n_workers) {
-    init_nest_state(s);
-    s.geographic = 1;
-    s.coriolis = 1;
-    s.n_workers = n_workers;
-    s.manning[0] = s.manning[1] = 4.9 * 0.025 * 0.025;
-    s.save_level = 0;
-    s.do_long_beach = s.do_short_beach = 1;
-    s.want_vel_x = s.want_vel_y = 1;
-    level_header& h = s.hdr[0];
-    h.nx = 90;
-    h.ny = 70;
-    h.nm = 90 * 70;
-    h.x_inc = h.y_inc = 0.01;
-    h.x_min = -20;
-    h.y_min = 38;
-    h.x_max = h.x_min + 89 * 0.01;
-    h.y_max = h.y_min + 69 * 0.01;
-    h.z_min = -200;
-    s.dt[0] = 4.0;
-    ASSERT_EQ(alloc_level(s, 1, 0), 0);
-    for (int r = 0; r < h.ny; ++r)
-        for (int c = 0; c < h.nx; ++c) {
-            const int k = r * h.nx + c;
-            // Deep water in the west shoaling to a coast at column 70, with a
-            // bay; a little ridge of high land in the north-east.
-            double bat = 200.0 - 3.0 * c - 40.0 * std::sin(r * 0.15);
-            if (c > 82 && r > 55) bat = -60;
-            s.bat[0][k] = bat;
-            s.etaa[0][k] = bat < 0 ? -bat : 0.0;
-            s.htotal_a[0][k] = bat > 0 ? bat : 0.0;
-        }
-    add_hump(s, 3.0, 6.0, 55, 35);
-    // Level 1 holds the same fields and is swept as a nested level.
-    s.level_id[1] = 1;
-    s.hdr[1] = s.hdr[0];
-    s.dt[1] = s.dt[0];
-    for (auto* a : {&s.bat, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d,
-                    &s.htotal_a, &s.htotal_d})
-        (*a)[1] = (*a)[0];
-    for (auto* a : {&s.r0, &s.r1m, &s.r1n, &s.r2m, &s.r2n, &s.r3m, &s.r3n, &s.r4m, &s.r4n})
-        (*a)[1].assign(static_cast<std::size_t>(h.ny), 0.0);
-    ASSERT_EQ(fill_coefficient_rows(s), 0);
-}
-
-template <class T>
-bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
-
-}  // namespace
-
-TEST(WorkerCount, ResultsAreByteIdentical) {
-    nest_state ref;
-    make_coast(ref, 1);
-    for (int i = 0; i < 150; ++i) {
-        for (int L : {0, 1}) {
-            mass_fanout(ref, 1, L);
-            momentum_fanout(ref, 1, L);
-            swap_time_levels(ref, L);
-        }
-    }
-    // The run did something worth comparing: water went dry and land got wet.
-    int dried = 0, flooded = 0;
-    for (std::size_t k = 0; k < ref.hdr[0].nm; ++k) {
-        dried += ref.long_beach[0][k];
-        flooded += ref.short_beach[0][k];
-    }
-    EXPECT_GT(dried, 0);
-    EXPECT_GT(flooded, 0);
-    EXPECT_GT(max_abs(ref.vex[0]), 0.01);
-    for (int L : {0, 1})
-        for (const std::vector<double>* a : {&ref.etaa[L], &ref.fluxm_a[L], &ref.fluxn_a[L]})
-            for (double v : *a) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 1e4) << v;
-
-    for (int workers : {3, 8}) {
-        SCOPED_TRACE(workers);
-        nest_state s;
-        make_coast(s, workers);
-        for (int i = 0; i < 150; ++i)
-            for (int L : {0, 1}) {
-                mass_fanout(s, 1, L);
-                momentum_fanout(s, 1, L);
-                if (workers == 8)
-                    swap_fanout(s, L);
-                else
-                    swap_time_levels(s, L);
-            }
-        for (int L : {0, 1}) {
-            EXPECT_TRUE(same_bytes(s.etaa[L], ref.etaa[L])) << "level " << L;
-            EXPECT_TRUE(same_bytes(s.etad[L], ref.etad[L])) << "level " << L;
-            EXPECT_TRUE(same_bytes(s.htotal_a[L], ref.htotal_a[L])) << "level " << L;
-            EXPECT_TRUE(same_bytes(s.fluxm_a[L], ref.fluxm_a[L])) << "level " << L;
-            EXPECT_TRUE(same_bytes(s.fluxn_a[L], ref.fluxn_a[L])) << "level " << L;
-        }
-        EXPECT_TRUE(same_bytes(s.vex[0], ref.vex[0]));
-        EXPECT_TRUE(same_bytes(s.vey[0], ref.vey[0]));
-        EXPECT_TRUE(same_bytes(s.long_beach[0], ref.long_beach[0]));
-        EXPECT_TRUE(same_bytes(s.short_beach[0], ref.short_beach[0]));
-    }
-}

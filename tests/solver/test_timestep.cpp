@@ -8,7 +8,7 @@
 #include <string>
 
 #include "solver/state.h"
-#include "solver/timestep.h"
+#include "solver/stepping/timestep.h"
 
 using namespace pelago;
 
@@ -117,7 +117,8 @@ TEST(NestedTimeStep, SmallestWholeNumberOfSubsteps) {
     };
     for (const row& r : rows) {
         nest_state s = nested(r.parent_dt, r.x_inc, r.y_inc, r.z_min);
-        ASSERT_EQ(nested_time_step(s, r.geographic, 1), 0);
+        s.geographic = r.geographic;
+        ASSERT_EQ(nested_time_step(s, 1), 0);
         const double t_L = 0.5 * std::fmin(r.x_inc, r.y_inc) * (r.geographic ? 111000.0 : 1.0) /
                            std::sqrt(-r.z_min * 9.806199203);
         EXPECT_EQ(s.dt[1], r.parent_dt / r.m) << r.parent_dt << " " << r.x_inc;
@@ -125,15 +126,15 @@ TEST(NestedTimeStep, SmallestWholeNumberOfSubsteps) {
         EXPECT_EQ(substeps(s, 1), r.m);
     }
     nest_state s = nested(2.0, 30, 30, -50);
-    nested_time_step(s, 0, 1);
+    nested_time_step(s, 1);
     EXPECT_NEAR(s.dt[1], 0.6667, 1e-4);
 }
 
 TEST(NestedTimeStep, ShallowChildGetsLargerStepThanDeepChild) {
     nest_state deep = nested(10.0, 100, 100, -4000);
     nest_state shallow = nested(10.0, 100, 100, -20);
-    ASSERT_EQ(nested_time_step(deep, 0, 1), 0);
-    ASSERT_EQ(nested_time_step(shallow, 0, 1), 0);
+    ASSERT_EQ(nested_time_step(deep, 1), 0);
+    ASSERT_EQ(nested_time_step(shallow, 1), 0);
     EXPECT_EQ(substeps(deep, 1), 40);    // t_L = 50 / sqrt(4000 g) ~ 0.2525
     EXPECT_EQ(substeps(shallow, 1), 3);  // t_L ~ 3.570
 }
@@ -142,7 +143,7 @@ TEST(NestedTimeStep, RejectsChildWithoutSea) {
     for (double z_min : {0.0, 3.0}) {
         nest_state s = nested(2.0, 100, 100, z_min);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(nested_time_step(s, 0, 1), -1);
+        EXPECT_EQ(nested_time_step(s, 1), -1);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.rfind("PELAGO: ", 0), 0u) << err;
         EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
@@ -156,8 +157,8 @@ TEST(NestedTimeStep, ChainDividesEachParentStep) {
     s.dt[0] = 6.0;
     s.hdr[1] = spacing(300, 300, -1000);  // t_L = 150 / sqrt(1000 g) ~ 1.5147: m = 4
     s.hdr[2] = spacing(100, 100, -10);    // t_L = 50 / sqrt(10 g) ~ 5.049: m = 1
-    ASSERT_EQ(nested_time_step(s, 0, 1), 0);
-    ASSERT_EQ(nested_time_step(s, 0, 2), 0);
+    ASSERT_EQ(nested_time_step(s, 1), 0);
+    ASSERT_EQ(nested_time_step(s, 2), 0);
     EXPECT_EQ(s.dt[1], 1.5);
     EXPECT_EQ(s.dt[2], 1.5);
     EXPECT_EQ(substeps(s, 1), 4);
@@ -247,7 +248,8 @@ TEST(Courant2D, LevelZeroWarnsAboveOneAndGoesOn) {
         fill_level(s, 0, 101, 101, 0.02, 0.02, 59.0, [](int) { return 4000.0; });
         s.dt[0] = dt;
         testing::internal::CaptureStderr();
-        check_courant_2d(s, 1);
+        s.geographic = 1;
+        check_courant_2d(s);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(s.courant_row[0], 100) << "the northern row, at 61 N";
         if (dt == 5.0) {
@@ -286,7 +288,8 @@ TEST(NestedTimeStep, RaisedAtHighLatitudeKeptElsewhere) {
         init_nest_state(s);
         s.dt[0] = 8.0;
         fill_level(s, 1, 50, 201, 0.01, 0.01, r.y_min, [](int) { return 1000.0; });
-        ASSERT_EQ(nested_time_step(s, 1, 1), 0);
+        s.geographic = 1;
+        ASSERT_EQ(nested_time_step(s, 1), 0);
         unsetenv("PELAGO_TEST_NESTED_RULE_ONLY");
         EXPECT_EQ(substeps(s, 1), r.m);
         EXPECT_EQ(s.dt[1], 8.0 / r.m);

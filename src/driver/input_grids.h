@@ -1,0 +1,31 @@
+// The input grids of the setup: reading a probed grid, how a raster's
+// coordinate system (read through GDAL) sets the geographical mode, and what
+// the run report says about a pixel-registered raster.
+#pragma once
+
+#include <vector>
+
+#include "driver/run_context.h"
+#include "io/gdal_grid.h"
+
+namespace pelago {
+
+// Geographical or Cartesian mode from the bathymetry's coordinate system.
+// -f, when given, decides; a projected system then gets a warning. Without
+// it, a geographic system turns geographical mode on and a projected one
+// keeps Cartesian mode (with a warning when its unit is not the metre).
+// Returns true when the coordinate system settled the mode, false when the
+// grid has none (the caller then looks at the coordinate ranges).
+bool decide_mode_from_crs(run_context& ctx, const char* path, const raster_facts& facts);
+
+// Keeps a run-report line for a raster whose cell centres are read as nodes.
+void note_grid_registration(run_context& ctx, const char* path, const grid_header& h,
+                            const raster_facts& facts);
+
+// Reads a probed grid (kind 1 Surfer 6 binary, 0 Surfer 6 ASCII,
+// grid_kind_gdal a raster read through GDAL) into dst, which must hold
+// the header's nx*ny values. 0 on success, -1 after the reader's message.
+int read_probed_grid(const char* path, int kind, grid_header& h, std::vector<double>& dst,
+                     int scale);
+
+}  // namespace pelago

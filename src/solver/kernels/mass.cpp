@@ -1,0 +1,267 @@
+// Mass conservation: one explicit step of the continuity equation
+//
+//     d(eta)/dt + d(M)/dx + d(N)/dy = 0
+//
+// on the staggered grid of one level. For node (c, r), element k = r*nx + c:
+//
+//                  N(r)   = fluxn_a[k]        (face north of the node)
+//                    ^
+//   M(c-1) --> [ eta[k], bat[k] ] --> M(c)    M(c) = fluxm_a[k]
+//   fluxm_a[k-1]     ^
+//                  N(r-1) = fluxn_a[k-nx]     (face south of the node)
+//
+// Column 0 and row 0 take their western / southern face equal to their own
+// eastern / northern one, so nothing flows through the outer faces of the
+// first column and row. Nodes with bat <= -50 are inactive high land: their
+// surface is the ground and nothing else is touched.
+//
+// Each call covers rows first_row .. end_row-1 and writes only those rows of
+// etad, htotal_d and the beach masks, so bands may run concurrently.
+#include "solver/kernels/mass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "solver/constants.h"
+
+namespace pelago {
+
+namespace {
+
+using constants::inactive_land;
+constexpr double wet_depth = constants::water_depth;
+constexpr double beach_depth = 0.1;      // depth that marks a beach cell
+
+// A beach mask is kept only on the save level, and only when it was asked for.
+int16_t* mask_of(nest_state& s, per_level<int16_t>& mask, int wanted, int L, std::size_t nm) {
+    if (L != s.save_level || !wanted || mask[L].size() < nm) return nullptr;
+    return mask[L].data();
+}
+
+// Share of its outflow that a node can give in this step. Its update takes
+// the water out through the faces whose flux leaves it; when that is more
+// than the node holds (a film on a beach as it runs dry), every outgoing flux
+// is scaled down so that the node gives exactly what it holds. Each face is
+// scaled by the share of the node its flux leaves, and both of its nodes see
+// the same scaled flux: volume is conserved as the coast dries, instead of a
+// negative depth being reset to zero. The share is 1 for a node that holds
+// enough, which is every node away from drying ground.
+struct outflow_row {
+    const double* bat;
+    const double* eta;
+    const double* M;   // x fluxes of the row
+    const double* N;   // y fluxes of the row (north faces)
+    const double* Ns;  // y fluxes of the row below (south faces); N on row 0
+    double a_m, a_n, cos_n, cos_s;  // the row's mass-step factors
+};
+
+// Shares of columns lo .. hi-1 of a row into dst[lo .. hi-1]. Column 0 and
+// row 0 take no water through their outer faces (see the step below), so
+// only the terms of the node's own update count. Written without branches in
+// the first pass so that it vectorises; the division is made only where a
+// node gives less than its outflow.
+bool outflow_shares(const outflow_row& w, int lo, int hi, double* __restrict dst) {
+    const double* __restrict bat = w.bat;
+    const double* __restrict eta = w.eta;
+    const double* __restrict M = w.M;
+    const double* __restrict N = w.N;
+    const double* __restrict Ns = w.Ns;
+    const double cn = w.N != w.Ns ? w.cos_n : 0.0;
+    const double cs = w.N != w.Ns ? w.cos_s : 0.0;
+    const double a_m = w.a_m, a_n = w.a_n;
+    // Written with selects only, so that the loop vectorises (this file is
+    // compiled without floating-point traps); the selects pick the same
+    // values as the branches would.
+    auto share = [&](int c, double x_out) {
+        double nn = N[c], ns = -Ns[c];
+        nn = nn > 0 ? nn : 0.0;
+        ns = ns > 0 ? ns : 0.0;
+        const double out = a_m * x_out + a_n * (cn * nn + cs * ns);
+        double held = bat[c] + eta[c];
+        held = held > 0 ? held : 0.0;
+        const bool short_of = bat[c] > inactive_land && out > held;
+        return short_of ? held / out : 1.0;
+    };
+    int c = lo;
+    if (c == 0 && c < hi) dst[c] = share(c, 0.0), ++c;
+    for (; c < hi; ++c) {
+        double me = M[c], mw = -M[c - 1];
+        me = me > 0 ? me : 0.0;
+        mw = mw > 0 ? mw : 0.0;
+        dst[c] = share(c, me + mw);
+    }
+    long scaled = 0;
+    for (c = lo; c < hi; ++c) scaled += dst[c] != 1.0;
+    return scaled > 0;
+}
+
+template <bool Geographic>
+void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, int end_col) {
+    if (L < 0 || L >= MAX_LEVELS || s.hdr[L].nx <= 0 || s.hdr[L].ny <= 0) return;
+    const level_header& h = s.hdr[L];
+    const int nx = h.nx;
+    const int ny = h.ny;
+    first_row = std::max(first_row, 0);
+    end_row = std::min(end_row, h.ny);
+    first_col = std::max(first_col, 0);
+    end_col = std::min(end_col, nx);
+    if (first_row >= end_row || first_col >= end_col) return;
+    const std::size_t nm = static_cast<std::size_t>(nx) * static_cast<std::size_t>(h.ny);
+
+    const double* bat = s.bat[L].data();
+    const double* etaa = s.etaa[L].data();
+    const double* fluxm = s.fluxm_a[L].data();
+    const double* fluxn = s.fluxn_a[L].data();
+    double* etad = s.etad[L].data();
+    double* htotal = s.htotal_d[L].data();
+    int16_t* long_beach = mask_of(s, s.long_beach, s.do_long_beach, L, nm);
+    int16_t* short_beach = mask_of(s, s.short_beach, s.do_short_beach, L, nm);
+
+    // Cartesian factors, the same on every row.
+    const double dtdx = s.dt[L] / h.x_inc;
+    const double dtdy = s.dt[L] / h.y_inc;
+
+    // The row's arrays and its factors. Spherical metric: r2m = dt/(R
+    // cos(phi_r) dlambda), r2n = dt/(R cos(phi_r+1/2) dphi), r1n =
+    // cos(phi_r+1/2) on the north face and the row below's on the south face.
+    auto row_of = [&](int r) {
+        const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);
+        outflow_row w{bat + row, etaa + row, fluxm + row, fluxn + row,
+                      r > 0 ? fluxn + row - nx : fluxn + row, dtdx, dtdy, 1.0, 1.0};
+        if constexpr (Geographic) {
+            w.a_m = s.r2m[L][r];
+            w.a_n = s.r2n[L][r];
+            w.cos_n = s.r1n[L][r];
+            w.cos_s = s.r1n[L][r > 0 ? r - 1 : 0];
+        }
+        return w;
+    };
+
+    // The shares of rows r-1, r and r+1 over the columns of one chunk and
+    // one column on either side, each computed once as the rows roll by;
+    // 1 beyond the level's edges.
+    constexpr int chunk = 1024;
+    double share_rows[3][chunk + 2];
+
+    for (int cb = first_col; cb < end_col; cb += chunk) {
+        const int ce = std::min(cb + chunk, end_col);
+        // Buffer slot i holds column cb - 1 + i, for columns cb-1 .. ce.
+        // Returns whether some share of the row differs from 1.
+        auto fill = [&](double* dst, int r) {
+            const int n = ce - cb + 2;
+            if (r < 0 || r >= ny) {
+                for (int i = 0; i < n; ++i) dst[i] = 1.0;
+                return false;
+            }
+            const outflow_row w = row_of(r);
+            const int lo = std::max(cb - 1, 0), hi = std::min(ce + 1, nx);
+            for (int i = 0; i < lo - (cb - 1); ++i) dst[i] = 1.0;
+            const bool any = outflow_shares(w, lo, hi, dst - (cb - 1));
+            for (int c = hi; c <= ce; ++c) dst[c - (cb - 1)] = 1.0;
+            return any;
+        };
+        double* prev = share_rows[0];
+        double* cur = share_rows[1];
+        double* next = share_rows[2];
+        bool any_prev = fill(prev, first_row - 1);
+        bool any_cur = fill(cur, first_row);
+
+        for (int r = first_row; r < end_row; ++r) {
+            const bool any_next = fill(next, r + 1);
+            // Rows where every share is 1 take the plain step (the same bytes).
+            const bool scaled = any_prev || any_cur || any_next;
+            const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);
+            const outflow_row here = row_of(r);
+            const double* b = here.bat;
+            const double* eta = here.eta;
+            const double* M = here.M;
+            const double* N = here.N;
+            const double* Ns = here.Ns;
+            double* eta_new_row = etad + row;
+            double* h_row = htotal + row;
+            const double a_m = here.a_m, a_n = here.a_n, cos_n = here.cos_n, cos_s = here.cos_s;
+            // Indexed by column.
+            const double* sh_s = prev - (cb - 1);
+            const double* sh = cur - (cb - 1);
+            const double* sh_n = next - (cb - 1);
+
+            auto node = [&](int c, auto scale) {
+                const double depth = b[c];
+                if (depth <= inactive_land) {
+                    eta_new_row[c] = -depth;
+                    return;
+                }
+                double Me = M[c];
+                double Nn = N[c];
+                double Mw = c > 0 ? M[c - 1] : Me;  // column 0 uses its own east face
+                double Nsf = Ns[c];                 // row 0 uses its own north face
+                if constexpr (decltype(scale)::value) {
+                    // Each face's flux scaled by the share of the node it
+                    // leaves; an exact 1 but on drying ground.
+                    const double own = sh[c];
+                    Me *= Me > 0 ? own : sh[c + 1];
+                    Nn *= Nn > 0 ? own : sh_n[c];
+                    if (c > 0) Mw *= Mw > 0 ? sh[c - 1] : own;
+                    else Mw = Me;
+                    if (N != Ns) Nsf *= Nsf > 0 ? sh_s[c] : own;
+                    else Nsf = Nn;
+                }
+
+                double eta_new;
+                if constexpr (Geographic) {
+                    eta_new = eta[c] - a_m * (Me - Mw) - a_n * (cos_n * Nn - cos_s * Nsf);
+                    if (std::fabs(eta_new) < wet_depth) eta_new = 0.0;
+                } else {
+                    eta_new = eta[c] - dtdx * (Me - Mw) - dtdy * (Nn - Nsf);
+                }
+
+                const double hn = depth + eta_new;
+                const bool wet = Geographic ? hn >= wet_depth : hn > wet_depth;
+                if (wet) {
+                    h_row[c] = hn;
+                    eta_new_row[c] = eta_new;
+                } else {
+                    h_row[c] = 0.0;
+                    eta_new_row[c] = -depth;  // the surface rests on the ground
+                }
+
+                // Maximum retreat (sea that fell dry) and run-in extent (land
+                // under water); marks are never cleared.
+                if (long_beach && depth > 0 && hn < beach_depth) long_beach[row + c] = 1;
+                if (short_beach && depth < 0 && hn > beach_depth) short_beach[row + c] = 1;
+            };
+            if (scaled)
+                for (int c = cb; c < ce; ++c) node(c, std::true_type{});
+            else
+                for (int c = cb; c < ce; ++c) node(c, std::false_type{});
+            any_prev = any_cur, any_cur = any_next;
+            double* t = prev;
+            prev = cur, cur = next, next = t;
+        }
+    }
+}
+
+}  // namespace
+
+void mass_cartesian(nest_state& s, int level, int first_row, int end_row) {
+    mass_step<false>(s, level, first_row, end_row, 0, 1 << 30);
+}
+
+void mass_geographic(nest_state& s, int level, int first_row, int end_row) {
+    mass_step<true>(s, level, first_row, end_row, 0, 1 << 30);
+}
+
+void mass_cartesian_cols(nest_state& s, int level, int first_row, int end_row,
+                         int first_col, int end_col) {
+    mass_step<false>(s, level, first_row, end_row, first_col, end_col);
+}
+
+void mass_geographic_cols(nest_state& s, int level, int first_row, int end_row,
+                          int first_col, int end_col) {
+    mass_step<true>(s, level, first_row, end_row, first_col, end_col);
+}
+
+}  // namespace pelago

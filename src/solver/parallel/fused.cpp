@@ -1,0 +1,263 @@
+#include "solver/parallel/fused.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "solver/kernels/mass.h"
+#include "solver/kernels/momentum.h"
+#include "solver/parallel/parallel.h"
+#include "solver/parallel/rest.h"
+
+namespace pelago {
+
+namespace {
+
+// A momentum kernel over rows first_row .. end_row-1 and columns
+// first_col .. end_col-1 of a level.
+using momentum_cols_kernel = void (*)(nest_state&, const momentum_sweep&, int, int, int, int, int);
+
+// Rows of the current time level that the momentum step of row r reads: the
+// fluxes of rows r-2 .. r+1 (the cross-flux averages two faces back) and
+// htotal_a of rows r-1 .. r+2 (the depth beyond the next face of the y step).
+// A row may therefore be copied once the step of every row up to two past it
+// is done, and the first and last two rows of a band only after the join.
+constexpr int copy_reach = 2;
+
+struct fused_job {
+    nest_state* s = nullptr;
+    int level = 0;
+    int nx = 0;
+    momentum_sweep sweep;  // rows 0 .. sweep.rows_x-1 of the x step, .. rows_y-1 of the y step
+    momentum_cols_kernel step_x = nullptr;
+    momentum_cols_kernel step_y = nullptr;
+    bool copy = false;  // also copy the new time level over the current one
+    node_rect area;     // nodes stepped (bands are cut from its rows)
+    // Copy only what differs and note where (skipping of water at rest);
+    // otherwise whole rows are copied.
+    bool track = false;
+    // Per band, each on its own cache line: the bands write them at once.
+    struct alignas(64) band_changes {
+        node_rect r;
+    };
+    std::array<band_changes, MAX_WORKERS> changed{};
+};
+
+inline bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// The four arrays of the two time levels, at the start of one row.
+struct row_pairs {
+    const double* d[4];
+    double* a[4];
+    bool same(int c) const {
+        return same_bits(d[0][c], a[0][c]) && same_bits(d[1][c], a[1][c]) &&
+               same_bits(d[2][c], a[2][c]) && same_bits(d[3][c], a[3][c]);
+    }
+    // Any difference in columns c .. c+7, without early exits.
+    bool block_same(int c) const {
+        std::uint64_t x = 0;
+        for (int i = 0; i < 8; ++i)
+            for (int j = 0; j < 4; ++j)
+                x |= std::bit_cast<std::uint64_t>(d[j][c + i]) ^
+                     std::bit_cast<std::uint64_t>(a[j][c + i]);
+        return x == 0;
+    }
+};
+
+// Copies what differs between the time levels in rows first .. end-1,
+// columns c0 .. c1-1, and unites the nodes that differed into `changed`. The
+// values are compared as bytes, so that a zero that changed sign counts.
+void copy_changed_rows(nest_state& s, int L, std::size_t nx, int first, int end, int c0, int c1,
+                       node_rect& changed) {
+    for (int r = first; r < end; ++r) {
+        const std::size_t k = static_cast<std::size_t>(r) * nx;
+        const row_pairs p{{s.etad[L].data() + k, s.fluxm_d[L].data() + k, s.fluxn_d[L].data() + k,
+                           s.htotal_d[L].data() + k},
+                          {s.etaa[L].data() + k, s.fluxm_a[L].data() + k, s.fluxn_a[L].data() + k,
+                           s.htotal_a[L].data() + k}};
+        int lo = c0;
+        while (lo + 8 <= c1 && p.block_same(lo)) lo += 8;
+        while (lo < c1 && p.same(lo)) ++lo;
+        if (lo == c1) continue;  // the row is at rest
+        int hi = c1;             // one past the last column that differs
+        while (hi - 8 > lo && p.block_same(hi - 8)) hi -= 8;
+        while (p.same(hi - 1)) --hi;
+        const std::size_t n = static_cast<std::size_t>(hi - lo) * sizeof(double);
+        for (int j = 0; j < 4; ++j) std::memcpy(p.a[j] + lo, p.d[j] + lo, n);
+        node_rect row;
+        row.r0 = r, row.r1 = r + 1, row.c0 = lo, row.c1 = hi;
+        changed = unite(changed, row);
+    }
+}
+
+// Copies rows first .. end-1 of the new time level over the current one, the
+// way the job asks.
+void copy_job_rows(fused_job& j, int band, int first, int end) {
+    if (first >= end) return;
+    const std::size_t nx = static_cast<std::size_t>(j.nx);
+    if (j.track)
+        copy_changed_rows(*j.s, j.level, nx, first, end, j.area.c0, j.area.c1, j.changed[band].r);
+    else
+        copy_time_level_rows(*j.s, j.level, first, end);
+}
+
+// Sets rows first .. end-1, columns c0 .. c1-1 of a to 0.
+void clear_rows(double* a, std::size_t nx, int first, int end, int c0, int c1) {
+    if (c0 == 0 && static_cast<std::size_t>(c1) == nx) {
+        std::fill(a + first * nx, a + end * nx, 0.0);
+        return;
+    }
+    for (int r = first; r < end; ++r) std::fill(a + r * nx + c0, a + r * nx + c1, 0.0);
+}
+
+void fused_band(void* ctx, int band, int first_row, int end_row) {
+    fused_job& j = *static_cast<fused_job*>(ctx);
+    nest_state& s = *j.s;
+    const int L = j.level;
+    const std::size_t nx = static_cast<std::size_t>(j.nx);
+    double* M = s.fluxm_d[L].data();
+    double* N = s.fluxn_d[L].data();
+    const int c0 = j.area.c0, c1 = j.area.c1;
+    first_row += j.area.r0;  // bands are cut from the rows of the area
+    end_row += j.area.r0;
+
+    // Blocks of about 32 KB per array: the six input arrays of a block and
+    // the rows around it stay in cache from the x step to the y step.
+    const int block = std::max(1, 4096 / j.nx);
+    const int copy_end = end_row - copy_reach;  // later rows wait for the join
+    int copied = first_row + copy_reach;        // so do the first ones
+    for (int r = first_row; r < end_row; r += block) {
+        const int e = std::min(end_row, r + block);
+        // The steps write their target only where a face carries a flux; every
+        // other face of the new level is 0, cleared here rather than in a pass
+        // of its own (the rows beyond a sweep included).
+        clear_rows(M, nx, r, e, c0, c1);
+        clear_rows(N, nx, r, e, c0, c1);
+        const int rows_x = j.sweep.rows_x, rows_y = j.sweep.rows_y;
+        if (r < rows_x) j.step_x(s, j.sweep, L, r, std::min(e, rows_x), c0, c1);
+        if (r < rows_y) j.step_y(s, j.sweep, L, r, std::min(e, rows_y), c0, c1);
+        if (j.copy) {
+            const int upto = std::min(e - copy_reach, copy_end);
+            if (upto > copied) {
+                copy_job_rows(j, band, copied, upto);
+                copied = upto;
+            }
+        }
+    }
+    if (j.copy && copy_end > copied) copy_job_rows(j, band, copied, copy_end);
+}
+
+// After the join: the rows next to each band edge that the sweep left.
+void edge_copy_band(void* ctx, int band, int first_row, int end_row) {
+    fused_job& j = *static_cast<fused_job*>(ctx);
+    first_row += j.area.r0;
+    end_row += j.area.r0;
+    const int head_end = std::min(first_row + copy_reach, end_row);
+    copy_job_rows(j, band, first_row, head_end);
+    copy_job_rows(j, band, std::max(end_row - copy_reach, head_end), end_row);
+}
+
+void run_fused(nest_state& s, int level, bool copy) {
+    if (!fanout_level_ready(s, level, "momentum")) return;
+    fused_job job;
+    job.s = &s;
+    job.level = level;
+    job.nx = s.hdr[level].nx;
+    job.sweep = momentum_sweep_of(s, level);  // as momentum_fanout sweeps the level
+    const bool geographic = s.geographic != 0;
+    job.step_x = geographic ? momentum_x_geographic_cols : momentum_x_cartesian_cols;
+    job.step_y = geographic ? momentum_y_geographic_cols : momentum_y_cartesian_cols;
+    job.copy = copy;
+    rest_tracking& rest = s.rest[level];
+    node_rect parts[5];
+    const int n_parts = step_parts(s, level, parts);
+    if (copy && n_parts > 1) {
+        // Strips that overlap are copied only once every strip is stepped.
+        run_fused(s, level, false);
+        swap_swept(s, level);
+        return;
+    }
+    job.track = copy && rest.on;
+    for (int i = 0; i < n_parts; ++i) {
+        job.area = parts[i];
+        const int rows = job.area.r1 - job.area.r0;
+        run_bands(s, rows, fused_band, &job);
+        if (copy) run_bands(s, rows, edge_copy_band, &job);
+    }
+    if (job.track) {
+        node_rect changed;
+        for (const auto& b : job.changed) changed = unite(changed, b.r);
+        rest.changed = changed;
+    }
+}
+
+// Compares and copies the rows of a band (swap_swept).
+void changed_copy_band(void* ctx, int band, int first_row, int end_row) {
+    fused_job& j = *static_cast<fused_job*>(ctx);
+    copy_job_rows(j, band, j.area.r0 + first_row, j.area.r0 + end_row);
+}
+
+struct mass_job {
+    nest_state* s = nullptr;
+    int level = 0;
+    bool geographic = false;  // s.geographic
+    node_rect area;
+};
+
+void mass_band(void* ctx, int /*band*/, int first_row, int end_row) {
+    const mass_job& j = *static_cast<const mass_job*>(ctx);
+    const int r0 = j.area.r0;
+    if (j.geographic)
+        mass_geographic_cols(*j.s, j.level, r0 + first_row, r0 + end_row, j.area.c0, j.area.c1);
+    else
+        mass_cartesian_cols(*j.s, j.level, r0 + first_row, r0 + end_row, j.area.c0, j.area.c1);
+}
+
+}  // namespace
+
+void mass_swept(nest_state& s, int level) {
+    mass_job job;
+    job.s = &s;
+    job.level = level;
+    job.geographic = s.geographic != 0;
+    if (!fanout_level_ready(s, level, "mass")) return;
+    node_rect parts[5];
+    const int n_parts = step_parts(s, level, parts);
+    for (int i = 0; i < n_parts; ++i) {
+        job.area = parts[i];
+        run_bands(s, job.area.r1 - job.area.r0, mass_band, &job);
+    }
+}
+
+void momentum_fused(nest_state& s, int level) { run_fused(s, level, false); }
+
+void momentum_swap_fused(nest_state& s, int level) { run_fused(s, level, true); }
+
+void swap_swept(nest_state& s, int level) {
+    if (!fanout_level_ready(s, level, "swap")) return;
+    rest_tracking& rest = s.rest[level];
+    if (!rest.on) {
+        swap_fanout(s, level);
+        return;
+    }
+    fused_job job;
+    job.s = &s;
+    job.level = level;
+    job.nx = s.hdr[level].nx;
+    job.track = true;
+    node_rect parts[5];
+    const int n_parts = step_parts(s, level, parts);
+    for (int i = 0; i < n_parts; ++i) {
+        job.area = parts[i];
+        run_bands(s, job.area.r1 - job.area.r0, changed_copy_band, &job);
+    }
+    rest.changed = node_rect{};
+    for (const auto& b : job.changed) rest.changed = unite(rest.changed, b.r);
+}
+
+}  // namespace pelago

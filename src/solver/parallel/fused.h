@@ -1,0 +1,46 @@
+// Fused sweeps of a level step: the same kernels and the same values as the
+// separate fan-outs of parallel.h, with fewer passes through memory.
+//
+// The straightforward step streams a level through memory in separate passes:
+// clear fluxm_d, x momentum, clear fluxn_d, y momentum, then four time-level
+// copies. The x and y momentum steps read the same six arrays (bat, etad,
+// htotal_d, htotal_a, fluxm_a, fluxn_a) and write different ones, so one
+// fan-out can run both over each block of rows while those rows are in cache,
+// clearing each block of the targets just before it is stepped. On level 0,
+// where nothing happens between the momentum step and the time-level copies,
+// the same sweep also copies the rows it no longer reads.
+//
+// Every value is computed by the same kernel calls in the same order of
+// floating-point operations, so the results are identical byte for byte to
+// momentum_fanout followed by swap_time_levels, whatever the worker count.
+#pragma once
+
+#include "solver/state.h"
+
+namespace pelago {
+
+// Mass step of a level over the rectangles its step sweeps (step_parts): with
+// skipping of water at rest on (s.rest[level]), s.rest[level].sweep and its
+// extra strips; otherwise the whole level, with the values of mass_fanout.
+void mass_swept(nest_state& s, int level);
+
+// Same contract as momentum_fanout (the level's momentum_sweep_of), writing
+// fluxm_d and fluxn_d (and the velocities of the save level) in one fan-out.
+// With skipping of water at rest on for the level, over its swept
+// rectangles only.
+void momentum_fused(nest_state& s, int level);
+
+// momentum_fused followed by swap_time_levels, in one fan-out plus a short one
+// for the rows next to band edges (those are read by the neighbouring band's
+// momentum step and can only be copied after the join). With skipping of
+// water at rest on for the level, only its swept rectangles are stepped and
+// copied, the copy takes only the nodes that changed, and
+// s.rest[level].changed receives them.
+void momentum_swap_fused(nest_state& s, int level);
+
+// swap_time_levels of a level. With skipping of water at rest on, only the
+// nodes of its swept rectangles that differ are copied, and
+// s.rest[level].changed receives them; otherwise swap_fanout.
+void swap_swept(nest_state& s, int level);
+
+}  // namespace pelago

@@ -1,0 +1,77 @@
+#include "solver/stepping/level_step.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "solver/parallel/fused.h"
+#include "solver/parallel/parallel.h"
+#include "solver/parallel/rest.h"
+#include "solver/stepping/nesting.h"
+
+namespace pelago {
+
+solver_path requested_solver_path() {
+    const char* v = std::getenv("PELAGO_SOLVER");
+    if (!v || !*v || std::strcmp(v, "fused") == 0) return solver_path::fused;
+    if (std::strcmp(v, "reference") == 0) return solver_path::reference;
+    std::fprintf(stderr,
+                 "PELAGO: PELAGO_SOLVER=%s is neither \"reference\" nor \"fused\"; using the "
+                 "reference solver.\n",
+                 v);
+    return solver_path::reference;
+}
+
+level_stepper choose_level_stepper() {
+    level_stepper st;
+    st.path = requested_solver_path();
+    st.skip_rest = st.path == solver_path::fused && rest_skipping_requested();
+    return st;
+}
+
+void start_level_stepping(nest_state& s, const level_stepper& st) {
+    start_rest_tracking(s, st.path == solver_path::fused && st.skip_rest);
+}
+
+int step_level(nest_state& s, const level_stepper& st, int L, int below, const level_hooks& h) {
+    const bool fused = st.path == solver_path::fused;
+    const bool has_child = below > 0 && L + 1 < MAX_LEVELS;
+
+    if (s.rest[L].on) {
+        if (L == 0)
+            plan_rest_sweep(s, h.forced_edge, has_child);
+        else
+            plan_nested_sweep(s, L, has_child);
+    }
+    if (h.inflow) h.inflow(s, h.ctx);
+
+    if (fused)
+        mass_swept(s, L);
+    else
+        mass_fanout(s, L);
+    if (h.after_mass) h.after_mass(s, h.ctx);
+
+    if (has_child && step_nested(s, st, below, L + 1) != 0) return -1;
+
+    if (!h.after_momentum) {
+        // Nothing between the momentum step and the copy: one sweep does both.
+        if (fused)
+            momentum_swap_fused(s, L);
+        else
+            momentum_fanout(s, L), swap_fanout(s, L);
+    } else {
+        if (fused)
+            momentum_fused(s, L);
+        else
+            momentum_fanout(s, L);
+        h.after_momentum(s, h.ctx);
+        if (fused)
+            swap_swept(s, L);
+        else
+            swap_fanout(s, L);
+    }
+    end_rest_cycle(s, L);
+    return 0;
+}
+
+}  // namespace pelago

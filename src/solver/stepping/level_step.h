@@ -1,0 +1,65 @@
+// One cycle of one level, the same sequence on every level:
+//
+//   1. plan the sweep           which rectangle the step covers (solver/parallel/rest.h)
+//   2. inflow                   nested: the boundary fluxes from the parent
+//   3. mass step                etad, htotal_d
+//   4. after the mass step      level 0: its outer edge (open boundary or the
+//                               forced series); nested: the maximum trackers
+//   5. the levels below         step_nested of level L+1, all its sub-steps
+//   6. momentum step            fluxm_d, fluxn_d
+//   7. after the momentum step  nested: edge copy, arrival tracking, feedback
+//   8. time-level copy          the new level over the current one, and the
+//                               end of the cycle of the sweep plan
+//
+// Where the levels differ the caller names a hook; a level without an
+// after-momentum hook (level 0) has its momentum step and time-level copy
+// done in one sweep on the fused path.
+//
+// Two paths compute the same bytes: the fused sweeps of solver/parallel/fused.h, with
+// skipping of water at rest, and the straightforward fan-outs of
+// solver/parallel/parallel.h kept as the reference. Which one runs is chosen once per
+// run (choose_level_stepper) and handed to every step as a level_stepper.
+#pragma once
+
+#include "solver/state.h"
+
+namespace pelago {
+
+enum class solver_path { reference, fused };
+
+struct level_stepper {
+    solver_path path = solver_path::fused;
+    bool skip_rest = true;  // fused path: skip water at rest (solver/parallel/rest.h)
+};
+
+// The path PELAGO_SOLVER asks for: "fused", unset or empty give the fused
+// sweeps, "reference" the separate fan-outs; any other value prints one line
+// and gives the reference.
+solver_path requested_solver_path();
+
+// The stepper of a run: the path of PELAGO_SOLVER, and on the fused path the
+// skipping of water at rest unless PELAGO_SKIP_REST turns it off.
+level_stepper choose_level_stepper();
+
+// Starts a run (or a prism of a matrix) from its initial state: the sweep
+// plan of every level, on when the stepper skips water at rest.
+void start_level_stepping(nest_state& s, const level_stepper& st);
+
+// What a level does where level 0 and the nested levels differ. Each hook
+// receives the state and `ctx`; a null hook does nothing.
+struct level_hooks {
+    void* ctx = nullptr;
+    // Level 0: a boundary series forces an edge this cycle (the sweep plan
+    // takes it in).
+    bool forced_edge = false;
+    void (*inflow)(nest_state& s, void* ctx) = nullptr;
+    void (*after_mass)(nest_state& s, void* ctx) = nullptr;
+    void (*after_momentum)(nest_state& s, void* ctx) = nullptr;
+};
+
+// Steps level L once, with the `below` levels under it (L+1 .. L+below)
+// through step_nested. 0, or -1 when a level below cannot be stepped (then
+// the step stops there, after one message).
+int step_level(nest_state& s, const level_stepper& st, int L, int below, const level_hooks& h);
+
+}  // namespace pelago
