@@ -7,6 +7,8 @@
 //   3. A product gathered band by band on process 0 is the whole grid.
 //   4. One failing process makes every process fail, named by process 0.
 //   5. A blow-up scanned band by band names the node of the whole scan.
+//   3b. The same through the solver's own level step (fused sweeps cut to
+//      the held rows, two worker threads per process, the open boundary).
 //   6. Gauge samples and tracer moves made from the nodes their owners
 //      send write the bytes made from the whole level.
 // Prints "decomposed check: ok" on process 0 and ends with 0 when all hold;
@@ -32,6 +34,7 @@
 #include "solver/kernels/mass.h"
 #include "solver/kernels/momentum.h"
 #include "solver/state.h"
+#include "solver/stepping/level_step.h"
 
 using namespace pelago;
 
@@ -202,6 +205,66 @@ void check_stepping(bool geographic) {
     }
 }
 
+void open_edge(nest_state& s, void* ctx) {
+    if (*static_cast<int*>(ctx) > 0)
+        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
+                      s.etad[0].data(), s);
+}
+
+void check_level_step(bool geographic) {
+    nest_state whole, mine;
+    if (!build(whole, geographic) || !build(mine, geographic)) {
+        fault("level set-up failed", 0);
+        return;
+    }
+    whole.n_workers = mine.n_workers = 2;
+    const level_header& h = whole.hdr[0];
+    const level_partition part = balance_rows(row_work(whole.bat[0].data(), h.nx, h.ny), size);
+    const row_range held = part.held(rank), own = part.owned(rank);
+    mine.decomposed = true;
+    mine.held_first[0] = held.first, mine.held_end[0] = held.end;
+    level_stepper st;
+    st.path = solver_path::fused;
+    st.skip_rest = false;
+    start_level_stepping(whole, st);
+    start_level_stepping(mine, st);
+    int cycle = 0;
+    level_hooks hooks;
+    hooks.ctx = &cycle;
+    hooks.after_mass = open_edge;
+    const row_plan plan = halo_plan_of(part, rank);
+    const std::size_t nx = static_cast<std::size_t>(h.nx);
+    for (cycle = 0; cycle < 12; ++cycle) {
+        overwrite_outside(mine, held, cycle);
+        if (step_level(whole, st, 0, 0, hooks) != 0 || step_level(mine, st, 0, 0, hooks) != 0) {
+            fault("level step failed", cycle);
+            return;
+        }
+        if (exchange_rows(plan, {mine.etaa[0].data(), mine.fluxm_a[0].data(), mine.fluxn_a[0].data(),
+                                 mine.htotal_a[0].data()},
+                          slab{0, h.ny, h.nx}, 40) != 0) {
+            fault("exchange failed in cycle", cycle);
+            return;
+        }
+        for (const row_transfer& t : plan.recv) {
+            const std::size_t a = static_cast<std::size_t>(t.rows.first) * nx, len = t.rows.size() * nx;
+            std::copy_n(mine.etaa[0].begin() + a, len, mine.etad[0].begin() + a);
+            std::copy_n(mine.fluxm_a[0].begin() + a, len, mine.fluxm_d[0].begin() + a);
+            std::copy_n(mine.fluxn_a[0].begin() + a, len, mine.fluxn_d[0].begin() + a);
+            std::copy_n(mine.htotal_a[0].begin() + a, len, mine.htotal_d[0].begin() + a);
+        }
+        if (own.empty()) continue;
+        for (field f : every)
+            if (std::memcmp((mine.*f)[0].data() + own.first * nx, (whole.*f)[0].data() + own.first * nx,
+                            own.size() * nx * sizeof(double)) != 0) {
+                fault(geographic ? "geographic level step differs in cycle"
+                                 : "Cartesian level step differs in cycle",
+                      cycle);
+                return;
+            }
+    }
+}
+
 void check_gather() {
     const int ny = 29, width = 11;
     const level_partition part = balance_rows(std::vector<std::int64_t>(ny, 3), size);
@@ -349,6 +412,8 @@ int main(int argc, char** argv) {
     check_halo_slabs();
     check_stepping(false);
     check_stepping(true);
+    check_level_step(false);
+    check_level_step(true);
     check_gather();
     check_agreement();
     check_blowup_agreement();

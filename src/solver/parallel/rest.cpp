@@ -73,7 +73,9 @@ node_rect child_footprint(const nest_state& s, int L) {
 
 }  // namespace
 
-int step_parts(const nest_state& s, int L, node_rect parts[5]) {
+namespace {
+
+int all_parts(const nest_state& s, int L, node_rect parts[5]) {
     const rest_tracking& t = s.rest[L];
     if (!t.on) {
         parts[0] = full_rect(s.hdr[L]);
@@ -84,6 +86,22 @@ int step_parts(const nest_state& s, int L, node_rect parts[5]) {
     for (int i = 0; i < t.n_extra && i < 4; ++i)
         if (!t.extra[i].empty()) parts[n++] = t.extra[i];
     return n;
+}
+
+}  // namespace
+
+int step_parts(const nest_state& s, int L, node_rect parts[5]) {
+    const int n = all_parts(s, L, parts);
+    if (!s.decomposed) return n;
+    // A process of a decomposed run: the rows it holds only.
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        node_rect p = parts[i];
+        p.r0 = std::max(p.r0, s.held_first[L]);
+        p.r1 = std::min(p.r1, s.held_end[L]);
+        if (!p.empty()) parts[kept++] = p;
+    }
+    return kept;
 }
 
 void start_rest_tracking(nest_state& s, bool on) {

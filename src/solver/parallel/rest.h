@@ -45,7 +45,9 @@ node_rect grow(const node_rect& a, int n, const level_header& h);
 
 // The rectangles a step of level L sweeps: with skipping of water at rest,
 // s.rest[L].sweep and then its extra strips (none when all are empty);
-// otherwise the whole level. Returns their number (at most 5), written to parts.
+// otherwise the whole level; on a process of a decomposed run (s.decomposed)
+// each cut to the rows it holds. Returns their number (at most 5), written
+// to parts.
 int step_parts(const nest_state& s, int L, node_rect parts[5]);
 
 // Starts a run (or a prism of a matrix) from its initial state, on every level.
