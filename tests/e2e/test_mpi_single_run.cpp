@@ -184,13 +184,16 @@ TEST(MpiSingleRun, EveryProcessCountWritesTheFilesOfOneProcess) {
 }
 
 // The messages of a decomposed run between 1 .. 4 real processes: halo rows
-// of slabs, level 0 stepped band by band with one exchange per step, a
-// product gathered band by band, and a failure of the last process named by
-// process 0 for the whole job.
+// of slabs, level 0 stepped band by band with one exchange per step (by the
+// kernels, and by the solver's level step with and without skipping of water
+// at rest), a product gathered band by band, one blow-up decision, gauges
+// and tracers from their owners' nodes, and a failure of the last process
+// named by process 0 for the whole job.
 TEST(MpiSingleRun, HaloProductAndFailureMessagesBetweenProcesses) {
     for (int np = 1; np <= 4; ++np) {
         SCOPED_TRACE(testing::Message() << np << " processes");
-        auto m = run_shell(mpirun(np, PELAGO_MPI_CHECK, {}) + " 2>&1");
+        // A process that stopped early would leave the others waiting: bounded.
+        auto m = run_shell("timeout 300 " + mpirun(np, PELAGO_MPI_CHECK, {}) + " 2>&1");
         EXPECT_EQ(m.status, 0) << m.out;
         EXPECT_EQ(count_of(m.out, "decomposed check: ok (" + std::to_string(np) + " processes)"), 1u)
             << m.out;

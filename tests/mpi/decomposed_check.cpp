@@ -35,6 +35,7 @@
 #include "solver/kernels/momentum.h"
 #include "solver/state.h"
 #include "solver/stepping/level_step.h"
+#include "solver/parallel/rest.h"
 
 using namespace pelago;
 
@@ -89,7 +90,8 @@ void check_halo_slabs() {
 
 
 // A sloping sea with a beach, an island, inactive high land and a hump.
-bool build(nest_state& s, bool geographic) {
+// compact: a small hump in the south-west and the rest of the sea at rest.
+bool build(nest_state& s, bool geographic, bool compact = false) {
     init_nest_state(s);
     s.geographic = geographic ? 1 : 0;
     s.coriolis = 1;
@@ -113,8 +115,9 @@ bool build(nest_state& s, bool geographic) {
         for (int c = 0; c < h.nx; ++c) {
             const std::size_t k = static_cast<std::size_t>(r) * h.nx + c;
             const double u = static_cast<double>(c) / (h.nx - 1) - 0.25;
-            const double v = static_cast<double>(r) / (h.ny - 1) - 0.45;
-            const double e = 2.0 * std::exp(-(u * u + v * v) / 0.01);
+            const double v = static_cast<double>(r) / (h.ny - 1) - (compact ? 0.08 : 0.45);
+            double e = 2.0 * std::exp(-(u * u + v * v) / (compact ? 0.002 : 0.01));
+            if (compact && e < 1e-3) e = 0;
             const double b = s.bat[0][k];
             if (b > -50 && b + e > 0) {
                 s.etaa[0][k] = e;
@@ -177,6 +180,7 @@ void check_stepping(bool geographic) {
     const row_plan plan = halo_plan_of(part, rank);
     const slab at{0, h.ny, h.nx};
     const std::size_t nx = static_cast<std::size_t>(h.nx);
+    bool differs = false;
     for (int n = 0; n < 12; ++n) {
         overwrite_outside(mine, part.held(rank), n);
         band_cycle(mine, part, rank, n);
@@ -195,12 +199,13 @@ void check_stepping(bool geographic) {
             std::copy_n(mine.htotal_a[0].begin() + a, len, mine.htotal_d[0].begin() + a);
         }
         const row_range own = part.owned(rank);
-        if (own.empty()) continue;
+        if (own.empty() || differs) continue;  // the exchanges go on on every process
         for (field f : every)
-            if (std::memcmp((mine.*f)[0].data() + own.first * nx, (whole.*f)[0].data() + own.first * nx,
-                            own.size() * nx * sizeof(double)) != 0) {
+            if (!differs && std::memcmp((mine.*f)[0].data() + own.first * nx,
+                                        (whole.*f)[0].data() + own.first * nx,
+                                        own.size() * nx * sizeof(double)) != 0) {
                 fault(geographic ? "geographic band differs in cycle" : "Cartesian band differs in cycle", n);
-                return;
+                differs = true;
             }
     }
 }
@@ -211,9 +216,10 @@ void open_edge(nest_state& s, void* ctx) {
                       s.etad[0].data(), s);
 }
 
-void check_level_step(bool geographic) {
+void check_level_step(bool geographic, bool skip_rest) {
     nest_state whole, mine;
-    if (!build(whole, geographic) || !build(mine, geographic)) {
+    // Skipping water at rest: a wave that enters a band at rest from its halo.
+    if (!build(whole, geographic, skip_rest) || !build(mine, geographic, skip_rest)) {
         fault("level set-up failed", 0);
         return;
     }
@@ -225,7 +231,7 @@ void check_level_step(bool geographic) {
     mine.held_first[0] = held.first, mine.held_end[0] = held.end;
     level_stepper st;
     st.path = solver_path::fused;
-    st.skip_rest = false;
+    st.skip_rest = skip_rest;
     start_level_stepping(whole, st);
     start_level_stepping(mine, st);
     int cycle = 0;
@@ -234,8 +240,11 @@ void check_level_step(bool geographic) {
     hooks.after_mass = open_edge;
     const row_plan plan = halo_plan_of(part, rank);
     const std::size_t nx = static_cast<std::size_t>(h.nx);
-    for (cycle = 0; cycle < 12; ++cycle) {
-        overwrite_outside(mine, held, cycle);
+    bool differs = false;
+    for (cycle = 0; cycle < (skip_rest ? 40 : 12); ++cycle) {
+        // Rows beyond the held ones: other values; with skipping, the stale
+        // values of the start, as rows a process never writes keep.
+        if (!skip_rest) overwrite_outside(mine, held, cycle);
         if (step_level(whole, st, 0, 0, hooks) != 0 || step_level(mine, st, 0, 0, hooks) != 0) {
             fault("level step failed", cycle);
             return;
@@ -252,15 +261,19 @@ void check_level_step(bool geographic) {
             std::copy_n(mine.fluxm_a[0].begin() + a, len, mine.fluxm_d[0].begin() + a);
             std::copy_n(mine.fluxn_a[0].begin() + a, len, mine.fluxn_d[0].begin() + a);
             std::copy_n(mine.htotal_a[0].begin() + a, len, mine.htotal_d[0].begin() + a);
+            note_received_rows(mine, 0, t.rows.first, t.rows.end);
         }
-        if (own.empty()) continue;
+        // A difference is reported once; the loop goes on, so that every
+        // process makes the same exchanges.
+        if (own.empty() || differs) continue;
         for (field f : every)
-            if (std::memcmp((mine.*f)[0].data() + own.first * nx, (whole.*f)[0].data() + own.first * nx,
-                            own.size() * nx * sizeof(double)) != 0) {
+            if (!differs && std::memcmp((mine.*f)[0].data() + own.first * nx,
+                                        (whole.*f)[0].data() + own.first * nx,
+                                        own.size() * nx * sizeof(double)) != 0) {
                 fault(geographic ? "geographic level step differs in cycle"
                                  : "Cartesian level step differs in cycle",
                       cycle);
-                return;
+                differs = true;
             }
     }
 }
@@ -412,8 +425,9 @@ int main(int argc, char** argv) {
     check_halo_slabs();
     check_stepping(false);
     check_stepping(true);
-    check_level_step(false);
-    check_level_step(true);
+    check_level_step(false, false);
+    check_level_step(true, false);
+    check_level_step(false, true);  // skipping the water at rest, as runs do by default
     check_gather();
     check_agreement();
     check_blowup_agreement();

@@ -174,6 +174,15 @@ void sweep_whole_next_cycle(nest_state& s) {
     s.rest[0].full_cycles = std::max(s.rest[0].full_cycles, 2);
 }
 
+void note_received_rows(nest_state& s, int L, int r0, int r1) {
+    node_rect rows = full_rect(s.hdr[L]);
+    rows.r0 = std::max(r0, 0), rows.r1 = std::min(r1, s.hdr[L].ny);
+    if (rows.empty()) return;
+    s.rest[L].changed = unite(s.rest[L].changed, rows);
+    // What a blow-up scan of level 0 reads since the last sound scan.
+    if (L == 0) s.rest[0].since_check = unite(s.rest[0].since_check, rows);
+}
+
 void end_rest_cycle(nest_state& s, int L) {
     if (s.rest[L].full_cycles > 0) --s.rest[L].full_cycles;
 }

@@ -74,4 +74,9 @@ void mark_sound(nest_state& s);
 // Ends a cycle (or sub-step) of level L.
 void end_rest_cycle(nest_state& s, int L);
 
+// A process of a decomposed run received rows r0 .. r1-1 of level L from
+// the processes that own them (its halo): they count as changed, so that the
+// next step sweeps what their values reach in this process's own rows.
+void note_received_rows(nest_state& s, int L, int r0, int r1);
+
 }  // namespace pelago
