@@ -108,12 +108,15 @@ std::string shell_word(const std::string& s) { return "'" + s + "'"; }
 
 // mpirun as the prism-matrix tests start it (root allowed, no single-copy
 // transfer, OpenMPI's own exit-time allocations suppressed for the sanitizer).
-std::string mpirun(int np, const std::string& program, const std::vector<std::string>& args) {
+// With limit_s > 0 the launcher is ended after that many seconds.
+std::string mpirun(int np, const std::string& program, const std::vector<std::string>& args,
+                   int limit_s = 0) {
     std::string cmd =
         "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 "
         "OMPI_MCA_btl_vader_single_copy_mechanism=none "
         "LSAN_OPTIONS=fast_unwind_on_malloc=0:suppressions=" PELAGO_SOURCE_DIR
         "/tests/e2e/openmpi_leaks.supp ";
+    if (limit_s > 0) cmd += "timeout " + std::to_string(limit_s) + " ";
     cmd += shell_word(PELAGO_MPIEXEC) + " --oversubscribe --bind-to none";
     if (geteuid() == 0) cmd += " --allow-run-as-root";
     cmd += " -np " + std::to_string(np) + " " + shell_word(program);
@@ -193,7 +196,7 @@ TEST(MpiSingleRun, HaloProductAndFailureMessagesBetweenProcesses) {
     for (int np = 1; np <= 4; ++np) {
         SCOPED_TRACE(testing::Message() << np << " processes");
         // A process that stopped early would leave the others waiting: bounded.
-        auto m = run_shell("timeout 300 " + mpirun(np, PELAGO_MPI_CHECK, {}) + " 2>&1");
+        auto m = run_shell(mpirun(np, PELAGO_MPI_CHECK, {}, 300) + " 2>&1");
         EXPECT_EQ(m.status, 0) << m.out;
         EXPECT_EQ(count_of(m.out, "decomposed check: ok (" + std::to_string(np) + " processes)"), 1u)
             << m.out;
