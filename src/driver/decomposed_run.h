@@ -1,16 +1,22 @@
 // The messages of a run whose levels are split among the processes of an MPI
-// job (rows of each level in bands, solver/bands.h; docs/distributed.md).
+// job (rows of each level in bands, solver/parallel/bands.h;
+// docs/distributed.md).
 //
-// A process holds a slab of each level: rows row0 .. row0+rows-1 of every
-// field, node (c, r) at (r - row0)*nx + c. Three kinds of traffic, all point
-// to point between the processes that own values and those that need them,
-// never a gather of a level:
+// A process holds rows row0 .. row0+rows-1 of every field of a level, node
+// (c, r) at (r - row0)*nx + c (a `slab`); with full-size level arrays whose
+// memory is committed only where written (solver/level_array.h) the slab is
+// the whole level, row0 = 0. The traffic, all point to point between the
+// processes that own values and those that need them, never a gather of a
+// level:
 //   exchange_rows    the halo rows after a step (and any other row plan, such
 //                    as the transfers between a parent and its child)
 //   gather_rows      process 0 collects the rows of a 32-bit product band by
 //                    band into the one grid it writes
 //   agree_status     one decision for the whole job at the points where a
 //                    process may have failed, named by process 0
+//   agree_blowup     one blow-up decision from the scans of every band
+//   share_nodes      the values of a few nodes (gauges, tracer cells) from
+//                    their owners
 //
 // Only the main thread of each process calls these; the worker threads of
 // the fan-outs never do. Without MPI there is nothing to exchange: a build
