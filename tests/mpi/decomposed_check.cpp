@@ -377,8 +377,12 @@ void check_gauges_and_tracers() {
             mine.vey[0][r * nx + c] = whole.vey[0][r * nx + c];
         }
     mareg_set g;
-    for (int r : {1, 9, 17, 26, 33, 41, 49})
-        g.cell.push_back(r * h.nx + (r * 7) % h.nx), g.name.push_back("g" + std::to_string(r));
+    for (int r : {1, 9, 17, 26, 33, 41, 49}) {
+        g.cell.push_back(r * h.nx + (r * 7) % h.nx);
+        std::string name = "g";
+        name += std::to_string(r);
+        g.name.push_back(name);
+    }
     g.count = static_cast<int>(g.cell.size());
     node_proxy proxy;
     if (!proxy.allocate(h) || share_nodes(gauge_nodes(g), part, save_level_fields(mine, 0), 0, proxy) != 0) {
