@@ -17,6 +17,7 @@
 #include "solver/diagnostics/maxima.h"
 #include "solver/kernels/boundary.h"
 #include "solver/kernels/coefficients.h"
+#include "solver/kernels/simd.h"
 #include "solver/parallel/rest.h"
 #include "solver/state.h"
 #include "solver/stepping/level_step.h"
@@ -325,12 +326,10 @@ void y_fluxes_above(const nest_state& s, double least) {
     EXPECT_GT(max_abs(s.fluxn_a[0]), least);
 }
 
-}  // namespace
-
-TEST(SolverInvariance, EveryWorkerCountAndPathGivesTheSameBytes) {
+std::vector<invariance_case> invariance_cases() {
     const auto spread = [](const nest_state& s) { y_fluxes_above(s, 0.05); };
     const auto moved = [](const nest_state& s) { y_fluxes_above(s, 0.01); };
-    const invariance_case cases[] = {
+    return {
         {"cartesian", sea({}), stepping::open_sea, 0, 40, {3, 8}, 1.0, spread},
         {"cartesian friction coriolis velocities",
          sea({.coriolis = true, .manning_n = 0.025, .velocities = true}), stepping::open_sea, 0,
@@ -384,7 +383,12 @@ TEST(SolverInvariance, EveryWorkerCountAndPathGivesTheSameBytes) {
              EXPECT_GT(*std::max_element(s.vmax.begin(), s.vmax.end()), 0.0f);
          }},
     };
-    for (const invariance_case& c : cases) {
+}
+
+}  // namespace
+
+TEST(SolverInvariance, EveryWorkerCountAndPathGivesTheSameBytes) {
+    for (const invariance_case& c : invariance_cases()) {
         SCOPED_TRACE(c.name);
         // The one-worker reference, then every path with one worker and with
         // every worker count of the case, stepped side by side.
@@ -438,4 +442,49 @@ TEST(SolverInvariance, EveryWorkerCountAndPathGivesTheSameBytes) {
             EXPECT_GT(mean, 0.0) << r.name;
         }
     }
+}
+
+// The vector kernels of the fused path forced to every instruction set the
+// processor has (the scalar fallback included), against the one-worker
+// reference: the coast whose beaches dry and flood (beach masks, velocities,
+// friction, Coriolis), a linear sea, a geographic sea with friction, and
+// nested levels skipping water at rest.
+TEST(SolverInvariance, EveryInstructionSetGivesTheReferenceBytes) {
+    ASSERT_TRUE(choose_simd_target(nullptr));  // every instruction set listed
+    const std::vector<std::string> targets = simd_targets();
+    if (targets.empty()) GTEST_SKIP() << "built without the vector library";
+    const std::vector<std::string> wanted = {
+        "geographic coast with beaches, two levels stepped apart", "cartesian linear",
+        "geographic friction coriolis velocities", "large sea, nested two levels, two-way"};
+    int compared = 0;
+    for (const invariance_case& c : invariance_cases()) {
+        if (std::find(wanted.begin(), wanted.end(), c.name) == wanted.end()) continue;
+        ++compared;
+        for (const std::string& t : targets) {
+            SCOPED_TRACE(std::string(c.name) + ", " + t);
+            nest_state ref, fast;
+            ASSERT_NO_FATAL_FAILURE(c.build(ref));
+            ASSERT_NO_FATAL_FAILURE(c.build(fast));
+            fast.n_workers = 3;
+            const level_stepper ref_st{solver_path::reference, false};
+            const level_stepper fast_st{solver_path::fused, c.max_swept < 1.0};
+            start_level_stepping(ref, ref_st);
+            start_level_stepping(fast, fast_st);
+            const int levels = c.how == stepping::two_separate ? 2 : c.nested + 1;
+            const int cycles = std::min(c.cycles, 60);
+            for (int n = 0; n < cycles; ++n) {
+                ASSERT_TRUE(choose_simd_target(nullptr));
+                ASSERT_NO_FATAL_FAILURE(cycle(ref, ref_st, c.how, c.nested, n));
+                ASSERT_TRUE(choose_simd_target(t.c_str()));
+                ASSERT_EQ(simd_target().rfind(t, 0), 0u) << simd_target();
+                ASSERT_NO_FATAL_FAILURE(cycle(fast, fast_st, c.how, c.nested, n));
+                const std::string d = first_difference(ref, fast, levels);
+                ASSERT_TRUE(d.empty()) << d << " differs after cycle " << n;
+            }
+            c.moved(ref);
+        }
+    }
+    EXPECT_EQ(compared, static_cast<int>(wanted.size()));
+    choose_simd_target(nullptr);
+    EXPECT_FALSE(choose_simd_target("no-such-target"));
 }

@@ -41,29 +41,12 @@ int16_t* mask_of(nest_state& s, per_level<int16_t>& mask, int wanted, int L, std
     return mask[L].data();
 }
 
-// Share of its outflow that a node can give in this step. Its update takes
-// the water out through the faces whose flux leaves it; when that is more
-// than the node holds (a film on a beach as it runs dry), every outgoing flux
-// is scaled down so that the node gives exactly what it holds. Each face is
-// scaled by the share of the node its flux leaves, and both of its nodes see
-// the same scaled flux: volume is conserved as the coast dries, instead of a
-// negative depth being reset to zero. The share is 1 for a node that holds
-// enough, which is every node away from drying ground.
-struct outflow_row {
-    const double* bat;
-    const double* eta;
-    const double* M;   // x fluxes of the row
-    const double* N;   // y fluxes of the row (north faces)
-    const double* Ns;  // y fluxes of the row below (south faces); N on row 0
-    double a_m, a_n, cos_n, cos_s;  // the row's mass-step factors
-};
-
-// Shares of columns lo .. hi-1 of a row into dst[lo .. hi-1]. Column 0 and
+// Shares (mass.h) of columns lo .. hi-1 of a row into dst[lo .. hi-1]. Column 0 and
 // row 0 take no water through their outer faces (see the step below), so
 // only the terms of the node's own update count. Written without branches in
 // the first pass so that it vectorises; the division is made only where a
 // node gives less than its outflow.
-bool outflow_shares(const outflow_row& w, int lo, int hi, double* __restrict dst) {
+bool outflow_shares(const mass_outflow_row& w, int lo, int hi, double* __restrict dst) {
     const double* __restrict bat = w.bat;
     const double* __restrict eta = w.eta;
     const double* __restrict M = w.M;
@@ -99,7 +82,10 @@ bool outflow_shares(const outflow_row& w, int lo, int hi, double* __restrict dst
 }
 
 template <bool Geographic>
-void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, int end_col) {
+void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, int end_col,
+               const mass_kernels* kernels = nullptr) {
+    const mass_row_kernel plain_row = kernels ? kernels->plain_row : nullptr;
+    const mass_share_kernel shares = kernels && kernels->shares ? kernels->shares : outflow_shares;
     if (L < 0 || L >= MAX_LEVELS || s.hdr[L].nx <= 0 || s.hdr[L].ny <= 0) return;
     const level_header& h = s.hdr[L];
     const int nx = h.nx;
@@ -129,7 +115,7 @@ void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, 
     // cos(phi_r+1/2) on the north face and the row below's on the south face.
     auto row_of = [&](int r) {
         const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);
-        outflow_row w{bat + row, etaa + row, fluxm + row, fluxn + row,
+        mass_outflow_row w{bat + row, etaa + row, fluxm + row, fluxn + row,
                       r > 0 ? fluxn + row - nx : fluxn + row, dtdx, dtdy, 1.0, 1.0};
         if constexpr (Geographic) {
             w.a_m = s.r2m[L][r];
@@ -156,10 +142,10 @@ void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, 
                 for (int i = 0; i < n; ++i) dst[i] = 1.0;
                 return false;
             }
-            const outflow_row w = row_of(r);
+            const mass_outflow_row w = row_of(r);
             const int lo = std::max(cb - 1, 0), hi = std::min(ce + 1, nx);
             for (int i = 0; i < lo - (cb - 1); ++i) dst[i] = 1.0;
-            const bool any = outflow_shares(w, lo, hi, dst - (cb - 1));
+            const bool any = shares(w, lo, hi, dst - (cb - 1));
             for (int c = hi; c <= ce; ++c) dst[c - (cb - 1)] = 1.0;
             return any;
         };
@@ -174,7 +160,7 @@ void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, 
             // Rows where every share is 1 take the plain step (the same bytes).
             const bool scaled = any_prev || any_cur || any_next;
             const std::size_t row = static_cast<std::size_t>(r) * static_cast<std::size_t>(nx);
-            const outflow_row here = row_of(r);
+            const mass_outflow_row here = row_of(r);
             const double* b = here.bat;
             const double* eta = here.eta;
             const double* M = here.M;
@@ -233,10 +219,25 @@ void mass_step(nest_state& s, int L, int first_row, int end_row, int first_col, 
                 if (long_beach && depth > 0 && hn < beach_depth) long_beach[row + c] = 1;
                 if (short_beach && depth < 0 && hn > beach_depth) short_beach[row + c] = 1;
             };
-            if (scaled)
+            if (scaled) {
                 for (int c = cb; c < ce; ++c) node(c, std::true_type{});
-            else
+            } else if (plain_row) {
+                int c = cb;
+                if (c == 0) node(c++, std::false_type{});  // its own east face on the west
+                const mass_row w{b,       eta,   M,     N,     Ns,     eta_new_row, h_row,
+                                 a_m,     a_n,   cos_n, cos_s, dtdx,   dtdy,        Geographic};
+                if (c < ce) plain_row(w, c, ce);
+                // The marks from the new depth: a node that fell dry holds 0,
+                // below and not above the beach depth, as its shallow water did.
+                for (; long_beach && c < ce; ++c)
+                    if (b[c] > inactive_land && b[c] > 0 && h_row[c] < beach_depth)
+                        long_beach[row + c] = 1;
+                for (c = cb == 0 ? 1 : cb; short_beach && c < ce; ++c)
+                    if (b[c] > inactive_land && b[c] < 0 && h_row[c] > beach_depth)
+                        short_beach[row + c] = 1;
+            } else {
                 for (int c = cb; c < ce; ++c) node(c, std::false_type{});
+            }
             any_prev = any_cur, any_cur = any_next;
             double* t = prev;
             prev = cur, cur = next, next = t;
@@ -262,6 +263,14 @@ void mass_cartesian_cols(nest_state& s, int level, int first_row, int end_row,
 void mass_geographic_cols(nest_state& s, int level, int first_row, int end_row,
                           int first_col, int end_col) {
     mass_step<true>(s, level, first_row, end_row, first_col, end_col);
+}
+
+void mass_cols_with(nest_state& s, bool geographic, int level, int first_row, int end_row,
+                    int first_col, int end_col, const mass_kernels& kernels) {
+    if (geographic)
+        mass_step<true>(s, level, first_row, end_row, first_col, end_col, &kernels);
+    else
+        mass_step<false>(s, level, first_row, end_row, first_col, end_col, &kernels);
 }
 
 }  // namespace pelago

@@ -10,6 +10,7 @@
 #include "solver/kernels/mass.h"
 #include "solver/kernels/momentum.h"
 #include "solver/parallel/parallel.h"
+#include "solver/kernels/simd.h"
 #include "solver/parallel/rest.h"
 
 namespace pelago {
@@ -170,8 +171,9 @@ void run_fused(nest_state& s, int level, bool copy) {
     job.nx = s.hdr[level].nx;
     job.sweep = momentum_sweep_of(s, level);  // as momentum_fanout sweeps the level
     const bool geographic = s.geographic != 0;
-    job.step_x = geographic ? momentum_x_geographic_cols : momentum_x_cartesian_cols;
-    job.step_y = geographic ? momentum_y_geographic_cols : momentum_y_cartesian_cols;
+    // The vector kernels (simd.h): the bytes of momentum_*_cols.
+    job.step_x = geographic ? momentum_x_geographic_fast : momentum_x_cartesian_fast;
+    job.step_y = geographic ? momentum_y_geographic_fast : momentum_y_cartesian_fast;
     job.copy = copy;
     rest_tracking& rest = s.rest[level];
     node_rect parts[5];
@@ -207,15 +209,14 @@ struct mass_job {
     int level = 0;
     bool geographic = false;  // s.geographic
     node_rect area;
+    mass_kernels kernels;  // the vector parts of the step (simd.h)
 };
 
 void mass_band(void* ctx, int /*band*/, int first_row, int end_row) {
     const mass_job& j = *static_cast<const mass_job*>(ctx);
     const int r0 = j.area.r0;
-    if (j.geographic)
-        mass_geographic_cols(*j.s, j.level, r0 + first_row, r0 + end_row, j.area.c0, j.area.c1);
-    else
-        mass_cartesian_cols(*j.s, j.level, r0 + first_row, r0 + end_row, j.area.c0, j.area.c1);
+    mass_cols_with(*j.s, j.geographic, j.level, r0 + first_row, r0 + end_row, j.area.c0,
+                   j.area.c1, j.kernels);
 }
 
 }  // namespace
@@ -225,6 +226,7 @@ void mass_swept(nest_state& s, int level) {
     job.s = &s;
     job.level = level;
     job.geographic = s.geographic != 0;
+    job.kernels = vector_mass_kernels();
     if (!fanout_level_ready(s, level, "mass")) return;
     node_rect parts[5];
     const int n_parts = step_parts(s, level, parts);

@@ -10,9 +10,11 @@
 // where nothing happens between the momentum step and the time-level copies,
 // the same sweep also copies the rows it no longer reads.
 //
-// Every value is computed by the same kernel calls in the same order of
-// floating-point operations, so the results are identical byte for byte to
-// momentum_fanout followed by swap_time_levels, whatever the worker count.
+// Every value is computed with the same floating-point operations in the same
+// order as the straightforward kernels (the vector kernels of simd.h evaluate
+// each branch of the scalar face step and pick lanes with masks), so the
+// results are identical byte for byte to momentum_fanout followed by
+// swap_time_levels, whatever the worker count and the instruction set.
 #pragma once
 
 #include "solver/state.h"

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
+#include "solver/kernels/simd.h"
 #include "solver/parallel/fused.h"
 #include "solver/parallel/parallel.h"
 #include "solver/parallel/rest.h"
@@ -22,9 +25,27 @@ solver_path requested_solver_path() {
     return solver_path::reference;
 }
 
+namespace {
+
+// PELAGO_SIMD_TARGET names the instruction set of the vector kernels of the
+// fused path (for checks that they all write the same bytes); unset, the best.
+void choose_simd_target_from_environment() {
+    const char* t = std::getenv("PELAGO_SIMD_TARGET");
+    if (choose_simd_target(t)) return;
+    std::string known;
+    for (const std::string& n : simd_targets()) known += (known.empty() ? "" : ", ") + n;
+    std::fprintf(stderr,
+                 "PELAGO: PELAGO_SIMD_TARGET=%s is not an instruction set of this build and "
+                 "processor (%s); using %s.\n",
+                 t, known.empty() ? "none" : known.c_str(), simd_target().c_str());
+}
+
+}  // namespace
+
 level_stepper choose_level_stepper() {
     level_stepper st;
     st.path = requested_solver_path();
+    if (st.path == solver_path::fused) choose_simd_target_from_environment();
     st.skip_rest = st.path == solver_path::fused && rest_skipping_requested();
     return st;
 }
