@@ -282,8 +282,46 @@ int surfer_tag(const char* path) {
     return -1;
 }
 
-int read_grid_ascii(const char* path, grid_header& h, double* values, std::size_t capacity,
-                    int scale) {
+namespace {
+
+// Where the values of row r go: the window's rows, or one row of scratch
+// for the rows outside it (still read, so that every check of the file is
+// that of a whole read); the row is handed on once complete.
+struct row_sink {
+    const grid_rows& want;
+    std::size_t nx = 0;
+    std::vector<double> scratch;
+    row_sink(const grid_rows& w, std::size_t n) : want(w), nx(n) {
+        if (want.first != 0 || want.end != -1 || !want.values) scratch.resize(n);
+    }
+    bool stored(std::size_t r) const {
+        return want.values && r >= static_cast<std::size_t>(want.first) &&
+               (want.end < 0 || r < static_cast<std::size_t>(want.end));
+    }
+    double* row(std::size_t r) {
+        return stored(r) ? want.values + (r - static_cast<std::size_t>(want.first)) * nx
+                         : scratch.data();
+    }
+    void done(std::size_t r) {
+        if (want.each_row) want.each_row(want.ctx, static_cast<int>(r), row(r));
+    }
+};
+
+// Values the window holds, for the capacity check.
+bool window_fits(const char* path, const grid_header& g, const grid_rows& want) {
+    if (want.first == 0 && want.end < 0) return fits(path, g, want.capacity);
+    const std::size_t nx = static_cast<std::size_t>(g.nx);
+    const std::size_t end = std::min<std::size_t>(want.end < 0 ? g.ny : want.end, g.ny);
+    const std::size_t first = std::min<std::size_t>(std::max(want.first, 0), end);
+    if ((end - first) * nx <= want.capacity) return true;
+    std::fprintf(stderr,
+                 "PELAGO: Rows %zu to %zu of grid %s need %zu values, more than the %zu reserved "
+                 "for them\n",
+                 first, end, path, (end - first) * nx, want.capacity);
+    return false;
+}
+
+int read_ascii_rows(const char* path, grid_header& h, const grid_rows& want, int scale) {
     c_file file(std::fopen(path, "rb"));
     if (!file.f) {
         report_unreadable(path);
@@ -297,9 +335,12 @@ int read_grid_ascii(const char* path, grid_header& h, double* values, std::size_
     skip_rest_of_line(file.f);
     if (parse_ascii_header(file.f, path, g) != 0) return -1;
     h = g;
-    if (!fits(path, g, capacity)) return -1;
+    if (!window_fits(path, g, want)) return -1;
     const std::size_t n = static_cast<std::size_t>(g.nx) * static_cast<std::size_t>(g.ny);
     const double factor = static_cast<double>(scale);
+    const std::size_t nx = static_cast<std::size_t>(g.nx);
+    row_sink sink(want, nx);
+    double* dst = sink.row(0);
 
     // The values are a stream of tokens; line breaks are separators like any
     // other. The stream is read in blocks; a token cut by the end of a block is
@@ -342,8 +383,13 @@ int read_grid_ascii(const char* path, grid_header& h, double* values, std::size_
             report_not_a_number(path, g, count, buf.data() + pos, end - pos);
             return -1;
         }
-        values[count] = v * factor;
+        const std::size_t c = count % nx;
+        dst[c] = v * factor;
         ++count;
+        if (c + 1 == nx) {
+            sink.done(count / nx - 1);
+            if (count < n) dst = sink.row(count / nx);
+        }
         pos = end;
     }
     if (count < n) {
@@ -353,8 +399,7 @@ int read_grid_ascii(const char* path, grid_header& h, double* values, std::size_
     return 0;
 }
 
-int read_grid_binary(const char* path, grid_header& h, double* values, std::size_t capacity,
-                     int scale) {
+int read_binary_rows(const char* path, grid_header& h, const grid_rows& want, int scale) {
     c_file file(std::fopen(path, "rb"));
     if (!file.f) {
         report_unreadable(path);
@@ -373,22 +418,46 @@ int read_grid_binary(const char* path, grid_header& h, double* values, std::size
     const grid_header g = from_surfer6(d);
     if (!binary_header_usable(path, g)) return -1;
     h = g;
-    if (!fits(path, g, capacity)) return -1;
+    if (!window_fits(path, g, want)) return -1;
     const std::size_t nx = static_cast<std::size_t>(g.nx);
     const std::size_t ny = static_cast<std::size_t>(g.ny);
     const float factor = static_cast<float>(scale);
     std::vector<float> row(nx);
+    row_sink sink(want, nx);
     for (std::size_t r = 0; r < ny; ++r) {
         const std::size_t got = std::fread(row.data(), sizeof(float), nx, file.f);
-        double* dst = values + r * nx;
+        double* dst = sink.row(r);
         for (std::size_t c = 0; c < got; ++c) dst[c] = static_cast<double>(factor * row[c]);
         if (got < nx) {
             report_short_grid(path, r * nx + got, nx * ny);
             return -1;
         }
+        sink.done(r);
     }
     return 0;
 }
+
+}  // namespace
+
+int read_grid_ascii(const char* path, grid_header& h, double* values, std::size_t capacity,
+                    int scale) {
+    return read_ascii_rows(path, h, grid_rows{0, -1, values, capacity}, scale);
+}
+
+int read_grid_binary(const char* path, grid_header& h, double* values, std::size_t capacity,
+                     int scale) {
+    return read_binary_rows(path, h, grid_rows{0, -1, values, capacity}, scale);
+}
+
+int read_grid_rows(const char* path, int kind, grid_header& h, const grid_rows& want, int scale) {
+    if (want.first < 0 || (want.end >= 0 && want.end < want.first)) {
+        std::fprintf(stderr, "PELAGO: rows %d to %d of grid %s are no range of rows\n", want.first,
+                     want.end, path);
+        return -1;
+    }
+    return kind == 1 ? read_binary_rows(path, h, want, scale) : read_ascii_rows(path, h, want, scale);
+}
+
 
 int read_grid_ascii(const char* path, grid_header& h, std::vector<double>& values, int scale) {
     return read_grid_ascii(path, h, values.data(), values.size(), scale);

@@ -110,6 +110,25 @@ int read_grid_ascii(const char* path, grid_header& h, double* values, std::size_
 int read_grid_binary(const char* path, grid_header& h, double* values, std::size_t capacity,
                      int scale);
 
+// Rows first .. end-1 of a grid (end -1: to the last row) stored at
+// values[(r - first)*nx + c], capacity doubles at most; each_row, when set,
+// is called with every row of the file in order once it is read, inside the
+// window or not (a process of a decomposed run keeps its rows of a level and
+// measures the work of every row in one pass).
+struct grid_rows {
+    int first = 0;
+    int end = -1;
+    double* values = nullptr;
+    std::size_t capacity = 0;
+    void (*each_row)(void* ctx, int row, const double* values) = nullptr;
+    void* ctx = nullptr;
+};
+
+// Reads a "DSAA" (kind 0) or "DSBB" (kind 1) file into the rows `want`, with
+// the checks and messages of the whole reads above: every value of the file
+// is read and checked, only the window's rows are kept.
+int read_grid_rows(const char* path, int kind, grid_header& h, const grid_rows& want, int scale);
+
 // Conveniences: the destination's size is the capacity (it is not resized).
 int read_grid_ascii(const char* path, grid_header& h, std::vector<double>& values, int scale);
 int read_grid_binary(const char* path, grid_header& h, std::vector<double>& values, int scale);

@@ -189,6 +189,22 @@ int sample_maregraphs(std::FILE* text, mareg_buffers* nc, const mareg_set& gauge
     return 0;
 }
 
+tracer_cell_at tracer_cell(const level_header& h, double x, double y) {
+    // The cell whose south-west node is (col, row); a tracer on the east or
+    // north border uses the last cell (its weights reach 1 there).
+    double cx = std::floor((x - h.x_min) / h.x_inc);
+    double ry = std::floor((y - h.y_min) / h.y_inc);
+    if (!(cx >= 0)) cx = 0;
+    if (!(ry >= 0)) ry = 0;
+    if (cx > h.nx - 2) cx = h.nx - 2;
+    if (ry > h.ny - 2) ry = h.ny - 2;
+    tracer_cell_at at;
+    at.col = static_cast<int>(cx);
+    at.row = static_cast<int>(ry);
+    at.moves = x >= h.x_min && x <= h.x_max && y >= h.y_min && y <= h.y_max && h.nx >= 2 && h.ny >= 2;
+    return at;
+}
+
 int advect_tracers(tracer_set& tracers, const gauge_fields& f, int geographic, double dt, int n) {
     const level_header& h = f.hdr;
     const std::size_t nm = node_count(h);
@@ -227,16 +243,9 @@ int advect_tracers(tracer_set& tracers, const gauge_fields& f, int geographic, d
         const bool in_level = x >= h.x_min && x <= h.x_max && y >= h.y_min && y <= h.y_max;
         if (!in_level || h.nx < 2 || h.ny < 2) continue;
 
-        // Cell whose south-west node is p; a tracer on the east or north
-        // border uses the last cell (its weights reach 1 there).
-        double cx = std::floor((x - h.x_min) / h.x_inc);
-        double ry = std::floor((y - h.y_min) / h.y_inc);
-        if (!(cx >= 0)) cx = 0;
-        if (!(ry >= 0)) ry = 0;
-        if (cx > h.nx - 2) cx = h.nx - 2;
-        if (ry > h.ny - 2) ry = h.ny - 2;
-        const std::size_t c = static_cast<std::size_t>(cx);
-        const std::size_t r = static_cast<std::size_t>(ry);
+        const tracer_cell_at cell = tracer_cell(h, x, y);
+        const std::size_t c = static_cast<std::size_t>(cell.col);
+        const std::size_t r = static_cast<std::size_t>(cell.row);
         const std::size_t p = r * nx + c;  // south-west node
         const std::size_t q = p + nx;      // north-west node
 

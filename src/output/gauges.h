@@ -41,6 +41,15 @@ struct gauge_fields {
 // lies beside the location file: "../pts" gives "../pts_auto.dat".
 std::string gauge_table_name(const std::string& maregs, bool netcdf);
 
+// The cell a tracer at (x, y) moves in: its south-west node (col, row), and
+// whether the tracer moves at all (inside the level of at least two rows and
+// columns); a move reads the four nodes of the cell.
+struct tracer_cell_at {
+    int col = 0, row = 0;
+    bool moves = false;
+};
+tracer_cell_at tracer_cell(const level_header& h, double x, double y);
+
 // The sampled arrays of level L of the state.
 gauge_fields save_level_fields(const nest_state& s, int L);
 

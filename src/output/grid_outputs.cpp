@@ -3,6 +3,7 @@
 #include "solver/diagnostics/maxima.h"
 
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -136,39 +137,71 @@ void max_level_rule(nest_state& s, int level) { max_level_tracker(s, level); }
 
 void max_speed_rule(nest_state& s, int level) { max_speed_tracker(s, level); }
 
-void energy_grid(const nest_state& s, int level, float* out) {
+namespace {
+
+// Energy (or power) of the wet nodes k0 .. k1-1 of a level into out; dry nodes
+// keep the value already there.
+void energy_nodes(const nest_state& s, int level, std::size_t k0, std::size_t k1, float* out,
+                  bool power) {
     const std::size_t nm = node_count(s, level);
     if (nm == 0) return;
     if (!out || !holds(s.htotal_d[level], nm) || !holds(s.fluxm_d[level], nm) ||
-        !holds(s.fluxn_d[level], nm) || !holds(s.etad[level], nm))
+        !holds(s.fluxn_d[level], nm) || (!power && !holds(s.etad[level], nm)))
         return;
     const double* D = s.htotal_d[level].data();
     const double* M = s.fluxm_d[level].data();
     const double* N = s.fluxn_d[level].data();
-    const double* eta = s.etad[level].data();
-    for (std::size_t i = 0; i < nm; ++i) {
+    const double* eta = power ? nullptr : s.etad[level].data();
+    k1 = std::min(k1, nm);
+    for (std::size_t i = k0; i < k1; ++i) {
         if (D[i] <= wet_depth) continue;
-        const double kinetic = (M[i] * M[i] + N[i] * N[i]) / D[i];
-        const double potential = g * eta[i] * eta[i];
-        out[i] = static_cast<float>(energy_factor * (kinetic + potential));
+        if (power) {
+            // Energy flux: kinetic energy density carried at the long-wave speed.
+            out[i] = static_cast<float>(energy_factor * std::sqrt(g * D[i]) *
+                                        (M[i] * M[i] + N[i] * N[i]) / D[i]);
+        } else {
+            const double kinetic = (M[i] * M[i] + N[i] * N[i]) / D[i];
+            const double potential = g * eta[i] * eta[i];
+            out[i] = static_cast<float>(energy_factor * (kinetic + potential));
+        }
     }
 }
 
+}  // namespace
+
+void energy_grid(const nest_state& s, int level, float* out) {
+    energy_nodes(s, level, 0, node_count(s, level), out, false);
+}
+
 void power_grid(const nest_state& s, int level, float* out) {
-    const std::size_t nm = node_count(s, level);
-    if (nm == 0) return;
-    if (!out || !holds(s.htotal_d[level], nm) || !holds(s.fluxm_d[level], nm) ||
-        !holds(s.fluxn_d[level], nm))
+    energy_nodes(s, level, 0, node_count(s, level), out, true);
+}
+
+void fill_series_rows(const grid_settings& cfg, const nest_state& s, int first_row, int end_row,
+                      float* work) {
+    const int L = s.save_level;
+    const std::size_t nm = node_count(s, L);
+    if (!work || nm == 0 || !holds(s.etad[L], nm) || !holds(s.etaa[L], nm) || !holds(s.bat[L], nm))
         return;
-    const double* D = s.htotal_d[level].data();
-    const double* M = s.fluxm_d[level].data();
-    const double* N = s.fluxn_d[level].data();
-    for (std::size_t i = 0; i < nm; ++i) {
-        if (D[i] <= wet_depth) continue;
-        // Energy flux: kinetic energy density carried at the long-wave speed.
-        out[i] = static_cast<float>(energy_factor * std::sqrt(g * D[i]) *
-                                    (M[i] * M[i] + N[i] * N[i]) / D[i]);
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    const std::size_t k0 = static_cast<std::size_t>(std::max(first_row, 0)) * nx;
+    const std::size_t k1 = std::min(static_cast<std::size_t>(std::max(end_row, 0)) * nx, nm);
+    const double* eta_new = s.etad[L].data();
+    const double* eta = s.etaa[L].data();
+    const double* bat = s.bat[L].data();
+    // Water level, or with total depth the water thickness on land.
+    if (cfg.plain_height) {
+        for (std::size_t i = k0; i < k1; ++i) work[i] = static_cast<float>(eta_new[i]);
+    } else {
+        for (std::size_t i = k0; i < k1; ++i)
+            work[i] = (bat[i] < 0.0) ? land_thickness(bat[i], eta[i])
+                                     : static_cast<float>(eta_new[i]);
     }
+    // Energy or power replace the wet nodes; dry ones keep the level above.
+    if (cfg.energy)
+        energy_nodes(s, L, k0, k1, work, false);
+    else if (cfg.power)
+        energy_nodes(s, L, k0, k1, work, true);
 }
 
 // The water-level maximum and the power (or energy) maximum share wmax and
@@ -245,24 +278,9 @@ int write_series_instant(const grid_settings& cfg, nest_state& s, const out_wind
     const level_header& h = s.hdr[L];
     const int T = series_time_stamp(t);
     float* work = s.work.data();
-    const double* eta_new = s.etad[L].data();
-    const double* eta = s.etaa[L].data();
-    const double* bat = s.bat[L].data();
     int rc = 0;
 
-    // Water level, or with total depth the water thickness on land.
-    if (cfg.plain_height) {
-        for (std::size_t i = 0; i < nm; ++i) work[i] = static_cast<float>(eta_new[i]);
-    } else {
-        for (std::size_t i = 0; i < nm; ++i)
-            work[i] = (bat[i] < 0.0) ? land_thickness(bat[i], eta[i])
-                                     : static_cast<float>(eta_new[i]);
-    }
-    // Energy or power replace the wet nodes; dry ones keep the level above.
-    if (cfg.energy)
-        energy_grid(s, L, work);
-    else if (cfg.power)
-        power_grid(s, L, work);
+    fill_series_rows(cfg, s, 0, h.ny, work);
 
     if (cfg.write_grd && write_window(series_grid_name(cfg.grid_stem, T), s, win, s.work, lost) != 0)
         rc = -1;

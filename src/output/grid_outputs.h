@@ -78,6 +78,14 @@ void energy_grid(const nest_state& s, int level, float* out);
 // value already in out.
 void power_grid(const nest_state& s, int level, float* out);
 
+// The values of the water-level series (or total depth, energy, power, as
+// cfg asks) of rows first_row .. end_row-1 of the save level into work (nx
+// floats per row, node (c, r) at r*nx + c): what write_series_instant writes,
+// filled by rows so that the processes of a decomposed run each fill the rows
+// they own.
+void fill_series_rows(const grid_settings& cfg, const nest_state& s, int first_row, int end_row,
+                      float* work);
+
 // The maximum updates of cycle n on the save level: the water-level rule when
 // cfg.max_level, otherwise the power or energy maximum every cfg.decim cycles
 // (through workMax); then the speed rule when cfg.speed_max.

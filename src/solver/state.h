@@ -177,6 +177,13 @@ struct nest_state {
 
     // Rectangle of each level that the fused steps sweep (see rest_tracking).
     std::array<rest_tracking, MAX_LEVELS> rest{};
+
+    // A process of a run whose levels are split among processes
+    // (solver/parallel/bands.h) steps only the rows it holds of each level:
+    // when `decomposed` is set, every rectangle a fused step sweeps is cut to
+    // rows held_first[L] .. held_end[L]-1 (none when that is empty).
+    bool decomposed = false;
+    std::array<int, MAX_LEVELS> held_first{}, held_end{};
 };
 
 // Sets the solver defaults; called once, before the command line is read.

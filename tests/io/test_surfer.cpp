@@ -564,3 +564,54 @@ TEST(SurferGrid, WriterFailures) {
         EXPECT_FALSE(testutil::file_exists(path));
     }
 }
+
+// A process of a decomposed run keeps only its rows of a grid: the rows of
+// the window are those of a whole read, every row passes the callback in
+// order (the work of each row is measured from it), and a faulty file is
+// refused with the whole read's message even when the fault lies outside the
+// window.
+TEST(SurferGrid, RowWindowKeepsItsRowsAndChecksTheWholeFile) {
+    temp_dir d;
+    const int nx = 5, ny = 7;
+    std::vector<float> f(nx * ny);
+    std::vector<double> z(nx * ny);
+    for (int k = 0; k < nx * ny; ++k) f[k] = static_cast<float>(k * 0.5 - 3), z[k] = k * 0.5 - 3;
+    const std::string bin = d.file("b.grd"), asc = d.file("a.grd");
+    testutil::write_file(bin, binary_grid(nx, ny, 0, 4, 0, 6, f));
+    testutil::write_ascii_grid(asc, nx, ny, 0, 4, 0, 6, z);
+    struct seen_rows {
+        std::vector<int> rows;
+        std::vector<double> first_values;
+    };
+    for (const std::string& path : {bin, asc}) {
+        SCOPED_TRACE(path);
+        grid_header h{};
+        const int kind = read_grid_header(path.c_str(), h);
+        std::vector<double> whole(nx * ny);
+        ASSERT_EQ(read_any(path, h, whole, -1), 0);
+        std::vector<double> part(3 * nx, 99.0);
+        seen_rows seen;
+        grid_rows want{2, 5, part.data(), part.size(),
+                       [](void* ctx, int r, const double* v) {
+                           auto* s = static_cast<seen_rows*>(ctx);
+                           s->rows.push_back(r);
+                           s->first_values.push_back(v[0]);
+                       },
+                       &seen};
+        ASSERT_EQ(read_grid_rows(path.c_str(), kind, h, want, -1), 0);
+        EXPECT_EQ(std::memcmp(part.data(), whole.data() + 2 * nx, part.size() * sizeof(double)), 0);
+        ASSERT_EQ(seen.rows, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+        for (int r = 0; r < ny; ++r) EXPECT_EQ(seen.first_values[r], whole[r * nx]);
+        // Too little room for the window.
+        stderr_capture cap;
+        EXPECT_EQ(read_grid_rows(path.c_str(), kind, h, grid_rows{2, 5, part.data(), 2 * nx}, -1), -1);
+        EXPECT_NE(cap.take().find("need 15 values, more than the 10 reserved"), std::string::npos);
+    }
+    // A file cut in its last row is refused whatever rows are kept.
+    testutil::write_file(bin, binary_grid(nx, ny, 0, 4, 0, 6, f).substr(0, 56 + 4 * (nx * ny - 2)));
+    std::vector<double> part(2 * nx);
+    grid_header h{};
+    stderr_capture cap;
+    EXPECT_EQ(read_grid_rows(bin.c_str(), 1, h, grid_rows{0, 2, part.data(), part.size()}, 1), -1);
+    EXPECT_NE(cap.take().find("holds only 33 of the 35 values"), std::string::npos);
+}

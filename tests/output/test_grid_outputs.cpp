@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -486,4 +488,46 @@ TEST(FinalGrids, OnlyRequestedGridsAreWritten) {
     EXPECT_FALSE(testutil::file_exists(sg.dir.file("run_max.grd")));
     EXPECT_FALSE(testutil::file_exists(sg.cfg.long_beach_file));
     EXPECT_FALSE(testutil::file_exists(sg.cfg.short_beach_file));
+}
+
+// The processes of a decomposed run fill the series rows they own: rows filled
+// piece by piece are the bytes of the whole fill, which is what the series
+// writes, in every mode.
+TEST(SeriesInstant, RowsFilledPieceByPieceAreTheWholeFill) {
+    for (int mode = 0; mode < 4; ++mode) {
+        SCOPED_TRACE(mode);
+        save_grid sg;
+        sg.cfg.write_grd = 1;
+        sg.cfg.plain_height = mode != 1;
+        sg.cfg.total_depth = mode == 1;
+        sg.cfg.energy = mode == 2;
+        sg.cfg.power = mode == 3;
+        auto& bat = sg.arr(sg.s.bat);
+        auto& etaa = sg.arr(sg.s.etaa);
+        auto& etad = sg.arr(sg.s.etad);
+        auto& D = sg.arr(sg.s.htotal_d);
+        auto& M = sg.arr(sg.s.fluxm_d);
+        for (int r = 0; r < sg.ny; ++r)
+            for (int c = 0; c < sg.nx; ++c) {
+                const int k = sg.k(c, r);
+                etad[k] = 0.1 * (r + 1) - 0.05 * c, D[k] = 2.0 + etad[k], M[k] = 0.3 * c - 0.2 * r;
+            }
+        bat[sg.k(3, 2)] = -1.0, etaa[sg.k(3, 2)] = 1.3, etad[sg.k(3, 2)] = 1.2, D[sg.k(3, 2)] = 0.3;
+        bat[sg.k(4, 4)] = -1.0, etaa[sg.k(4, 4)] = 0.8, etad[sg.k(4, 4)] = 0.8, D[sg.k(4, 4)] = 0.0;
+        std::vector<float> whole(sg.nm, 7.0f), pieces(sg.nm, 7.0f);
+        fill_series_rows(sg.cfg, sg.s, 0, sg.ny, whole.data());
+        for (const auto& [a, b] : {std::pair{0, 2}, std::pair{2, 3}, std::pair{3, 5}})
+            fill_series_rows(sg.cfg, sg.s, a, b, pieces.data());
+        EXPECT_EQ(std::memcmp(whole.data(), pieces.data(), sg.nm * sizeof(float)), 0);
+        // A piece touches its own rows only.
+        std::vector<float> one(sg.nm, 7.0f);
+        fill_series_rows(sg.cfg, sg.s, 2, 3, one.data());
+        for (std::size_t k = 0; k < sg.nm; ++k)
+            EXPECT_EQ(one[k], k / sg.nx == 2 ? whole[k] : 7.0f) << k;
+        // And the whole fill is what the series grid holds.
+        ASSERT_EQ(write_series_instant(sg.cfg, sg.s, sg.win, 0, 60.0), 0);
+        const grid_file f = read_back(sg.dir.file("run00060.grd"));
+        for (std::size_t k = 0; k < sg.nm; ++k)
+            EXPECT_EQ(static_cast<float>(f.v[k]), whole[k]) << k;
+    }
 }

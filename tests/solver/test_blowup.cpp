@@ -335,3 +335,94 @@ TEST(Blowup, LevelZeroScansWhatWasSweptSinceTheLastSoundScan) {
     EXPECT_TRUE(find_blowup(s, 0, w, p));
     EXPECT_EQ(p.col, 0);
 }
+
+// A scan cut into bands of rows, as the processes of a decomposed run make
+// it, names the node the scan of the whole state names: bands that split the
+// non-finite patch or the growing offenders, ties between bands, offenders
+// on a nested level only, and bands that hold nothing.
+TEST(Blowup, BandsOfRowsNameTheNodeOfTheWholeScan) {
+    struct band_case {
+        const char* what;
+        void (*spoil)(nest_state& s, blowup_watch& w);
+        int level, row, col;  // the node named
+    };
+    const band_case cases[] = {
+        {"non-finite patch across three bands",
+         [](nest_state& s, blowup_watch&) {
+             for (int r = 5; r <= 13; ++r)
+                 for (int c = 2; c <= 6; ++c) s.etaa[0][r * 9 + c] = nan_v;
+             s.fluxm_a[0][17 * 9 + 8] = inf_v;  // a stray one pulls the middle north
+         },
+         0, 9, 4},
+        {"non-finite on level 1 only, level 0 growing",
+         [](nest_state& s, blowup_watch&) {
+             s.etaa[0][4 * 9 + 4] = 900.0;
+             for (int r = 8; r <= 11; ++r) s.fluxn_a[1][r * 9 + 3] = nan_v;
+         },
+         1, 9, 3},  // rows 9 and 10 lie as near the middle: the first
+        {"equal growth in two bands: the first in scan order",
+         [](nest_state& s, blowup_watch&) {
+             s.etaa[0][3 * 9 + 7] = 300.0;
+             s.etaa[0][16 * 9 + 1] = 300.0;
+             s.etaa[1][2 * 9 + 2] = 300.0;
+         },
+         0, 3, 7},
+        {"growth from the last sound scan beats a larger surface",
+         [](nest_state& s, blowup_watch& w) {
+             s.etaa[0][2 * 9 + 2] = 500.0;
+             s.etaa[1][15 * 9 + 5] = 200.0;
+             w.last_abs_eta[1].assign(s.hdr[1].nm, 0.0f);
+             w.last_abs_eta[1][15 * 9 + 5] = 50.0f;
+         },
+         1, 15, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nest_state s = levels(2, 9, 19);
+        blowup_watch w = watch_with_bound(100.0);
+        c.spoil(s, w);
+        blowup_watch whole_watch = w;
+        blowup_site whole;
+        ASSERT_TRUE(find_blowup(s, 1, whole_watch, whole));
+        EXPECT_EQ(whole.level, c.level);
+        EXPECT_EQ(whole.row, c.row);
+        EXPECT_EQ(whole.col, c.col);
+        for (const std::vector<int>& cuts :
+             {std::vector<int>{0, 4, 9, 14, 19}, std::vector<int>{0, 7, 7, 19}, std::vector<int>{0, 19}}) {
+            const int n = static_cast<int>(cuts.size()) - 1;
+            // Each band: its rows on both levels (the same cut here).
+            std::vector<level_rows> band(static_cast<std::size_t>(n));
+            bool any = false;
+            blowup_watch bw = w;
+            for (int p = 0; p < n; ++p) {
+                for (int L = 0; L < MAX_LEVELS; ++L) band[p][L] = {cuts[p], cuts[p + 1]};
+                any = rows_offend(s, 1, bw, band[p]) || any;
+            }
+            ASSERT_TRUE(any);
+            // The sums of all bands, then the candidates of all bands.
+            blowup_nonfinite all;
+            for (int p = 0; p < n; ++p) {
+                const blowup_nonfinite st = nonfinite_stats(s, 1, band[p]);
+                for (int L = 0; L < MAX_LEVELS; ++L)
+                    all.count[L] += st.count[L], all.sum_c[L] += st.sum_c[L], all.sum_r[L] += st.sum_r[L];
+            }
+            int L_nf = -1;
+            for (int L = 0; L <= 1 && L_nf < 0; ++L)
+                if (all.count[L] > 0) L_nf = L;
+            blowup_candidate pick;
+            for (int p = 0; p < n; ++p) {
+                const blowup_candidate cand =
+                    L_nf >= 0 ? nearest_nonfinite(s, L_nf, band[p], all.sum_c[L_nf] / all.count[L_nf],
+                                                  all.sum_r[L_nf] / all.count[L_nf])
+                              : largest_growth(s, 1, w, band[p]);
+                if (first_wins(cand, pick, L_nf >= 0)) pick = cand;
+            }
+            ASSERT_TRUE(pick.found);
+            blowup_site site;
+            name_blowup_node(s, w, pick.level, pick.col, pick.row, site);
+            EXPECT_EQ(site.level, whole.level) << n << " bands";
+            EXPECT_EQ(site.col, whole.col) << n << " bands";
+            EXPECT_EQ(site.row, whole.row) << n << " bands";
+        }
+    }
+}

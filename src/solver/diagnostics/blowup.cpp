@@ -33,7 +33,7 @@ std::size_t allocated_nodes(const nest_state& s, int L) {
     return nm;
 }
 
-bool scan_rect(const nest_state& s, int L, node_rect& r) {
+bool scan_rect(const nest_state& s, int L, const level_rows& rows, node_rect& r) {
     if (allocated_nodes(s, L) == 0) return false;
     const level_header& h = s.hdr[L];
     r = full_rect(h);
@@ -42,6 +42,7 @@ bool scan_rect(const nest_state& s, int L, node_rect& r) {
         r.r0 = std::max(a.r0, 0), r.r1 = std::min(a.r1, h.ny);
         r.c0 = std::max(a.c0, 0), r.c1 = std::min(a.c1, h.nx);
     }
+    r.r0 = std::max(r.r0, rows[L].first), r.r1 = std::min(r.r1, rows[L].end);
     return !r.empty();
 }
 
@@ -87,44 +88,56 @@ void name_node(const nest_state& s, const blowup_watch& w, int L, int c, int r, 
     where.finite = values_finite(where.eta, where.fluxm, where.fluxn);
 }
 
-// The offending node where the instability started, once a scan has found
-// that some node offends (see find_blowup).
-void locate(const nest_state& s, int last_level, const blowup_watch& w, blowup_site& where) {
-    // Non-finite values: the lowest level holding them, the middle of them.
+}  // namespace
+
+level_rows all_rows(const nest_state& s) {
+    level_rows rows{};
+    for (int L = 0; L < MAX_LEVELS; ++L) rows[L] = {0, std::max(s.hdr[L].ny, 0)};
+    return rows;
+}
+
+blowup_nonfinite nonfinite_stats(const nest_state& s, int last_level, const level_rows& rows) {
+    blowup_nonfinite st;
     for (int L = 0; L <= last_level && L < MAX_LEVELS; ++L) {
         node_rect a;
-        if (!scan_rect(s, L, a)) continue;
+        if (!scan_rect(s, L, rows, a)) continue;
         const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
-        double sum_c = 0, sum_r = 0, count = 0;
         for (int r = a.r0; r < a.r1; ++r)
             for (int c = a.c0; c < a.c1; ++c) {
                 const std::size_t k = static_cast<std::size_t>(r) * nx + static_cast<std::size_t>(c);
                 if (values_finite(s.etaa[L][k], s.fluxm_a[L][k], s.fluxn_a[L][k])) continue;
-                sum_c += c, sum_r += r, count += 1;
+                st.sum_c[L] += c, st.sum_r[L] += r, st.count[L] += 1;
             }
-        if (count == 0) continue;
-        const double mc = sum_c / count, mr = sum_r / count;
-        double best = DBL_MAX;
-        int bc = 0, br = 0;
-        for (int r = a.r0; r < a.r1; ++r)
-            for (int c = a.c0; c < a.c1; ++c) {
-                const std::size_t k = static_cast<std::size_t>(r) * nx + static_cast<std::size_t>(c);
-                if (values_finite(s.etaa[L][k], s.fluxm_a[L][k], s.fluxn_a[L][k])) continue;
-                const double d = (c - mc) * (c - mc) + (r - mr) * (r - mr);
-                if (d < best) best = d, bc = c, br = r;
-            }
-        name_node(s, w, L, bc, br, where);
-        return;
     }
-    // Finite offenders only: the largest product of the surface now and at
-    // the last sound scan, the latter counted from the amplitude of the run
-    // up (below it, it is the waves', which tell nothing).
+    return st;
+}
+
+blowup_candidate nearest_nonfinite(const nest_state& s, int L, const level_rows& rows, double mc,
+                                   double mr) {
+    blowup_candidate best;
+    node_rect a;
+    if (L < 0 || L >= MAX_LEVELS || !scan_rect(s, L, rows, a)) return best;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    double d_best = DBL_MAX;
+    for (int r = a.r0; r < a.r1; ++r)
+        for (int c = a.c0; c < a.c1; ++c) {
+            const std::size_t k = static_cast<std::size_t>(r) * nx + static_cast<std::size_t>(c);
+            if (values_finite(s.etaa[L][k], s.fluxm_a[L][k], s.fluxn_a[L][k])) continue;
+            const double d = (c - mc) * (c - mc) + (r - mr) * (r - mr);
+            if (d < d_best) d_best = d, best = blowup_candidate{true, L, r, c, d, 0};
+        }
+    return best;
+}
+
+blowup_candidate largest_growth(const nest_state& s, int last_level, const blowup_watch& w,
+                                const level_rows& rows) {
+    // The surface at the last sound scan counts from the amplitude of the
+    // run up (below it, it is the waves', which tell nothing).
     const double floor = std::max({w.amplitude, w.bound / BLOWUP_AMPLITUDE_FACTOR, GROWTH_REFERENCE_FLOOR});
-    double best = -1, best_now = -1;
-    int bl = -1, bc = 0, br = 0;
+    blowup_candidate best;
     for (int L = 0; L <= last_level && L < MAX_LEVELS; ++L) {
         node_rect a;
-        if (!scan_rect(s, L, a)) continue;
+        if (!scan_rect(s, L, rows, a)) continue;
         const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
         const std::vector<float>& last = w.last_abs_eta[L];
         for (int r = a.r0; r < a.r1; ++r)
@@ -135,12 +148,50 @@ void locate(const nest_state& s, int last_level, const blowup_watch& w, blowup_s
                 if (!(e > w.bound)) continue;
                 const double then = last.size() > k ? last[k] : 0.0;
                 const double before = then > floor ? then : floor;
-                const double score = e * before;
-                if (score > best || (score == best && e > best_now))
-                    best = score, best_now = e, bl = L, bc = c, br = r;
+                const blowup_candidate here{true, L, r, c, e * before, e};
+                if (first_wins(here, best, false)) best = here;
             }
     }
-    if (bl >= 0) name_node(s, w, bl, bc, br, where);
+    return best;
+}
+
+bool first_wins(const blowup_candidate& a, const blowup_candidate& b, bool nonfinite) {
+    if (!a.found || !b.found) return a.found;
+    if (nonfinite) {
+        if (a.key != b.key) return a.key < b.key;  // nearer the middle
+    } else {
+        if (a.key != b.key) return a.key > b.key;  // larger growth
+        if (a.now != b.now) return a.now > b.now;  // then the larger surface now
+    }
+    // The first in the order of a scan: level, row, column.
+    if (a.level != b.level) return a.level < b.level;
+    if (a.row != b.row) return a.row < b.row;
+    return a.col < b.col;
+}
+
+void name_blowup_node(const nest_state& s, const blowup_watch& w, int L, int c, int r,
+                      blowup_site& where) {
+    name_node(s, w, L, c, r, where);
+}
+
+namespace {
+
+// The offending node where the instability started, once a scan has found
+// that some node offends (see find_blowup): where values are not finite,
+// the lowest level holding them and the node nearest their middle;
+// otherwise the offender of the largest growth.
+void locate(const nest_state& s, int last_level, const blowup_watch& w, blowup_site& where) {
+    const level_rows rows = all_rows(s);
+    const blowup_nonfinite st = nonfinite_stats(s, last_level, rows);
+    for (int L = 0; L <= last_level && L < MAX_LEVELS; ++L) {
+        if (st.count[L] == 0) continue;
+        const blowup_candidate n =
+            nearest_nonfinite(s, L, rows, st.sum_c[L] / st.count[L], st.sum_r[L] / st.count[L]);
+        if (n.found) name_node(s, w, L, n.col, n.row, where);
+        return;
+    }
+    const blowup_candidate g = largest_growth(s, last_level, w, rows);
+    if (g.found) name_node(s, w, g.level, g.col, g.row, where);
 }
 
 }  // namespace
@@ -190,10 +241,10 @@ void start_blowup_watch(const nest_state& s, int last_level, blowup_watch& w) {
     w.last_cycle = -1;
 }
 
-bool find_blowup(const nest_state& s, int last_level, blowup_watch& w, blowup_site& where) {
+bool rows_offend(const nest_state& s, int last_level, blowup_watch& w, const level_rows& rows) {
     for (int L = 0; L <= last_level && L < MAX_LEVELS; ++L) {
         node_rect a;
-        if (!scan_rect(s, L, a)) continue;
+        if (!scan_rect(s, L, rows, a)) continue;
         const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
         const std::size_t nm = nx * static_cast<std::size_t>(s.hdr[L].ny);
         float* last = w.last_abs_eta[L].size() >= nm ? w.last_abs_eta[L].data() : nullptr;
@@ -204,11 +255,16 @@ bool find_blowup(const nest_state& s, int last_level, blowup_watch& w, blowup_si
             if (row_sound(s.etaa[L].data() + k0, s.htotal_a[L].data() + k0, s.fluxm_a[L].data() + k0,
                           s.fluxn_a[L].data() + k0, a.c1 - a.c0, w.bound, last ? last + k0 : nullptr))
                 continue;
-            locate(s, last_level, w, where);
             return true;
         }
     }
     return false;
+}
+
+bool find_blowup(const nest_state& s, int last_level, blowup_watch& w, blowup_site& where) {
+    if (!rows_offend(s, last_level, w, all_rows(s))) return false;
+    locate(s, last_level, w, where);
+    return true;
 }
 
 int check_blowup(const nest_state& s, int last_level, blowup_watch& w, int cycle, double t) {
@@ -217,6 +273,11 @@ int check_blowup(const nest_state& s, int last_level, blowup_watch& w, int cycle
         w.last_cycle = cycle;
         return 0;
     }
+    report_blowup(p, w, cycle, t);
+    return -1;
+}
+
+void report_blowup(const blowup_site& p, const blowup_watch& w, int cycle, double t) {
     char why[192];
     if (!p.finite)
         std::snprintf(why, sizeof why, "not a finite number, amid the nodes that are not");
@@ -234,7 +295,6 @@ int check_blowup(const nest_state& s, int last_level, blowup_watch& w, int cycle
                  "y = %.10g (column %d, row %d) has surface %g m and fluxes %g %g m^2/s (%s). "
                  "Stopping the run; consider a smaller time step (-t).\n",
                  cycle, t, p.level, p.x, p.y, p.col, p.row, p.eta, p.fluxm, p.fluxn, why);
-    return -1;
 }
 
 }  // namespace pelago

@@ -25,6 +25,7 @@
 #include <array>
 #include <vector>
 
+#include "solver/parallel/bands.h"
 #include "solver/state.h"
 
 namespace pelago {
@@ -100,9 +101,61 @@ void start_blowup_watch(const nest_state& s, int last_level, blowup_watch& w);
 // A sound scan records the |surface| of the nodes it read in w.
 bool find_blowup(const nest_state& s, int last_level, blowup_watch& w, blowup_site& where);
 
+// The same scan cut into bands of rows, for a run whose levels are split
+// among processes (solver/bands.h): each band runs the pieces over its rows
+// of each level, and the results of all bands, combined, name the node a
+// scan of the whole state names.
+using level_rows = std::array<row_range, MAX_LEVELS>;
+
+// Every row of every level.
+level_rows all_rows(const nest_state& s);
+
+// The first pass over the rows: true when some node of them offends; every
+// row found sound before the first that is not is recorded in w, as
+// find_blowup does.
+bool rows_offend(const nest_state& s, int last_level, blowup_watch& w, const level_rows& rows);
+
+// Nodes that are not finite, per level: how many, and the sums of their
+// columns and rows (whole numbers, exact in any order of summation).
+struct blowup_nonfinite {
+    std::array<double, MAX_LEVELS> count{}, sum_c{}, sum_r{};
+};
+blowup_nonfinite nonfinite_stats(const nest_state& s, int last_level, const level_rows& rows);
+
+// A node a band proposes: key is the squared distance from the middle of the
+// nodes that are not finite, or the growth score of a finite offender (now
+// its |surface| now).
+struct blowup_candidate {
+    bool found = false;
+    int level = -1, row = 0, col = 0;
+    double key = 0, now = 0;
+};
+
+// The node of level L, among the rows, that is not finite and lies nearest
+// (mc, mr), the middle of all such nodes of the level.
+blowup_candidate nearest_nonfinite(const nest_state& s, int L, const level_rows& rows, double mc,
+                                   double mr);
+
+// The finite offender of the largest growth among the rows.
+blowup_candidate largest_growth(const nest_state& s, int last_level, const blowup_watch& w,
+                                const level_rows& rows);
+
+// Whether candidate a is chosen over b: the nearer (nonfinite) or the larger
+// growth, then the larger surface now, then the first in the order of a
+// scan (level, row, column). A candidate that was found wins over one that
+// was not.
+bool first_wins(const blowup_candidate& a, const blowup_candidate& b, bool nonfinite);
+
+// Names node (c, r) of level L as find_blowup does.
+void name_blowup_node(const nest_state& s, const blowup_watch& w, int L, int c, int r,
+                      blowup_site& where);
+
 // find_blowup at the end of cycle `cycle`, and when it finds a node, one line
 // on standard error naming the cycle, the simulated time reached, the level,
 // the node and the bound; -1 then, else 0 (w.last_cycle is then `cycle`).
 int check_blowup(const nest_state& s, int last_level, blowup_watch& w, int cycle, double t);
+
+// The line check_blowup prints for the node it found.
+void report_blowup(const blowup_site& p, const blowup_watch& w, int cycle, double t);
 
 }  // namespace pelago

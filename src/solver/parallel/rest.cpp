@@ -73,7 +73,9 @@ node_rect child_footprint(const nest_state& s, int L) {
 
 }  // namespace
 
-int step_parts(const nest_state& s, int L, node_rect parts[5]) {
+namespace {
+
+int all_parts(const nest_state& s, int L, node_rect parts[5]) {
     const rest_tracking& t = s.rest[L];
     if (!t.on) {
         parts[0] = full_rect(s.hdr[L]);
@@ -84,6 +86,22 @@ int step_parts(const nest_state& s, int L, node_rect parts[5]) {
     for (int i = 0; i < t.n_extra && i < 4; ++i)
         if (!t.extra[i].empty()) parts[n++] = t.extra[i];
     return n;
+}
+
+}  // namespace
+
+int step_parts(const nest_state& s, int L, node_rect parts[5]) {
+    const int n = all_parts(s, L, parts);
+    if (!s.decomposed) return n;
+    // A process of a decomposed run: the rows it holds only.
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        node_rect p = parts[i];
+        p.r0 = std::max(p.r0, s.held_first[L]);
+        p.r1 = std::min(p.r1, s.held_end[L]);
+        if (!p.empty()) parts[kept++] = p;
+    }
+    return kept;
 }
 
 void start_rest_tracking(nest_state& s, bool on) {
@@ -154,6 +172,15 @@ void mark_sound(nest_state& s) { s.rest[0].since_check = node_rect{}; }
 void sweep_whole_next_cycle(nest_state& s) {
     // The count drops by one at the end of the current cycle.
     s.rest[0].full_cycles = std::max(s.rest[0].full_cycles, 2);
+}
+
+void note_received_rows(nest_state& s, int L, int r0, int r1) {
+    node_rect rows = full_rect(s.hdr[L]);
+    rows.r0 = std::max(r0, 0), rows.r1 = std::min(r1, s.hdr[L].ny);
+    if (rows.empty()) return;
+    s.rest[L].changed = unite(s.rest[L].changed, rows);
+    // What a blow-up scan of level 0 reads since the last sound scan.
+    if (L == 0) s.rest[0].since_check = unite(s.rest[0].since_check, rows);
 }
 
 void end_rest_cycle(nest_state& s, int L) {

@@ -45,7 +45,9 @@ node_rect grow(const node_rect& a, int n, const level_header& h);
 
 // The rectangles a step of level L sweeps: with skipping of water at rest,
 // s.rest[L].sweep and then its extra strips (none when all are empty);
-// otherwise the whole level. Returns their number (at most 5), written to parts.
+// otherwise the whole level; on a process of a decomposed run (s.decomposed)
+// each cut to the rows it holds. Returns their number (at most 5), written
+// to parts.
 int step_parts(const nest_state& s, int L, node_rect parts[5]);
 
 // Starts a run (or a prism of a matrix) from its initial state, on every level.
@@ -71,5 +73,10 @@ void mark_sound(nest_state& s);
 
 // Ends a cycle (or sub-step) of level L.
 void end_rest_cycle(nest_state& s, int L);
+
+// A process of a decomposed run received rows r0 .. r1-1 of level L from
+// the processes that own them (its halo): they count as changed, so that the
+// next step sweeps what their values reach in this process's own rows.
+void note_received_rows(nest_state& s, int L, int r0, int r1);
 
 }  // namespace pelago

@@ -1,0 +1,26 @@
+#!/bin/bash
+# Peak memory (VmHWM, as /usr/bin/time reports the maximum resident set) and
+# wall time of the benchmark case of a decomposed run: one process with 12
+# threads, then `mpirun -np 4` with 3 threads each. Until the driver steps a
+# single run on every process, the 4-process run is made by process 0 alone
+# and the figures show it (docs/distributed.md, section 7).
+#
+#   bash bench/decomposed_memory.sh <build-dir> [cycles]
+set -eu
+build=$(cd "$1" && pwd)
+cycles=${2:-5}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+work=$(mktemp -d /tmp/pelago-decomposed.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+python3 "$here/decomposed_case.py"
+args=(p.grd s.grd -1c.grd -fc -t2 -N"$cycles" -Gb,100000)
+echo "== 1 process x 12 threads"
+/usr/bin/time -f 'VmHWM %M kB, wall %e s' "$build/pelago" "${args[@]}" -x12 2>&1 | grep VmHWM
+rm -f b0*.grd
+echo "== 4 processes x 3 threads"
+root=""; [ "$(id -u)" = 0 ] && root=--allow-run-as-root
+OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
+    OMPI_MCA_btl_vader_single_copy_mechanism=none \
+    mpirun --oversubscribe --bind-to none $root -np 4 \
+    /usr/bin/time -f 'VmHWM %M kB, wall %e s' "$build/pelago" "${args[@]}" -x3 2>&1 | grep VmHWM

@@ -1,0 +1,211 @@
+// Single runs under mpirun: every file of `mpirun -np N pelago <run>` for
+// N = 1 .. 4 must be byte for byte the file of a plain run (netCDF files
+// compared through ncdump with the History attribute masked when their bytes
+// differ), with one voice on standard error. The runs cover nested levels
+// with two-way feedback, a forced edge, a hot start, gauges, tracers and
+// every product. Until the levels are decomposed a single run is made by
+// process 0 alone; these cases hold the decomposition to the same bytes as
+// it takes over. The messages it rests on (halo rows, product rows, one
+// failure decision) are checked between real processes by pelago_mpi_check.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/test_util.h"
+
+using namespace testutil;
+
+namespace {
+
+// A run: its input files and its command line.
+struct single_case {
+    const char* what;
+    void (*write)(const temp_dir& d);
+    std::vector<std::string> args;
+};
+
+// Parent 41 x 41 nodes, 300 m apart, 200 m deep with a slope in the east; a
+// hump at the centre; a child of ratio 3 over parent cells 10 .. 20; moment
+// grids of a current for a hot start; gauges on both levels; two tracers.
+void write_nest(const temp_dir& d) {
+    const int np = 41, nc = 33;
+    std::vector<double> z(np * np), e(np * np), mx(np * np), my(np * np);
+    for (int r = 0; r < np; ++r)
+        for (int c = 0; c < np; ++c) {
+            const double x = c * 300.0 - 4500, y = r * 300.0 - 4500;
+            z[r * np + c] = c < 34 ? -200.0 : -200.0 + (c - 33) * 40.0;
+            e[r * np + c] = 0.5 * std::exp(-(x * x + y * y) / (600.0 * 600.0));
+            mx[r * np + c] = 10 < c && c < 30 ? 2.0 : 0.0;
+            my[r * np + c] = 10 < r && r < 30 ? -1.0 : 0.0;
+        }
+    write_ascii_grid(d.file("p.grd"), np, np, 0, 12000, 0, 12000, z);
+    write_ascii_grid(d.file("s.grd"), np, np, 0, 12000, 0, 12000, e);
+    write_ascii_grid(d.file("mx.grd"), np, np, 0, 12000, 0, 12000, mx);
+    write_ascii_grid(d.file("my.grd"), np, np, 0, 12000, 0, 12000, my);
+    write_ascii_grid(d.file("c.grd"), nc, nc, 2900, 6100, 2900, 6100,
+                     std::vector<double>(nc * nc, -200.0));
+    write_file(d.file("g.txt"), "4500 4500 centre\n3600 5100 child\n9000 3000 east\n");
+    write_file(d.file("tr.txt"), "4000 4000\n6000 6000\n");
+}
+
+// A channel 1200 m long, its west edge forced with a half-sine pulse.
+void write_channel(const temp_dir& d) {
+    const int nx = 61, ny = 9;
+    std::vector<double> z(nx * ny);
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c < nx; ++c) z[r * nx + c] = -10.0 + c * 0.1;
+    z[nx * ny - 1] = 5.0;  // the land corner that gives the walls their height
+    write_ascii_grid(d.file("bathy.grd"), nx, ny, 0, 1200, 0, 160, z);
+    std::string t = "# forced wave\n# side: B:W (west)\n0.0 80.0\n";
+    char line[64];
+    for (int tt = 0; tt <= 60; tt += 2) {
+        std::snprintf(line, sizeof line, "%d.0 %.9f\n", tt,
+                      tt <= 40 ? 0.05 * std::sin(M_PI * tt / 40) : 0.0);
+        t += line;
+    }
+    write_file(d.file("wave.txt"), t);
+    write_file(d.file("g.txt"), "200 80 one\n600 80 two\n");
+}
+
+const std::vector<single_case> cases = {
+    {"nested, two-way, series, maxima, stack, gauge and tracer tables", write_nest,
+     {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-Gn,4", "-M", "-Zst.nc,4", "-T2,g.txt",
+      "-Ltr.txt,tr.out", "-x2"}},
+    {"forced edge, gauge netCDF, SWW, MOST", write_channel,
+     {"bathy.grd", "-Bwave.txt", "-t1", "-N30", "-T1,g.txt,g.nc+n", "-Aex.sww", "-nmost", "-Gw,10",
+      "-M", "-x1"}},
+    {"hot start with tracers and momentum grids", write_nest,
+     {"p.grd", "s.grd", "-t2", "-N10", "-Hmx.grd,my.grd,50", "-Ltr.txt,tr.out", "-Gh,5", "-S",
+      "-T1,g.txt", "-x2"}},
+};
+
+std::set<std::string> files_in(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::string shell_word(const std::string& s) { return "'" + s + "'"; }
+
+#ifdef PELAGO_HAVE_MPI
+
+// mpirun as the prism-matrix tests start it (root allowed, no single-copy
+// transfer, OpenMPI's own exit-time allocations suppressed for the sanitizer).
+// With limit_s > 0 the launcher is ended after that many seconds.
+std::string mpirun(int np, const std::string& program, const std::vector<std::string>& args,
+                   int limit_s = 0) {
+    std::string cmd =
+        "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 "
+        "OMPI_MCA_btl_vader_single_copy_mechanism=none "
+        "LSAN_OPTIONS=fast_unwind_on_malloc=0:suppressions=" PELAGO_SOURCE_DIR
+        "/tests/e2e/openmpi_leaks.supp ";
+    if (limit_s > 0) cmd += "timeout " + std::to_string(limit_s) + " ";
+    cmd += shell_word(PELAGO_MPIEXEC) + " --oversubscribe --bind-to none";
+    if (geteuid() == 0) cmd += " --allow-run-as-root";
+    cmd += " -np " + std::to_string(np) + " " + shell_word(program);
+    for (const auto& a : args) cmd += " " + shell_word(a);
+    return cmd;
+}
+
+// The netCDF text of a file with the History attribute masked.
+std::string masked_dump(const std::string& path) {
+    return run_shell("ncdump " + shell_word(path) +
+                     " 2>&1 | sed -E 's#^([[:space:]]*:[Hh]istory = ).*#\\1...#'")
+        .out;
+}
+
+#endif
+
+}  // namespace
+
+#ifndef PELAGO_HAVE_MPI
+
+// Copies of a program without MPI would each make the whole run and write
+// the same files over one another: a single run refuses too, in one line.
+TEST(MpiSingleRun, BuildWithoutMpiRefusesSeveralProcesses) {
+    temp_dir d;
+    write_nest(d);
+    auto r = run_pelago(cases[0].args, d.path, {"OMPI_COMM_WORLD_SIZE=2", "OMPI_COMM_WORLD_RANK=0"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(count_of(r.err, "PELAGO: Error, this pelago was built without MPI"), 1u) << r.err;
+    EXPECT_FALSE(file_exists(d.file("n_max.grd")));
+}
+
+#else
+
+TEST(MpiSingleRun, EveryProcessCountWritesTheFilesOfOneProcess) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir plain;
+        c.write(plain);
+        const std::set<std::string> inputs = files_in(plain.path);
+        auto r = run_pelago(c.args, plain.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::set<std::string> outputs;
+        for (const auto& f : files_in(plain.path))
+            if (!inputs.count(f)) outputs.insert(f);
+        ASSERT_GE(outputs.size(), 4u);
+        for (int np = 1; np <= 4; ++np) {
+            SCOPED_TRACE(testing::Message() << np << " processes");
+            temp_dir d;
+            c.write(d);
+            auto m = run_shell("cd " + shell_word(d.path) + " && " +
+                               mpirun(np, PELAGO_EXE, c.args) + " 2>&1");
+            ASSERT_EQ(m.status, 0) << m.out;
+            // One voice: the timing line once, whatever the process count.
+            EXPECT_EQ(count_of(m.out, "CPU secs/ticks"), 1u) << m.out;
+            std::set<std::string> got;
+            for (const auto& f : files_in(d.path))
+                if (!inputs.count(f)) got.insert(f);
+            EXPECT_EQ(got, outputs);
+            for (const auto& f : outputs) {
+                const std::string a = read_file(plain.file(f)), b = read_file(d.file(f));
+                if (a == b) continue;
+                const bool netcdf = f.size() > 3 && (f.ends_with(".nc") || f.ends_with(".sww"));
+                if (netcdf && masked_dump(plain.file(f)) == masked_dump(d.file(f))) continue;
+                ADD_FAILURE() << f << " differs from the file of a plain run";
+            }
+        }
+    }
+}
+
+// The messages of a decomposed run between 1 .. 4 real processes: halo rows
+// of slabs, level 0 stepped band by band with one exchange per step (by the
+// kernels, and by the solver's level step with and without skipping of water
+// at rest), a product gathered band by band, one blow-up decision, gauges
+// and tracers from their owners' nodes, and a failure of the last process
+// named by process 0 for the whole job.
+TEST(MpiSingleRun, HaloProductAndFailureMessagesBetweenProcesses) {
+    for (int np = 1; np <= 4; ++np) {
+        SCOPED_TRACE(testing::Message() << np << " processes");
+        // A process that stopped early would leave the others waiting: bounded.
+        auto m = run_shell(mpirun(np, PELAGO_MPI_CHECK, {}, 300) + " 2>&1");
+        EXPECT_EQ(m.status, 0) << m.out;
+        EXPECT_EQ(count_of(m.out, "decomposed check: ok (" + std::to_string(np) + " processes)"), 1u)
+            << m.out;
+        EXPECT_EQ(count_of(m.out, "PELAGO: process " + std::to_string(np - 1) +
+                                      " failed: the state blew up in its band\n"),
+                  1u)
+            << m.out;
+        EXPECT_EQ(count_of(m.out, " failed: "), 1u) << m.out;
+    }
+}
+
+#endif
