@@ -62,8 +62,9 @@ void expect_nothing_cut(const std::string& dir) {
             std::memcpy(&ny, text.data() + 6, 2);
             EXPECT_EQ(text.size(), 56u + 4u * nx * ny) << name;
         }
-        if (e.path().extension() == ".dat" && !text.empty())
+        if (e.path().extension() == ".dat" && !text.empty()) {
             EXPECT_EQ(text.back(), '\n') << name << " ends in mid-line";
+        }
     }
 }
 
@@ -149,7 +150,9 @@ TEST(FaultsRun, FullDiskLosesProductsWithStatus2) {
             EXPECT_NE(r.err.find(p, last), std::string::npos) << p << "\n" << r.err;
         expect_nothing_cut(disk.mount_point.path);
         // A lost gauge netCDF file is not left under its name.
-        if (c.named[0] == "g.nc") EXPECT_FALSE(file_exists(disk.mount_point.file("g.nc")));
+        if (c.named[0] == "g.nc") {
+            EXPECT_FALSE(file_exists(disk.mount_point.file("g.nc")));
+        }
     }
 }
 

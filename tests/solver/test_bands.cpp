@@ -239,7 +239,6 @@ bool same_rows(const std::vector<double>& a, const std::vector<double>& b, std::
 // the open boundary, momentum and the time-level copy on the band.
 void band_cycle(nest_state& s, const level_partition& part, int p, int n) {
     const bool geo = s.geographic != 0;
-    const int ny = s.hdr[0].ny;
     const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
     const row_range m = mass_rows(part, p), o = part.owned(p);
     (geo ? mass_geographic : mass_cartesian)(s, 0, m.first, m.end);
