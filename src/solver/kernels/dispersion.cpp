@@ -196,92 +196,90 @@ void weights_min(void* ctx, int, int r0, int r1) {
     }
 }
 
-// Final weight of row r over columns cb .. ce-1 (at most smooth_chunk of
-// them) into out[0 .. ce-cb): the mean of w over the node and its active
-// neighbours, never above the front's weight (dn); 0 on inactive land. The
-// sums run in the order of the rows, then of the columns, so a node's
-// weight is the same whatever the range it is computed in.
-constexpr int smooth_chunk = 1025;
-
-void smooth_row(const dispersion_level& d, int nx, int ny, int r, int cb, int ce, double* out) {
-    double sum[smooth_chunk], cnt[smooth_chunk];
-    const std::size_t row = static_cast<std::size_t>(r) * nx;
-    const double* f = d.dn.data() + row;
-    const double* own = d.w.data() + row;
-    const int ra = std::max(r - 1, 0), rb = std::min(r + 1, ny - 1);
-    for (int c = cb; c < ce; ++c) sum[c - cb] = 0.0, cnt[c - cb] = 0.0;
-    for (int rr = ra; rr <= rb; ++rr) {
-        const double* __restrict v = d.w.data() + static_cast<std::size_t>(rr) * nx;
-        auto add = [&](int c, double x) {
-            sum[c - cb] += x >= 0 ? x : 0.0;
-            cnt[c - cb] += x >= 0 ? 1.0 : 0.0;
-        };
-        for (int c = cb; c < ce; ++c) {
-            if (c > 0 && c < nx - 1) {
-                const double a = v[c - 1], b = v[c], e = v[c + 1];
-                double su = sum[c - cb], n = cnt[c - cb];
-                su += a >= 0 ? a : 0.0, n += a >= 0 ? 1.0 : 0.0;
-                su += b >= 0 ? b : 0.0, n += b >= 0 ? 1.0 : 0.0;
-                su += e >= 0 ? e : 0.0, n += e >= 0 ? 1.0 : 0.0;
-                sum[c - cb] = su, cnt[c - cb] = n;
-            } else {
-                if (c > 0) add(c, v[c - 1]);
-                add(c, v[c]);
-                if (c < nx - 1) add(c, v[c + 1]);
+// Final weight: the mean of w over the node and its active neighbours, never
+// above the front's weight; 0 on inactive land. Into tmp.
+void weights_smooth(void* ctx, int, int r0, int r1) {
+    job& j = *static_cast<job*>(ctx);
+    dispersion_level& d = *j.d;
+    const int nx = j.nx, ny = j.ny;
+    // Sums and counts of a chunk of columns, in the order of the rows, then
+    // of the columns.
+    constexpr int chunk = 1024;
+    double sum[chunk], cnt[chunk];
+    for (int r = r0; r < r1; ++r) {
+        const std::size_t row = static_cast<std::size_t>(r) * nx;
+        double* __restrict out = d.tmp.data() + row;
+        const double* f = d.dn.data() + row;
+        const double* own = d.w.data() + row;
+        const int ra = std::max(r - 1, 0), rb = std::min(r + 1, ny - 1);
+        for (int cb = 0; cb < nx; cb += chunk) {
+            const int ce = std::min(cb + chunk, nx);
+            for (int c = cb; c < ce; ++c) sum[c - cb] = 0.0, cnt[c - cb] = 0.0;
+            for (int rr = ra; rr <= rb; ++rr) {
+                const double* __restrict v = d.w.data() + static_cast<std::size_t>(rr) * nx;
+                auto add = [&](int c, double x) {
+                    sum[c - cb] += x >= 0 ? x : 0.0;
+                    cnt[c - cb] += x >= 0 ? 1.0 : 0.0;
+                };
+                for (int c = cb; c < ce; ++c) {
+                    if (c > 0 && c < nx - 1) {
+                        const double a = v[c - 1], b = v[c], e = v[c + 1];
+                        double su = sum[c - cb], n = cnt[c - cb];
+                        su += a >= 0 ? a : 0.0, n += a >= 0 ? 1.0 : 0.0;
+                        su += b >= 0 ? b : 0.0, n += b >= 0 ? 1.0 : 0.0;
+                        su += e >= 0 ? e : 0.0, n += e >= 0 ? 1.0 : 0.0;
+                        sum[c - cb] = su, cnt[c - cb] = n;
+                    } else {
+                        if (c > 0) add(c, v[c - 1]);
+                        add(c, v[c]);
+                        if (c < nx - 1) add(c, v[c + 1]);
+                    }
+                }
+            }
+            for (int c = cb; c < ce; ++c) {
+                const double su = sum[c - cb], n = cnt[c - cb];
+                // Nine full weights average to exactly 1.
+                const double m = n == 9.0 && su == 9.0 ? 1.0 : su / (n > 0 ? n : 1.0);
+                out[c] = own[c] < 0 ? 0.0 : std::min(m, f[c]);
             }
         }
-    }
-    for (int c = cb; c < ce; ++c) {
-        const double su = sum[c - cb], n = cnt[c - cb];
-        // Nine full weights average to exactly 1.
-        const double m = n == 9.0 && su == 9.0 ? 1.0 : su / (n > 0 ? n : 1.0);
-        out[c - cb] = own[c] < 0 ? 0.0 : std::min(m, f[c]);
     }
 }
 
 // Face couplings a = alpha / dx^2 (x faces) and alpha / dy^2 (y faces) from
 // the water depth of the new time level (the still depth plus the surface:
 // the crest of a steep wave disperses as the depth under it does) and the
-// final weights (smoothed here, a chunk of columns of the row and of the
-// next row at a time, so that the final weights never go through memory);
-// 0 wherever a weight is.
+// final weights; 0 wherever a weight is.
 void couplings(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
     const nest_state& s = *j.s;
     dispersion_level& d = *j.d;
     const int L = j.L, nx = j.nx, ny = j.ny;
     const double* depth = s.htotal_d[L].data();
+    const double* w = d.tmp.data();
     const double fy = 1.0 / (3.0 * j.dy * j.dy);
-    constexpr int chunk = smooth_chunk - 1;
-    double wr[smooth_chunk], wn[smooth_chunk];
     for (int r = r0; r < r1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
         const double fx = 1.0 / (3.0 * d.dxm[r] * d.dxm[r]);
-        for (int cb = 0; cb < nx; cb += chunk) {
-            const int ce = std::min(cb + chunk, nx);
-            smooth_row(d, nx, ny, r, cb, std::min(ce + 1, nx), wr);
-            if (r < ny - 1) smooth_row(d, nx, ny, r + 1, cb, ce, wn);
-            for (int c = cb; c < ce; ++c) {
-                const std::size_t k = row + c;
-                const double w0 = wr[c - cb];
-                double ex = 0, ey = 0;
-                if (c < nx - 1) {
-                    const double wf = std::min(w0, wr[c + 1 - cb]);
-                    if (wf > 0) {
-                        const double h = 0.5 * (depth[k] + depth[k + 1]);
-                        ex = wf * h * h * fx;
-                    }
+        for (int c = 0; c < nx; ++c) {
+            const std::size_t k = row + c;
+            double ex = 0, ey = 0;
+            if (c < nx - 1) {
+                const double wf = std::min(w[k], w[k + 1]);
+                if (wf > 0) {
+                    const double h = 0.5 * (depth[k] + depth[k + 1]);
+                    ex = wf * h * h * fx;
                 }
-                if (r < ny - 1) {
-                    const double wf = std::min(w0, wn[c - cb]);
-                    if (wf > 0) {
-                        const double h = 0.5 * (depth[k] + depth[k + nx]);
-                        ey = wf * h * h * fy;
-                    }
-                }
-                d.ex[k] = ex;
-                d.ey[k] = ey;
             }
+            if (r < ny - 1) {
+                const double wf = std::min(w[k], w[k + nx]);
+                if (wf > 0) {
+                    const double h = 0.5 * (depth[k] + depth[k + nx]);
+                    ey = wf * h * h * fy;
+                }
+            }
+            d.ex[k] = ex;
+            d.ey[k] = ey;
         }
         bool any_x = false, any_y = false;
         for (int c = 0; c < nx; ++c) any_x |= d.ex[row + c] != 0, any_y |= d.ey[row + c] != 0;
@@ -301,8 +299,7 @@ inline bool row_on(const dispersion_level& d, int r) {
 //   (1 + b_k (q_r + p_r)) dN_k - b_k (p_{r+1} dN_{k+nx} + q_{r-1} dN_{k-nx}) = ...
 // with p_r = cos(face r)/cos(node r), q_r = cos(face r)/cos(node r+1) (1 on
 // Cartesian grids). The first x solve of a step stores the Thomas factors of
-// its rows (a_k/pivot in cp) for the later ones, which make the pivots
-// again from them (the same operations: the same bits); every y
+// its rows (1/pivot in dinv, a_k/pivot in cp) for the later ones; every y
 // solve makes its own and keeps the upper factor for its back substitution
 // (in tmp).
 
@@ -333,6 +330,7 @@ void solve_x(void* ctx, int, int r0, int r1) {
         if (nr == 0) break;
         const double* ex[W];
         double* cp[W];
+        double* dinv[W];
         const double* dn[W];
         const double* dns[W];
         double* rm[W];
@@ -343,7 +341,7 @@ void solve_x(void* ctx, int, int r0, int r1) {
         for (int i = 0; i < W; ++i) {
             const int rr = rows[std::min(i, nr - 1)];
             const std::size_t row = static_cast<std::size_t>(rr) * nx;
-            ex[i] = d.ex.data() + row, cp[i] = d.cp.data() + row;
+            ex[i] = d.ex.data() + row, cp[i] = d.cp.data() + row, dinv[i] = d.dinv.data() + row;
             dn[i] = d.dn.data() + row;
             dns[i] = rr > 0 ? dn[i] - nx : dn[i];
             rm[i] = md + row, ra[i] = ma + row;
@@ -360,10 +358,13 @@ void solve_x(void* ctx, int, int r0, int r1) {
         }
         for (int c = 0; c < nx - 1; ++c)
             for (int i = 0; i < W; ++i) {
-                const double a = ex[i][c];
-                const double m = 1.0 / (1.0 + 2.0 * a - a * cprev[i]);
-                if (j.first) cp[i][c] = a * m;
-                cprev[i] = cp[i][c];
+                if (j.first) {
+                    const double a = ex[i][c];
+                    const double m = 1.0 / (1.0 + 2.0 * a - a * cprev[i]);
+                    dinv[i][c] = m;
+                    cp[i][c] = a * m;
+                    cprev[i] = cp[i][c];
+                }
                 double v = rm[i][c] - ra[i][c];
                 if (!j.first) {
                     // y part of the divergence at node c + 1
@@ -371,7 +372,7 @@ void solve_x(void* ctx, int, int r0, int r1) {
                     v += ex[i][c] * dx[i] * (y_next - y_here[i]);
                     y_here[i] = y_next;
                 }
-                prev[i] = (v + ex[i][c] * prev[i]) * m;
+                prev[i] = (v + ex[i][c] * prev[i]) * dinv[i][c];
                 dm[i][c] = prev[i];
             }
         for (int i = 0; i < W; ++i) dm[i][nx - 1] = 0.0;
@@ -472,7 +473,7 @@ int prepare_level(nest_state& s, int geographic, int L) {
     const std::size_t ny = static_cast<std::size_t>(h.ny);
     dispersion_level& d = s.disp->lev[L];
     if (d.ex.size() == nm && d.dxm.size() == ny) return 0;
-    for (auto* v : {&d.ex, &d.ey, &d.w, &d.tmp, &d.wbed, &d.dm, &d.dn, &d.cp})
+    for (auto* v : {&d.ex, &d.ey, &d.w, &d.tmp, &d.wbed, &d.dm, &d.dn, &d.cp, &d.dinv})
         if (alloc_array(*v, nm, "(dispersion)") != 0) return -1;
     if (alloc_array(d.dxm, ny, "(dispersion)") || alloc_array(d.p, ny, "(dispersion)") ||
         alloc_array(d.q, ny, "(dispersion)"))
@@ -523,6 +524,7 @@ void dispersion_step(nest_state& s, int geographic, int level) {
     }
     run_bands(s, ny, weights_raw, &j);
     run_bands(s, ny, weights_min, &j);
+    run_bands(s, ny, weights_smooth, &j);
     run_bands(s, ny, couplings, &j);
     // x faces (with dN = 0), then (y faces, x faces) as many times as asked:
     // a symmetric order of block Gauss-Seidel. Without passes, both

@@ -80,7 +80,7 @@ struct dispersion_level {
     bool bed_ready = false;         // wbed computed
     std::vector<double> tmp, tmp2;  // node work arrays (weights, distances)
     std::vector<double> dm, dn;     // increments of the x and the y fluxes
-    std::vector<double> cp;         // Thomas factors along each row
+    std::vector<double> cp, dinv;   // Thomas factors along each row
     std::vector<double> dxm, p, q;  // per row: x spacing (m), metric ratios (see factors_y)
     std::vector<char> has_ex, has_ey;  // per row: some x face, some y face couples
     std::vector<int> near_lo, near_hi;  // per row: columns within reach of a dry node
