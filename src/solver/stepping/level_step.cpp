@@ -89,7 +89,7 @@ int step_level(nest_state& s, const level_stepper& st, int L, int below, const l
             momentum_fanout(s, L);
         // The dispersive correction of the fluxes (-d) needs the plain step's
         // fluxes and the current ones side by side.
-        dispersion_step(s, s.geographic, L);
+        dispersion_step(s, L);
         if (h.after_momentum) h.after_momentum(s, h.ctx);
         if (fused)
             swap_swept(s, L);
