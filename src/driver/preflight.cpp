@@ -208,7 +208,7 @@ void sample_level0_edge(nest_state& s, void* p) {
     if (ctx.bc_active) {
         if (force_boundary_series(ctx, e.t)) ctx.bc_active = false;
     } else if (e.n > 0) {
-        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
+        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
                       s.etad[0].data(), s);
     }
 }

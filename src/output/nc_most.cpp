@@ -146,10 +146,10 @@ int write_most_layer(most_writer& w, const nest_state& s, std::vector<float>& bu
     const std::size_t stride = static_cast<std::size_t>(s.hdr[L].nx);
     const std::size_t nm = static_cast<std::size_t>(win.win_row1 - 1) * stride +
                            static_cast<std::size_t>(win.win_col1);
-    const std::vector<double>& eta = s.etad[L];
-    const std::vector<double>& M = s.fluxm_d[L];
-    const std::vector<double>& N = s.fluxn_d[L];
-    const std::vector<double>& D = s.htotal_d[L];
+    const std::vector<double>& eta = s.etaa[L];
+    const std::vector<double>& M = s.fluxm_a[L];
+    const std::vector<double>& N = s.fluxn_a[L];
+    const std::vector<double>& D = s.htotal_a[L];
     if (buf.size() < nx * ny) {
         ++w.layer;
         return nc_short_array("MOST/SWW buffer", buf.size(), nx * ny);

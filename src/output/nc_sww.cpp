@@ -168,8 +168,8 @@ int write_sww_field(const nest_state& s, int ncid, int varid, const out_window& 
                           static_cast<std::size_t>(win.height());
     if (buf.size() < P) return nc_short_array("MOST/SWW buffer", buf.size(), P);
     const std::vector<double>& field =
-        kind == 1 ? s.etad[L] : (kind == 2 ? s.fluxm_d[L] : s.fluxn_d[L]);
-    const std::vector<double>& D = s.htotal_d[L];
+        kind == 1 ? s.etaa[L] : (kind == 2 ? s.fluxm_a[L] : s.fluxn_a[L]);
+    const std::vector<double>& D = s.htotal_a[L];
     const std::vector<double>& bat = s.bat[L];
     const bool dry = kind == 1 && dry_stage;
     if (field.size() < need || (dry && (D.size() < need || bat.size() < need)))

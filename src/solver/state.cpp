@@ -148,4 +148,11 @@ void copy_time_level_rows(nest_state& s, int L, int first_row, int end_row) {
 
 void swap_time_levels(nest_state& s, int L) { copy_time_level_rows(s, L, 0, s.hdr[L].ny); }
 
+void exchange_time_levels(nest_state& s, int L) {
+    s.etaa[L].swap(s.etad[L]);
+    s.fluxm_a[L].swap(s.fluxm_d[L]);
+    s.fluxn_a[L].swap(s.fluxn_d[L]);
+    s.htotal_a[L].swap(s.htotal_d[L]);
+}
+
 }  // namespace pelago

@@ -211,6 +211,16 @@ void copy_time_level_rows(nest_state& s, int L, int first_row, int end_row);
 // The same over the whole level.
 void swap_time_levels(nest_state& s, int L);
 
+// Gives the arrays of the new time level of level L to the current one and
+// the current one's to the new one (etad<->etaa, fluxm_d<->fluxm_a,
+// fluxn_d<->fluxn_a, htotal_d<->htotal_a), in place of the copy. Afterwards
+// the current level holds what the copy would have given it; the new level
+// holds the step's starting values until the next step writes it, so that
+// everything that reads the finished step reads the _a arrays. It stands for
+// the copy only where the next step writes every node the copy would have
+// made equal (see exchange_swept in solver/parallel/fused.h).
+void exchange_time_levels(nest_state& s, int L);
+
 void report_alloc_failure(const char* label, std::size_t n);
 
 // False when an allocation of `bytes` would not fit in the memory the system

@@ -444,6 +444,9 @@ TEST(InterpolateChildren, ReproducesQuadraticFieldsOnEveryLevelAndSkipsLand) {
     for (auto* fa : f) std::fill((*fa)[2].begin(), (*fa)[2].end(), 42.0);
 
     interpolate_children(s, 2);
+    // The field of the parent each one comes from: both flux levels of a
+    // child from the parent's current fluxes (its new level holds none yet).
+    const int from[] = {0, 1, 2, 3, 2, 3, 6, 7};
     for (int L = 1; L <= 2; ++L) {
         const level_header& h = s.hdr[L];
         for (std::size_t a = 0; a < f.size(); ++a)
@@ -455,7 +458,7 @@ TEST(InterpolateChildren, ReproducesQuadraticFieldsOnEveryLevelAndSkipsLand) {
                         continue;
                     }
                     // Level 2 reads level 1 only after level 1 was interpolated.
-                    ASSERT_NEAR(v, quad(static_cast<int>(a), node_x(h, c), node_y(h, r)), 1e-11)
+                    ASSERT_NEAR(v, quad(from[a], node_x(h, c), node_y(h, r)), 1e-11)
                         << "level " << L << " array " << a << " node " << c << "," << r;
                 }
     }

@@ -350,10 +350,16 @@ void interpolate_children(nest_state& s, int count) {
         const std::size_t nmp = P.nm, nmc = C.nm;
         if (nxp < 1 || P.ny < 1 || !has(s.bat[L], nmc)) continue;
 
-        per_level<double>* fields[] = {&s.etaa, &s.etad, &s.fluxm_a, &s.fluxn_a,
-                                       &s.fluxm_d, &s.fluxn_d, &s.htotal_a, &s.htotal_d};
+        // Each field of the child and the parent's field it comes from. The
+        // parent's new fluxes are those of its current level: before its
+        // momentum step the parent's new level holds no fluxes of its own
+        // (after an exchange of its time levels, older ones).
+        const std::pair<per_level<double>*, per_level<double>*> fields[] = {
+            {&s.etaa, &s.etaa},       {&s.etad, &s.etad},       {&s.fluxm_a, &s.fluxm_a},
+            {&s.fluxn_a, &s.fluxn_a}, {&s.fluxm_d, &s.fluxm_a}, {&s.fluxn_d, &s.fluxn_a},
+            {&s.htotal_a, &s.htotal_a}, {&s.htotal_d, &s.htotal_d}};
         bool ready = true;
-        for (auto* f : fields) ready = ready && has((*f)[L - 1], nmp) && has((*f)[L], nmc);
+        for (const auto& [f, g] : fields) ready = ready && has((*g)[L - 1], nmp) && has((*f)[L], nmc);
         if (!ready) continue;
 
         // The stencil reads one parent node before and two after the point in
@@ -391,8 +397,8 @@ void interpolate_children(nest_state& s, int count) {
                                         static_cast<std::size_t>(sc.idx[p]);
                         wsum += w[4 * q + p];
                     }
-                for (auto* f : fields) {
-                    const double* F = (*f)[L - 1].data();
+                for (const auto& [f, g] : fields) {
+                    const double* F = (*g)[L - 1].data();
                     double v = 0;
                     if (wsum > 0) {
                         for (int i = 0; i < 16; ++i) v += w[i] * F[at[i]];
@@ -470,9 +476,13 @@ void nest_inflow(nest_state& s, void* ctx) {
     transfer_boundary(s, s.fluxn_a[u.L - 1], s.fluxn_a[u.L], nest_axis::y, u.L, sub_time);
 }
 
-void nest_maxima(nest_state& s, void* /*ctx*/) {
-    if (s.track_max_level) max_level_tracker(s, s.save_level);
-    if (s.track_max_speed) max_speed_tracker(s, s.save_level);
+// After the mass step of level L, the maxima of the save level: within its
+// step when L is the save level or one of its children, otherwise (a coarser
+// level) on its finished sub-step.
+void nest_maxima(nest_state& s, void* ctx) {
+    const bool finished = static_cast<const sub_step*>(ctx)->L < s.save_level;
+    if (s.track_max_level) max_level_tracker(s, s.save_level, finished);
+    if (s.track_max_speed) max_speed_tracker(s, s.save_level, finished);
 }
 
 void nest_after_momentum(nest_state& s, void* ctx) {
