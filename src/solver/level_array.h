@@ -96,6 +96,14 @@ public:
     }
     void clear() { release(); }
 
+    // Equal sizes and values, as for std::vector.
+    friend bool operator==(const level_array& a, const level_array& b) {
+        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+    }
+    friend bool operator==(const level_array& a, const std::vector<T>& b) {
+        return a.size_ == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     T* data() { return data_; }

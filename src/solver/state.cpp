@@ -99,14 +99,19 @@ template <class T>
 void release(std::vector<T>& v) {
     std::vector<T>().swap(v);
 }
+template <class T>
+void release(level_array<T>& v) {
+    v.clear();
+}
 }  // namespace
 
 void free_levels(nest_state& s, int last_level) {
     last_level = std::min(last_level, MAX_LEVELS - 1);
     for (int L = 0; L <= last_level; ++L) {
         for (auto* a : {&s.bat, &s.vex, &s.vey, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d,
-                        &s.fluxn_a, &s.fluxn_d, &s.htotal_a, &s.htotal_d, &s.child_x,
-                        &s.child_x_val, &s.child_y, &s.child_y_val, &s.parent_x, &s.parent_x_val,
+                        &s.fluxn_a, &s.fluxn_d, &s.htotal_a, &s.htotal_d})
+            release((*a)[L]);
+        for (auto* a : {&s.child_x, &s.child_x_val, &s.child_y, &s.child_y_val, &s.parent_x, &s.parent_x_val,
                         &s.parent_y, &s.parent_y_val, &s.r0, &s.r1m, &s.r1n, &s.r2m, &s.r2n,
                         &s.r3m, &s.r3n, &s.r4m, &s.r4n})
             release((*a)[L]);

@@ -258,15 +258,15 @@ void cycle(nest_state& s, const level_stepper& st, stepping how, int nested, int
     s.sim_time += s.dt[0];
 }
 
-template <class T>
-bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
+template <class A, class B>
+bool same_bytes(const A& a, const B& b) {
     return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
 // The first array of b that differs from a's, or an empty string.
 std::string first_difference(const nest_state& a, const nest_state& b, int levels) {
-    using field = per_level<double> nest_state::*;
+    using field = per_level_field<double> nest_state::*;
     const std::pair<const char*, field> fields[] = {
         {"etaa", &nest_state::etaa},         {"etad", &nest_state::etad},
         {"fluxm_a", &nest_state::fluxm_a},   {"fluxm_d", &nest_state::fluxm_d},
@@ -287,7 +287,8 @@ std::string first_difference(const nest_state& a, const nest_state& b, int level
     return "";
 }
 
-double max_abs(const std::vector<double>& a) {
+template <class A>
+double max_abs(const A& a) {
     double m = 0;
     for (double x : a) m = std::max(m, std::fabs(x));
     return m;
@@ -372,7 +373,7 @@ std::vector<invariance_case> invariance_cases() {
              EXPECT_GT(flooded, 0);
              EXPECT_GT(max_abs(s.vex[0]), 0.01);
              for (int L : {0, 1})
-                 for (const std::vector<double>* a : {&s.etaa[L], &s.fluxm_a[L], &s.fluxn_a[L]})
+                 for (const level_array<double>* a : {&s.etaa[L], &s.fluxm_a[L], &s.fluxn_a[L]})
                      for (double v : *a) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 1e4) << v;
          }},
         {"closed basin, island in level 2, maxima of level 2", make_island,

@@ -280,7 +280,7 @@ void run_step_band(void* ctx, int /*band*/, int first_row, int end_row) {
 // Clears the target rows rows .. ny-1 that no band of the sweep covers, then
 // runs the step over the bands of rows 0 .. rows-1.
 void momentum_direction(nest_state& s, int level, const momentum_sweep& sw,
-                        momentum_rows_kernel step, std::vector<double>& target, int rows) {
+                        momentum_rows_kernel step, level_array<double>& target, int rows) {
     const level_header& h = s.hdr[level];
     rows = std::clamp(rows, 0, h.ny);
     std::fill(target.begin() + static_cast<std::ptrdiff_t>(rows) * h.nx,
