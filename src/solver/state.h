@@ -197,9 +197,20 @@ struct nest_state {
 // Sets the solver defaults; called once, before the command line is read.
 void init_nest_state(nest_state& s);
 
+// The values of a field of level L a process writes: all nm of them, or on
+// a process of a decomposed run those of its held rows held_first[L] ..
+// held_end[L]-1 (node (c, r) at r*nx + c).
+struct field_rows {
+    std::size_t first = 0, end = 0;
+};
+field_rows committed_rows(const nest_state& s, int L);
+
 // Allocates and zero-fills every array of level L (its header and, for nested
 // levels, its bat and its time step must already be in place; the
-// coefficient rows by s.geographic). 0 on success, -1 after printing.
+// coefficient rows by s.geographic). On a process of a decomposed run
+// (s.decomposed, the held rows set) the fields commit only committed_rows:
+// the rest reads as zeros and costs no memory until written. 0 on success,
+// -1 after printing.
 int alloc_level(nest_state& s, int L);
 
 // True when level L is in use and every array a step of it reads or writes
@@ -216,7 +227,8 @@ void free_levels(nest_state& s, int last_level);
 // _d arrays keep their values). Every copy of the time levels goes through it.
 void copy_time_level_rows(nest_state& s, int L, int first_row, int end_row);
 
-// The same over the whole level.
+// The same over the whole level (on a process of a decomposed run, over the
+// rows it holds).
 void swap_time_levels(nest_state& s, int L);
 
 void report_alloc_failure(const char* label, std::size_t n);

@@ -283,8 +283,12 @@ void momentum_direction(nest_state& s, int level, const momentum_sweep& sw,
                         momentum_rows_kernel step, level_array<double>& target, int rows) {
     const level_header& h = s.hdr[level];
     rows = std::clamp(rows, 0, h.ny);
-    std::fill(target.begin() + static_cast<std::ptrdiff_t>(rows) * h.nx,
-              target.begin() + static_cast<std::ptrdiff_t>(h.nm), 0.0);
+    // On a process of a decomposed run only the rows it holds are written.
+    const field_rows held = committed_rows(s, level);
+    const std::size_t from = std::max(static_cast<std::size_t>(rows) * h.nx, held.first);
+    if (from < held.end)
+        std::fill(target.begin() + static_cast<std::ptrdiff_t>(from),
+                  target.begin() + static_cast<std::ptrdiff_t>(held.end), 0.0);
     step_job job{&s, level, nullptr, step, &sw, target.data(), h.nx};
     run_bands(s, rows, run_step_band, &job);
 }
