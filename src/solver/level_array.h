@@ -71,8 +71,12 @@ public:
         if (n > SIZE_MAX / sizeof(T)) return false;
         const std::size_t bytes = n * sizeof(T);
         if (bytes >= LEVEL_ARRAY_MAP_BYTES) {
-            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            // An array committed whole is mapped as the allocator maps a large
+            // block, so that the system refuses it as it would refuse a
+            // vector's; only an array committed in part skips the reservation.
+            const bool whole = first == 0 && end >= n;
+            const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (whole ? 0 : MAP_NORESERVE);
+            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
             if (p == MAP_FAILED) return false;
             data_ = static_cast<T*>(p);
             mapped_ = true;
