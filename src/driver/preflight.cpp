@@ -37,6 +37,10 @@ template <class T>
 long long bytes_of(const std::vector<T>& v) {
     return static_cast<long long>(v.capacity() * sizeof(T));
 }
+template <class T>
+long long bytes_of(const level_array<T>& v) {
+    return static_cast<long long>(v.size() * sizeof(T));
+}
 
 std::string fmt(const char* f, double v) {
     char b[64];
@@ -349,7 +353,9 @@ std::vector<product_estimate> estimate_products(const run_context& ctx) {
 long long level_bytes(const nest_state& s, int L) {
     long long b = 0;
     for (const auto* a : {&s.bat, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d, &s.htotal_a, &s.htotal_d,
-                          &s.vex, &s.vey, &s.etaa, &s.etad, &s.child_y, &s.child_y_val, &s.child_x,
+                          &s.vex, &s.vey, &s.etaa, &s.etad})
+        b += bytes_of((*a)[L]);
+    for (const auto* a : {&s.child_y, &s.child_y_val, &s.child_x,
                           &s.child_x_val, &s.parent_y, &s.parent_y_val, &s.parent_x, &s.parent_x_val,
                           &s.r0, &s.r1m, &s.r1n, &s.r2m, &s.r2n, &s.r3m, &s.r3n, &s.r4m, &s.r4n})
         b += bytes_of((*a)[L]);

@@ -32,8 +32,8 @@ std::size_t node_count(const nest_state& s, int L) {
     return static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny);
 }
 
-template <class T>
-bool holds(const std::vector<T>& v, std::size_t nm) {
+template <class V>
+bool holds(const V& v, std::size_t nm) {
     return nm > 0 && v.size() >= nm;
 }
 
@@ -248,7 +248,7 @@ int write_final_grids(const grid_settings& cfg, nest_state& s, const out_window&
     std::vector<float> scratch;
     if (alloc_array(scratch, nm, "(work)")) return -1;
 
-    auto write_mask = [&](const std::vector<int16_t>& mask, const std::string& name) {
+    auto write_mask = [&](const level_array<int16_t>& mask, const std::string& name) {
         for (std::size_t i = 0; i < nm; ++i) scratch[i] = mask[i] ? 1.0f : 0.0f;
         if (write_window(name, s, win, scratch, lost) != 0) rc = -1;
     };
@@ -287,7 +287,7 @@ int write_series_instant(const grid_settings& cfg, nest_state& s, const out_wind
     // Fluxes (velocity times depth), on their own nodes with no shift.
     if (cfg.momentum_grids && !cfg.write_nc3d) {
         const std::string base = momentum_grid_base(cfg.grid_stem, T);
-        auto write_flux = [&](const std::vector<double>& q, const char* suffix) {
+        auto write_flux = [&](const level_array<double>& q, const char* suffix) {
             if (!holds(q, nm)) return;
             for (std::size_t i = 0; i < nm; ++i) work[i] = static_cast<float>(q[i]);
             if (write_window(base + suffix, s, win, s.work, lost) != 0) rc = -1;
@@ -301,7 +301,7 @@ int write_series_instant(const grid_settings& cfg, nest_state& s, const out_wind
     if (cfg.vel_grids && !cfg.write_nc3d && holds(s.htotal_a[L], nm)) {
         const std::string base = velocity_grid_base(cfg.grid_stem, T);
         const double* D = s.htotal_a[L].data();
-        auto fill_velocity = [&](const std::vector<double>& vel) {
+        auto fill_velocity = [&](const level_array<double>& vel) {
             for (std::size_t i = 0; i < nm; ++i) {
                 float v = (D[i] > wet_depth) ? static_cast<float>(vel[i]) : 0.0f;
                 if (D[i] < vel_grid_shallow && std::fabs(v) >= vel_grid_limit) v = 0.0f;

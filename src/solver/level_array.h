@@ -71,8 +71,12 @@ public:
         if (n > SIZE_MAX / sizeof(T)) return false;
         const std::size_t bytes = n * sizeof(T);
         if (bytes >= LEVEL_ARRAY_MAP_BYTES) {
-            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            // An array committed whole is mapped as the allocator maps a large
+            // block, so that the system refuses it as it would refuse a
+            // vector's; only an array committed in part skips the reservation.
+            const bool whole = first == 0 && end >= n;
+            const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (whole ? 0 : MAP_NORESERVE);
+            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
             if (p == MAP_FAILED) return false;
             data_ = static_cast<T*>(p);
             mapped_ = true;
@@ -95,6 +99,14 @@ public:
         std::fill(data_, data_ + size_, v);
     }
     void clear() { release(); }
+
+    // Equal sizes and values, as for std::vector.
+    friend bool operator==(const level_array& a, const level_array& b) {
+        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+    }
+    friend bool operator==(const level_array& a, const std::vector<T>& b) {
+        return a.size_ == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }

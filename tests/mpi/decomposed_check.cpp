@@ -131,7 +131,7 @@ bool build(nest_state& s, bool geographic, bool compact = false) {
     return true;
 }
 
-using field = per_level<double> nest_state::*;
+using field = per_level_field<double> nest_state::*;
 const field every[] = {&nest_state::bat,     &nest_state::etaa,     &nest_state::etad,
                        &nest_state::fluxm_a, &nest_state::fluxm_d,  &nest_state::fluxn_a,
                        &nest_state::fluxn_d, &nest_state::htotal_a, &nest_state::htotal_d};

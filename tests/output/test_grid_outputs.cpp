@@ -74,7 +74,7 @@ struct save_grid {
         cfg.plain_height = 1;
     }
     int k(int c, int r) const { return r * nx + c; }
-    std::vector<double>& arr(per_level<double>& a) { return a[s.save_level]; }
+    level_array<double>& arr(per_level_field<double>& a) { return a[s.save_level]; }
 };
 
 }  // namespace

@@ -82,7 +82,8 @@ void step(nest_state& s) {
     swap_fanout(s, 0);
 }
 
-bool same_bytes(const std::vector<double>& a, const std::vector<double>& b) {
+template <class A, class B>
+bool same_bytes(const A& a, const B& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 

@@ -258,10 +258,10 @@ void cycle(nest_state& s, const level_stepper& st, stepping how, int nested, int
     s.sim_time += s.dt[0];
 }
 
-template <class T>
-bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
+template <class A, class B>
+bool same_bytes(const A& a, const B& b) {
     return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
 // The first array of b that differs from a's, or an empty string. A finished
@@ -269,7 +269,7 @@ bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
 // instead of copying, and the new level's arrays then hold the step's
 // starting values, which nothing reads before the next step writes them.
 std::string first_difference(const nest_state& a, const nest_state& b, int levels) {
-    using field = per_level<double> nest_state::*;
+    using field = per_level_field<double> nest_state::*;
     const std::pair<const char*, field> fields[] = {
         {"etaa", &nest_state::etaa},       {"fluxm_a", &nest_state::fluxm_a},
         {"fluxn_a", &nest_state::fluxn_a}, {"htotal_a", &nest_state::htotal_a},
@@ -288,7 +288,8 @@ std::string first_difference(const nest_state& a, const nest_state& b, int level
     return "";
 }
 
-double max_abs(const std::vector<double>& a) {
+template <class A>
+double max_abs(const A& a) {
     double m = 0;
     for (double x : a) m = std::max(m, std::fabs(x));
     return m;
@@ -373,7 +374,7 @@ std::vector<invariance_case> invariance_cases() {
              EXPECT_GT(flooded, 0);
              EXPECT_GT(max_abs(s.vex[0]), 0.01);
              for (int L : {0, 1})
-                 for (const std::vector<double>* a : {&s.etaa[L], &s.fluxm_a[L], &s.fluxn_a[L]})
+                 for (const level_array<double>* a : {&s.etaa[L], &s.fluxm_a[L], &s.fluxn_a[L]})
                      for (double v : *a) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 1e4) << v;
          }},
         {"closed basin, island in level 2, maxima of level 2", make_island,

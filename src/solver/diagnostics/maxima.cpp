@@ -10,7 +10,7 @@ namespace pelago {
 
 namespace {
 
-bool has(const std::vector<double>& v, std::size_t n) { return v.size() >= n; }
+bool has(const level_array<double>& v, std::size_t n) { return v.size() >= n; }
 
 }  // namespace
 
