@@ -55,7 +55,7 @@ TEST(LevelArray, CommitsOnlyTheRowsWrittenAndReadsZerosElsewhere) {
 }
 
 TEST(LevelArray, BehavesAsAnArrayOfValues) {
-    for (std::size_t n : {std::size_t{7}, std::size_t{100000}}) {  // calloc'ed and mapped
+    for (std::size_t n : {std::size_t{7}, std::size_t{100000}}) {  // allocated and, committed in part, mapped
         SCOPED_TRACE(n);
         level_array<double> v;
         EXPECT_TRUE(v.empty());
@@ -79,6 +79,14 @@ TEST(LevelArray, BehavesAsAnArrayOfValues) {
         double total = 0;
         for (double x : m) total += x;
         EXPECT_EQ(total, 4.0 * static_cast<double>(n));
+        // An exchange of time levels swaps contents, sizes and ownership.
+        level_array<double> other;
+        other.assign(3, 9.0);
+        m.swap(other);
+        ASSERT_EQ(m.size(), 3u);
+        EXPECT_EQ(m[2], 9.0);
+        ASSERT_EQ(other.size(), n);
+        EXPECT_EQ(other[n - 1], 4.0);
         m.clear();
         EXPECT_EQ(m.size(), 0u);
         EXPECT_EQ(m.data(), nullptr);

@@ -238,7 +238,7 @@ void track_arrival(nest_state& s, int L, double t, bool finished) {
     const arrival_state& a = s.arrival;
     if (!a.on || L != a.level) return;
     const std::size_t nm = static_cast<std::size_t>(s.hdr[L].nx) * static_cast<std::size_t>(s.hdr[L].ny);
-    const std::vector<double>& eta = finished ? s.etaa[L] : s.etad[L];
+    const level_array<double>& eta = finished ? s.etaa[L] : s.etad[L];
     if (a.flags.size() < nm || eta.size() < nm || s.bat[L].size() < nm) return;
     arrival_job job{&s, L, static_cast<float>(t), {}, 0, eta.data()};
     job.n_parts = step_parts(s, L, job.parts);

@@ -89,7 +89,7 @@ void max_level_edges(nest_state& s, int S) {
 void max_speed_tracker(nest_state& s, int S, bool finished) {
     if (S < 0 || S >= MAX_LEVELS) return;
     const std::size_t nm = s.hdr[S].nm;
-    const std::vector<double>& depth = finished ? s.htotal_a[S] : s.htotal_d[S];
+    const level_array<double>& depth = finished ? s.htotal_a[S] : s.htotal_d[S];
     if (!has(depth, nm) || s.vmax.size() < nm) return;
     const double* D = depth.data();
     const double* u = has(s.vex[S], nm) ? s.vex[S].data() : nullptr;
