@@ -48,9 +48,9 @@ bool load_level(nest_state& s, const std::string& bathy, const std::string& sour
     h.z_min = g.z_min, h.z_max = g.z_max;
     s.dt[0] = dt;
     if (alloc_level(s, 0) != 0 || fill_coefficient_rows(s) != 0) return false;
-    if (read_grid_binary(bathy.c_str(), g, s.bat[0], -1) != 0) return false;
+    if (read_grid_binary(bathy.c_str(), g, s.bat[0].data(), s.bat[0].size(), -1) != 0) return false;
     grid_header e{};
-    if (read_grid_header(source.c_str(), e) != 1 || read_grid_binary(source.c_str(), e, s.etaa[0], 1) != 0)
+    if (read_grid_header(source.c_str(), e) != 1 || read_grid_binary(source.c_str(), e, s.etaa[0].data(), s.etaa[0].size(), 1) != 0)
         return false;
     for (std::size_t k = 0; k < h.nm; ++k) {
         const double d = s.bat[0][k] + s.etaa[0][k];

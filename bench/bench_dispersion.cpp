@@ -61,7 +61,7 @@ void make_case(nest_state& s, int n, int workers, int passes) {
     s.dt[0] = 0.5 * dx_north / std::sqrt(9.8 * 4000) / std::sqrt(2.0);
     if (alloc_level(s, 0) != 0) std::exit(1);
     if (fill_coefficient_rows(s) != 0) std::exit(1);
-    if (dispersion_prepare(s, 1, 0) != 0) std::exit(1);
+    if (dispersion_prepare(s, 0) != 0) std::exit(1);
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i) {
             const double x = static_cast<double>(i) / (n - 1);

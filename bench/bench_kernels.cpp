@@ -50,7 +50,7 @@ void step(nest_state& s) {
 
 uint64_t checksum(const nest_state& s) {
     uint64_t h = 1469598103934665603ull;
-    for (const std::vector<double>* a : {&s.etaa[0], &s.fluxm_a[0], &s.fluxn_a[0], &s.htotal_a[0]})
+    for (const level_array<double>* a : {&s.etaa[0], &s.fluxm_a[0], &s.fluxn_a[0], &s.htotal_a[0]})
         for (double v : *a) {
             uint64_t b;
             std::memcpy(&b, &v, 8);

@@ -199,8 +199,8 @@ run_error run_nested(const hump_case& hc, const transfer& tr, int two_way, int w
     std::vector<double> peak_t(n_steps, 0.0);
     for (int n = 0; n < n_steps; ++n) {
         cycle(s, true);
-        child[n] = s.etaa[1];
-        parent[n] = s.etaa[0];
+        child[n].assign(s.etaa[1].begin(), s.etaa[1].end());
+        parent[n].assign(s.etaa[0].begin(), s.etaa[0].end());
         double m = 0;
         for (int r = 0; r < child_grid.ny; ++r)
             for (int c = 0; c < nx; ++c)

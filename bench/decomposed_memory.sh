@@ -5,16 +5,22 @@
 # single run on every process, the 4-process run is made by process 0 alone
 # and the figures show it (docs/distributed.md, section 7).
 #
-#   bash bench/decomposed_memory.sh <build-dir> [cycles]
+#   bash bench/decomposed_memory.sh <build-dir> [cycles] [levels]
+#
+# levels 1 runs level 0 alone (the child grid is not given), 2 (the default)
+# the case with its nested child.
 set -eu
 build=$(cd "$1" && pwd)
 cycles=${2:-5}
+levels=${3:-2}
+[ "$levels" = 1 ] || [ "$levels" = 2 ] || { echo "levels is 1 or 2" >&2; exit 2; }
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d /tmp/pelago-decomposed.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 python3 "$here/decomposed_case.py"
-args=(p.grd s.grd -1c.grd -fc -t2 -N"$cycles" -Gb,100000)
+args=(p.grd s.grd -t2 -N"$cycles" -Gb,100000)
+[ "$levels" = 2 ] && args=(p.grd s.grd -1c.grd -fc -t2 -N"$cycles" -Gb,100000)
 echo "== 1 process x 12 threads"
 /usr/bin/time -f 'VmHWM %M kB, wall %e s' "$build/pelago" "${args[@]}" -x12 2>&1 | grep VmHWM
 rm -f b0*.grd

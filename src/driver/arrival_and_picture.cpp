@@ -31,7 +31,7 @@ int setup_extra_outputs(run_context& ctx) {
 void track_extra_outputs(run_context& ctx, double t) {
     nest_state& s = ctx.s;
     if (!s.arrival.on) return;
-    if (s.save_level == 0) track_arrival(s, 0, t + ctx.cfg.dt);
+    if (s.save_level == 0) track_arrival(s, 0, t + ctx.cfg.dt, true);
     s.arrival.substep = 0;
 }
 

@@ -56,7 +56,7 @@ void note_grid_registration(run_context& ctx, const char* path, const grid_heade
     ctx.grid_notes += line;
 }
 
-int read_probed_grid(const char* path, int kind, grid_header& h, std::vector<double>& dst,
+int read_probed_grid(const char* path, int kind, grid_header& h, level_array<double>& dst,
                      int scale) {
     return read_input_grid(path, kind, h, dst.data(), dst.size(), scale);
 }

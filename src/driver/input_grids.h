@@ -25,7 +25,7 @@ void note_grid_registration(run_context& ctx, const char* path, const grid_heade
 // Reads a probed grid (kind 1 Surfer 6 binary, 0 Surfer 6 ASCII,
 // grid_kind_gdal a raster read through GDAL) into dst, which must hold
 // the header's nx*ny values. 0 on success, -1 after the reader's message.
-int read_probed_grid(const char* path, int kind, grid_header& h, std::vector<double>& dst,
+int read_probed_grid(const char* path, int kind, grid_header& h, level_array<double>& dst,
                      int scale);
 
 }  // namespace pelago

@@ -37,6 +37,10 @@ template <class T>
 long long bytes_of(const std::vector<T>& v) {
     return static_cast<long long>(v.capacity() * sizeof(T));
 }
+template <class T>
+long long bytes_of(const level_array<T>& v) {
+    return static_cast<long long>(v.size() * sizeof(T));
+}
 
 std::string fmt(const char* f, double v) {
     char b[64];
@@ -208,7 +212,7 @@ void sample_level0_edge(nest_state& s, void* p) {
     if (ctx.bc_active) {
         if (force_boundary_series(ctx, e.t)) ctx.bc_active = false;
     } else if (e.n > 0) {
-        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
+        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
                       s.etad[0].data(), s);
     }
 }
@@ -349,7 +353,9 @@ std::vector<product_estimate> estimate_products(const run_context& ctx) {
 long long level_bytes(const nest_state& s, int L) {
     long long b = 0;
     for (const auto* a : {&s.bat, &s.fluxm_a, &s.fluxm_d, &s.fluxn_a, &s.fluxn_d, &s.htotal_a, &s.htotal_d,
-                          &s.vex, &s.vey, &s.etaa, &s.etad, &s.child_y, &s.child_y_val, &s.child_x,
+                          &s.vex, &s.vey, &s.etaa, &s.etad})
+        b += bytes_of((*a)[L]);
+    for (const auto* a : {&s.child_y, &s.child_y_val, &s.child_x,
                           &s.child_x_val, &s.parent_y, &s.parent_y_val, &s.parent_x, &s.parent_x_val,
                           &s.r0, &s.r1m, &s.r1n, &s.r2m, &s.r2n, &s.r3m, &s.r3n, &s.r4m, &s.r4n})
         b += bytes_of((*a)[L]);

@@ -71,7 +71,7 @@ int check_prism_matrix(run_context& ctx) {
     // The prisms step east and north from the first one, so when the first
     // (placed at setup) and the last reach the grid, every prism does.
     const std::array<double, 4> box = prism_box_at(spec_of(c), c.prism_rows * c.prism_cols - 1);
-    std::vector<double>& scratch = ctx.s.etad[0];
+    level_array<double>& scratch = ctx.s.etad[0];
     const int rc = build_prism(s.hdr[0], ctx.dx, ctx.dy, box[0], box[1], box[2], box[3],
                                c.prism_mode, std::span<double>(scratch));
     std::fill(scratch.begin(), scratch.end(), 0.0);

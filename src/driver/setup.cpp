@@ -450,7 +450,7 @@ int place_nested_levels(run_context& ctx) {
     s.sim_time = cfg.start_time;
     if (ctx.nlev > 0 && cfg.interp_nested) interpolate_children(s, ctx.nlev);
     // Work arrays of the dispersive correction (-d) on every level.
-    if (s.dispersion && dispersion_prepare(s, cfg.geographic, ctx.nlev) != 0) return -1;
+    if (s.dispersion && dispersion_prepare(s, ctx.nlev) != 0) return -1;
     return 0;
 }
 

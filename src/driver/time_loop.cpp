@@ -38,7 +38,7 @@ void step_level0_edge(nest_state& s, void* p) {
     } else if (e.n > 0 || (ctx.cfg.hot_start && ctx.prism_index == 0)) {
         // From rest the first cycle has no earlier fluxes to radiate; a
         // hot start resumes with them (loaded into both time levels).
-        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
+        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
                       s.etad[0].data(), s);
     }
 }

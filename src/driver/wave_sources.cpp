@@ -84,7 +84,7 @@ int place_rupture(run_context& ctx, const fault_set& set) {
         ctx.rupture_start.push_back(sf.t_rup);
         ctx.rupture_ramp.push_back(sf.t_ris + sf.t_fal);
     }
-    std::vector<double>& eta = ctx.s.etaa[0];
+    level_array<double>& eta = ctx.s.etaa[0];
     std::fill(eta.begin(), eta.end(), 0.0);
     const double t0 = c.start_time;
     for (std::size_t i = 0; i < n_sub; ++i) {
@@ -100,7 +100,7 @@ int place_rupture(run_context& ctx, const fault_set& set) {
 
 bool add_rupture_increment(run_context& ctx, double t0, double t1) {
     bool added = false;
-    std::vector<double>& eta = ctx.s.etaa[0];
+    level_array<double>& eta = ctx.s.etaa[0];
     for (std::size_t i = 0; i < ctx.rupture_fields.size(); ++i) {
         const double d = rupture_share(ctx.rupture_start[i], ctx.rupture_ramp[i], t1) -
                          rupture_share(ctx.rupture_start[i], ctx.rupture_ramp[i], t0);

@@ -89,8 +89,8 @@ double flow_direction(double eta, double u, double v) {
 gauge_fields save_level_fields(const nest_state& s, int L) {
     gauge_fields f;
     f.hdr = s.hdr[L];
-    f.eta = s.etad[L];
-    f.htotal = s.htotal_d[L];
+    f.eta = s.etaa[L];
+    f.htotal = s.htotal_a[L];
     f.vex = s.vex[L];
     f.vey = s.vey[L];
     f.bat = s.bat[L];

@@ -28,8 +28,8 @@ namespace pelago {
 // value per node (k = r*nx + c), at the new time level of the cycle.
 struct gauge_fields {
     level_header hdr;                 // nx, ny, x_inc, y_inc, x_min, x_max, y_min, y_max
-    std::span<const double> eta;      // etad: surface, m
-    std::span<const double> htotal;   // htotal_d: total depth D, m
+    std::span<const double> eta;      // etaa after the step: surface, m
+    std::span<const double> htotal;   // htotal_a after the step: total depth D, m
     std::span<const double> vex;      // velocity u, m/s
     std::span<const double> vey;      // velocity v, m/s
     std::span<const double> bat;      // depth, positive down

@@ -32,8 +32,8 @@ std::size_t node_count(const nest_state& s, int L) {
     return static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny);
 }
 
-template <class T>
-bool holds(const std::vector<T>& v, std::size_t nm) {
+template <class V>
+bool holds(const V& v, std::size_t nm) {
     return nm > 0 && v.size() >= nm;
 }
 
@@ -133,9 +133,9 @@ std::string max_speed_grid_name(const std::string& stem) {
 
 // The maximum rules are the solver's own trackers, which the nested stepping
 // also applies after every sub-step of a nested save level.
-void max_level_rule(nest_state& s, int level) { max_level_tracker(s, level); }
+void max_level_rule(nest_state& s, int level) { max_level_tracker(s, level, true); }
 
-void max_speed_rule(nest_state& s, int level) { max_speed_tracker(s, level); }
+void max_speed_rule(nest_state& s, int level) { max_speed_tracker(s, level, true); }
 
 namespace {
 
@@ -145,13 +145,13 @@ void energy_nodes(const nest_state& s, int level, std::size_t k0, std::size_t k1
                   bool power) {
     const std::size_t nm = node_count(s, level);
     if (nm == 0) return;
-    if (!out || !holds(s.htotal_d[level], nm) || !holds(s.fluxm_d[level], nm) ||
-        !holds(s.fluxn_d[level], nm) || (!power && !holds(s.etad[level], nm)))
+    if (!out || !holds(s.htotal_a[level], nm) || !holds(s.fluxm_a[level], nm) ||
+        !holds(s.fluxn_a[level], nm) || (!power && !holds(s.etaa[level], nm)))
         return;
-    const double* D = s.htotal_d[level].data();
-    const double* M = s.fluxm_d[level].data();
-    const double* N = s.fluxn_d[level].data();
-    const double* eta = power ? nullptr : s.etad[level].data();
+    const double* D = s.htotal_a[level].data();
+    const double* M = s.fluxm_a[level].data();
+    const double* N = s.fluxn_a[level].data();
+    const double* eta = power ? nullptr : s.etaa[level].data();
     k1 = std::min(k1, nm);
     for (std::size_t i = k0; i < k1; ++i) {
         if (D[i] <= wet_depth) continue;
@@ -181,21 +181,20 @@ void fill_series_rows(const grid_settings& cfg, const nest_state& s, int first_r
                       float* work) {
     const int L = s.save_level;
     const std::size_t nm = node_count(s, L);
-    if (!work || nm == 0 || !holds(s.etad[L], nm) || !holds(s.etaa[L], nm) || !holds(s.bat[L], nm))
+    if (!work || nm == 0 || !holds(s.etaa[L], nm) || !holds(s.bat[L], nm))
         return;
     const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
     const std::size_t k0 = static_cast<std::size_t>(std::max(first_row, 0)) * nx;
     const std::size_t k1 = std::min(static_cast<std::size_t>(std::max(end_row, 0)) * nx, nm);
-    const double* eta_new = s.etad[L].data();
     const double* eta = s.etaa[L].data();
     const double* bat = s.bat[L].data();
     // Water level, or with total depth the water thickness on land.
     if (cfg.plain_height) {
-        for (std::size_t i = k0; i < k1; ++i) work[i] = static_cast<float>(eta_new[i]);
+        for (std::size_t i = k0; i < k1; ++i) work[i] = static_cast<float>(eta[i]);
     } else {
         for (std::size_t i = k0; i < k1; ++i)
             work[i] = (bat[i] < 0.0) ? land_thickness(bat[i], eta[i])
-                                     : static_cast<float>(eta_new[i]);
+                                     : static_cast<float>(eta[i]);
     }
     // Energy or power replace the wet nodes; dry ones keep the level above.
     if (cfg.energy)
@@ -249,7 +248,7 @@ int write_final_grids(const grid_settings& cfg, nest_state& s, const out_window&
     std::vector<float> scratch;
     if (alloc_array(scratch, nm, "(work)")) return -1;
 
-    auto write_mask = [&](const std::vector<int16_t>& mask, const std::string& name) {
+    auto write_mask = [&](const level_array<int16_t>& mask, const std::string& name) {
         for (std::size_t i = 0; i < nm; ++i) scratch[i] = mask[i] ? 1.0f : 0.0f;
         if (write_window(name, s, win, scratch, lost) != 0) rc = -1;
     };
@@ -269,7 +268,7 @@ int write_series_instant(const grid_settings& cfg, nest_state& s, const out_wind
                          double t, lost_products* lost) {
     const int L = s.save_level;
     const std::size_t nm = node_count(s, L);
-    if (!holds(s.work, nm) || !holds(s.etad[L], nm) || !holds(s.etaa[L], nm) ||
+    if (!holds(s.work, nm) || !holds(s.etaa[L], nm) ||
         !holds(s.bat[L], nm)) {
         std::fprintf(stderr, "PELAGO: arrays of save grid %d missing; grid series not written\n",
                      L);
@@ -288,21 +287,21 @@ int write_series_instant(const grid_settings& cfg, nest_state& s, const out_wind
     // Fluxes (velocity times depth), on their own nodes with no shift.
     if (cfg.momentum_grids && !cfg.write_nc3d) {
         const std::string base = momentum_grid_base(cfg.grid_stem, T);
-        auto write_flux = [&](const std::vector<double>& q, const char* suffix) {
+        auto write_flux = [&](const level_array<double>& q, const char* suffix) {
             if (!holds(q, nm)) return;
             for (std::size_t i = 0; i < nm; ++i) work[i] = static_cast<float>(q[i]);
             if (write_window(base + suffix, s, win, s.work, lost) != 0) rc = -1;
         };
-        write_flux(s.fluxm_d[L], "_Uh.grd");
-        write_flux(s.fluxn_d[L], "_Vh.grd");
+        write_flux(s.fluxm_a[L], "_Uh.grd");
+        write_flux(s.fluxn_a[L], "_Vh.grd");
     }
 
     // Velocities live on the faces: u half a cell east of its node, v half a
     // cell north, and the grids say so in their first coordinate.
-    if (cfg.vel_grids && !cfg.write_nc3d && holds(s.htotal_d[L], nm)) {
+    if (cfg.vel_grids && !cfg.write_nc3d && holds(s.htotal_a[L], nm)) {
         const std::string base = velocity_grid_base(cfg.grid_stem, T);
-        const double* D = s.htotal_d[L].data();
-        auto fill_velocity = [&](const std::vector<double>& vel) {
+        const double* D = s.htotal_a[L].data();
+        auto fill_velocity = [&](const level_array<double>& vel) {
             for (std::size_t i = 0; i < nm; ++i) {
                 float v = (D[i] > wet_depth) ? static_cast<float>(vel[i]) : 0.0f;
                 if (D[i] < vel_grid_shallow && std::fabs(v) >= vel_grid_limit) v = 0.0f;

@@ -146,10 +146,10 @@ int write_most_layer(most_writer& w, const nest_state& s, std::vector<float>& bu
     const std::size_t stride = static_cast<std::size_t>(s.hdr[L].nx);
     const std::size_t nm = static_cast<std::size_t>(win.win_row1 - 1) * stride +
                            static_cast<std::size_t>(win.win_col1);
-    const std::vector<double>& eta = s.etad[L];
-    const std::vector<double>& M = s.fluxm_d[L];
-    const std::vector<double>& N = s.fluxn_d[L];
-    const std::vector<double>& D = s.htotal_d[L];
+    const level_array<double>& eta = s.etaa[L];
+    const level_array<double>& M = s.fluxm_a[L];
+    const level_array<double>& N = s.fluxn_a[L];
+    const level_array<double>& D = s.htotal_a[L];
     if (buf.size() < nx * ny) {
         ++w.layer;
         return nc_short_array("MOST/SWW buffer", buf.size(), nx * ny);
@@ -179,7 +179,7 @@ int write_most_layer(most_writer& w, const nest_state& s, std::vector<float>& bu
     };
     pack([&](std::size_t i) { return 100.0 * eta[i]; });
     put(0);
-    auto velocity = [&](const std::vector<double>& Q, std::size_t i) {
+    auto velocity = [&](const level_array<double>& Q, std::size_t i) {
         return D[i] > constants::product_wet_depth ? 100.0 * grid_velocity(Q[i] / D[i], D[i]) : 0.0;
     };
     pack([&](std::size_t i) { return velocity(M, i); });

@@ -99,7 +99,7 @@ int create_stack_file(const nest_state& s, std::vector<float>& work, const std::
     // The bathymetry as stored: elevation -bat of every node (the offset of -Q
     // included), not the range of the bathymetry file's header.
     const std::size_t nm = ids.nx * ids.ny;
-    const std::vector<double>& bat = s.bat[L];
+    const level_array<double>& bat = s.bat[L];
     std::vector<float> scratch;
     float* elev = work.data();
     if (work.size() < nm) {
@@ -205,13 +205,13 @@ int write_stack_layer(nc_stack_writer& w, const nest_state& s, std::vector<float
     widen(w.range_z, work.data(), nm);
     bad |= nc_ck(161, nc_put_vara_float(ncid, v[3], start, count, work.data()));
 
-    const std::vector<double>& D = s.htotal_d[L];
+    const level_array<double>& D = s.htotal_a[L];
     float* out = work.data();
     if (s.want_momentum) {
-        const std::vector<double>& M = s.fluxm_d[L];
-        const std::vector<double>& N = s.fluxn_d[L];
+        const level_array<double>& M = s.fluxm_a[L];
+        const level_array<double>& N = s.fluxn_a[L];
         if (M.size() < nm || N.size() < nm) {
-            bad |= nc_short_array("fluxm_d/fluxn_d", std::min(M.size(), N.size()), nm);
+            bad |= nc_short_array("fluxm_a/fluxn_a", std::min(M.size(), N.size()), nm);
         } else {
             for (std::size_t i = 0; i < nm; ++i) out[i] = static_cast<float>(M[i]);
             widen(w.range_5, out, nm);
@@ -221,11 +221,11 @@ int write_stack_layer(nc_stack_writer& w, const nest_state& s, std::vector<float
             bad |= nc_ck(163, nc_put_vara_float(ncid, v[6], start, count, out));
         }
     } else {
-        const std::vector<double>& U = s.vex[L];
-        const std::vector<double>& V = s.vey[L];
+        const level_array<double>& U = s.vex[L];
+        const level_array<double>& V = s.vey[L];
         if (s.want_vel_x) {
             if (U.size() < nm || D.size() < nm) {
-                bad |= nc_short_array("vex/htotal_d", std::min(U.size(), D.size()), nm);
+                bad |= nc_short_array("vex/htotal_a", std::min(U.size(), D.size()), nm);
             } else {
                 for (std::size_t i = 0; i < nm; ++i)
                     out[i] = static_cast<float>(grid_velocity(U[i], D[i]));
@@ -235,7 +235,7 @@ int write_stack_layer(nc_stack_writer& w, const nest_state& s, std::vector<float
         }
         if (s.want_vel_y) {
             if (V.size() < nm || D.size() < nm) {
-                bad |= nc_short_array("vey/htotal_d", std::min(V.size(), D.size()), nm);
+                bad |= nc_short_array("vey/htotal_a", std::min(V.size(), D.size()), nm);
             } else {
                 for (std::size_t i = 0; i < nm; ++i)
                     out[i] = static_cast<float>(grid_velocity(V[i], D[i]));
@@ -275,7 +275,7 @@ int close_stack(nc_stack_writer& w, const nest_state& s) {
         const std::size_t start[2] = {0, 0};
         const std::size_t count[2] = {w.ids.ny, w.ids.nx};
         // Copies a 0/1 mask into bytes; true when any node is marked.
-        auto pack = [&](const std::vector<int16_t>& mask) {
+        auto pack = [&](const level_array<int16_t>& mask) {
             bool any = false;
             for (std::size_t i = 0; i < nm; ++i) {
                 bytes[i] = mask[i] != 0 ? 1 : 0;

@@ -53,7 +53,7 @@ int create_sww(const nest_state& s, const std::string& file, const std::string& 
     }
     const level_header& h = s.hdr[save_level];
     const std::size_t stride = static_cast<std::size_t>(h.nx);
-    const std::vector<double>& bat = s.bat[save_level];
+    const level_array<double>& bat = s.bat[save_level];
     if (bat.size() < window_extent(w.win, stride)) {
         nc_short_array("bathymetry (bat)", bat.size(), window_extent(w.win, stride));
         return -1;
@@ -167,10 +167,10 @@ int write_sww_field(const nest_state& s, int ncid, int varid, const out_window& 
     const std::size_t P = static_cast<std::size_t>(win.width()) *
                           static_cast<std::size_t>(win.height());
     if (buf.size() < P) return nc_short_array("MOST/SWW buffer", buf.size(), P);
-    const std::vector<double>& field =
-        kind == 1 ? s.etad[L] : (kind == 2 ? s.fluxm_d[L] : s.fluxn_d[L]);
-    const std::vector<double>& D = s.htotal_d[L];
-    const std::vector<double>& bat = s.bat[L];
+    const level_array<double>& field =
+        kind == 1 ? s.etaa[L] : (kind == 2 ? s.fluxm_a[L] : s.fluxn_a[L]);
+    const level_array<double>& D = s.htotal_a[L];
+    const level_array<double>& bat = s.bat[L];
     const bool dry = kind == 1 && dry_stage;
     if (field.size() < need || (dry && (D.size() < need || bat.size() < need)))
         return nc_short_array("save level fields", field.size(), need);

@@ -4,10 +4,11 @@
 // A process of a decomposed run keeps every level at its full size, so that
 // the kernels index rows as they always do (node (c, r) at r*nx + c), and
 // writes only the rows it holds (its band and the halo rows, solver/bands.h):
-// the pages of the other rows are never written and cost no memory. Large
-// arrays live in an anonymous private mapping, whose pages read as zero until
-// written (a read of a page never written maps the system's shared zero page,
-// which costs nothing either); small ones come zero-filled from calloc.
+// the pages of the other rows are never written and cost no memory. A large
+// array committed in part lives in an anonymous private mapping, whose pages
+// read as zero until written (a read of a page never written maps the
+// system's shared zero page, which costs nothing either); every other array
+// is allocated as a vector's memory and written with zeros.
 //
 // allocate(n) commits all n values by writing zeros over them, as a
 // std::vector of n zeros would (a plain run thus holds its memory from the
@@ -30,7 +31,7 @@
 
 namespace pelago {
 
-// Arrays from this many bytes on are mapped; smaller ones are calloc'ed.
+// Arrays committed in part are mapped from this many bytes on.
 constexpr std::size_t LEVEL_ARRAY_MAP_BYTES = std::size_t{1} << 16;
 
 template <class T>
@@ -66,35 +67,35 @@ public:
     // n zero values, elements first .. end-1 committed; false when the memory
     // cannot be had (the array is then empty).
     bool allocate(std::size_t n, std::size_t first, std::size_t end) {
-        release();
-        if (n == 0) return true;
-        if (n > SIZE_MAX / sizeof(T)) return false;
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes >= LEVEL_ARRAY_MAP_BYTES) {
-            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (p == MAP_FAILED) return false;
-            data_ = static_cast<T*>(p);
-            mapped_ = true;
-        } else {
-            data_ = static_cast<T*>(std::calloc(n, sizeof(T)));
-            if (!data_) return false;
-            mapped_ = false;
-        }
-        size_ = n;
         end = std::min(end, n);
-        // Zeros written over zeros: what commits the pages.
-        if (first < end) std::memset(static_cast<void*>(data_ + first), 0, (end - first) * sizeof(T));
+        if (!obtain(n, first == 0 && end >= n)) return false;
+        // On a mapping, zeros written over zeros: what commits the pages.
+        if (mapped_ && first < end)
+            std::memset(static_cast<void*>(data_ + first), 0, (end - first) * sizeof(T));
         return true;
     }
     bool allocate(std::size_t n) { return allocate(n, 0, n); }
 
     // As std::vector::assign: n copies of v, all committed.
     void assign(std::size_t n, const T& v) {
-        if (n != size_ && !allocate(n, 0, 0)) throw std::bad_alloc();
+        if ((n != size_ || !data_) && !obtain(n, true)) throw std::bad_alloc();
         std::fill(data_, data_ + size_, v);
     }
     void clear() { release(); }
+    // Exchanges the contents of two arrays, as std::vector::swap.
+    void swap(level_array& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(mapped_, o.mapped_);
+    }
+
+    // Equal sizes and values, as for std::vector.
+    friend bool operator==(const level_array& a, const level_array& b) {
+        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+    }
+    friend bool operator==(const level_array& a, const std::vector<T>& b) {
+        return a.size_ == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -113,13 +114,41 @@ private:
             if (mapped_)
                 munmap(data_, size_ * sizeof(T));
             else
-                std::free(data_);
+                ::operator delete(data_);
         }
         data_ = nullptr, size_ = 0, mapped_ = false;
     }
+    // Memory for n zero values. An array that will be written whole comes
+    // from the allocator, as a vector's would (the system refuses it as it
+    // would refuse a vector, and the address sanitizer guards its ends); only
+    // a large array committed in part is mapped without the reservation, so
+    // that the rows a process never writes cost nothing.
+    bool obtain(std::size_t n, bool whole) {
+        release();
+        if (n == 0) return true;
+        if (n > SIZE_MAX / sizeof(T)) return false;
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes >= LEVEL_ARRAY_MAP_BYTES && !whole) {
+            void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED) return false;
+            data_ = static_cast<T*>(p);
+            mapped_ = true;
+        } else {
+            // From operator new, as a vector's memory, and zeroed here: the
+            // write commits every page (calloc could hand out pages that are
+            // still the shared zero page).
+            data_ = static_cast<T*>(::operator new(bytes, std::nothrow));
+            if (!data_) return false;
+            std::memset(static_cast<void*>(data_), 0, bytes);
+            mapped_ = false;
+        }
+        size_ = n;
+        return true;
+    }
     void copy_from(const T* src, std::size_t n) {
         if (n != size_ || !data_) {
-            if (!allocate(n, 0, 0)) throw std::bad_alloc();
+            if (!obtain(n, true)) throw std::bad_alloc();
         }
         if (n) std::memcpy(static_cast<void*>(data_), src, n * sizeof(T));
     }

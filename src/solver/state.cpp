@@ -27,6 +27,17 @@ void init_nest_state(nest_state& s) {
     s.level_id.fill(-1);
 }
 
+field_rows committed_rows(const nest_state& s, int L) {
+    const level_header& h = s.hdr[L];
+    const std::size_t nm = h.nm;
+    if (!s.decomposed) return {0, nm};
+    const std::size_t nx = static_cast<std::size_t>(std::max(h.nx, 0));
+    const int ny = std::max(h.ny, 0);
+    const int first = std::clamp(s.held_first[L], 0, ny);
+    const int end = std::clamp(s.held_end[L], first, ny);
+    return {static_cast<std::size_t>(first) * nx, std::min(nm, static_cast<std::size_t>(end) * nx)};
+}
+
 int alloc_level(nest_state& s, int L) {
     if (L < 0 || L >= MAX_LEVELS) {
         std::fprintf(stderr, "PELAGO: at most %d grid levels can be nested; level %d refused.\n",
@@ -45,18 +56,25 @@ int alloc_level(nest_state& s, int L) {
     const std::size_t nm = h.nm;
     const std::size_t ny = static_cast<std::size_t>(h.ny);
 
-    if (s.bat[L].empty() && alloc_array(s.bat[L], nm, "(bat)")) return -1;
-    if (alloc_array(s.etaa[L], nm, "(etaa)") || alloc_array(s.etad[L], nm, "(etad)") ||
-        alloc_array(s.fluxm_a[L], nm, "(fluxm_a)") || alloc_array(s.fluxm_d[L], nm, "(fluxm_d)") ||
-        alloc_array(s.fluxn_a[L], nm, "(fluxn_a)") || alloc_array(s.fluxn_d[L], nm, "(fluxn_d)") ||
-        alloc_array(s.htotal_a[L], nm, "(htotal_a)") || alloc_array(s.htotal_d[L], nm, "(htotal_d)"))
+    // The values written at allocation: every node, or on a process of a
+    // decomposed run the rows it holds (the others read as zeros, uncommitted).
+    const field_rows w = committed_rows(s, L);
+    const std::size_t f = w.first, e = w.end;
+    if (s.bat[L].empty() && alloc_array(s.bat[L], nm, "(bat)", f, e)) return -1;
+    if (alloc_array(s.etaa[L], nm, "(etaa)", f, e) || alloc_array(s.etad[L], nm, "(etad)", f, e) ||
+        alloc_array(s.fluxm_a[L], nm, "(fluxm_a)", f, e) ||
+        alloc_array(s.fluxm_d[L], nm, "(fluxm_d)", f, e) ||
+        alloc_array(s.fluxn_a[L], nm, "(fluxn_a)", f, e) ||
+        alloc_array(s.fluxn_d[L], nm, "(fluxn_d)", f, e) ||
+        alloc_array(s.htotal_a[L], nm, "(htotal_a)", f, e) ||
+        alloc_array(s.htotal_d[L], nm, "(htotal_d)", f, e))
         return -1;
 
     if (L == s.save_level) {
-        if (s.do_long_beach && alloc_array(s.long_beach[L], nm, "(long_beach)")) return -1;
-        if (s.do_short_beach && alloc_array(s.short_beach[L], nm, "(short_beach)")) return -1;
-        if (s.want_vel_x && alloc_array(s.vex[L], nm, "(vex)")) return -1;
-        if (s.want_vel_y && alloc_array(s.vey[L], nm, "(vey)")) return -1;
+        if (s.do_long_beach && alloc_array(s.long_beach[L], nm, "(long_beach)", f, e)) return -1;
+        if (s.do_short_beach && alloc_array(s.short_beach[L], nm, "(short_beach)", f, e)) return -1;
+        if (s.want_vel_x && alloc_array(s.vex[L], nm, "(vex)", f, e)) return -1;
+        if (s.want_vel_y && alloc_array(s.vey[L], nm, "(vey)", f, e)) return -1;
     }
 
     if (s.geographic) {
@@ -99,14 +117,19 @@ template <class T>
 void release(std::vector<T>& v) {
     std::vector<T>().swap(v);
 }
+template <class T>
+void release(level_array<T>& v) {
+    v.clear();
+}
 }  // namespace
 
 void free_levels(nest_state& s, int last_level) {
     last_level = std::min(last_level, MAX_LEVELS - 1);
     for (int L = 0; L <= last_level; ++L) {
         for (auto* a : {&s.bat, &s.vex, &s.vey, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxm_d,
-                        &s.fluxn_a, &s.fluxn_d, &s.htotal_a, &s.htotal_d, &s.child_x,
-                        &s.child_x_val, &s.child_y, &s.child_y_val, &s.parent_x, &s.parent_x_val,
+                        &s.fluxn_a, &s.fluxn_d, &s.htotal_a, &s.htotal_d})
+            release((*a)[L]);
+        for (auto* a : {&s.child_x, &s.child_x_val, &s.child_y, &s.child_y_val, &s.parent_x, &s.parent_x_val,
                         &s.parent_y, &s.parent_y_val, &s.r0, &s.r1m, &s.r1n, &s.r2m, &s.r2n,
                         &s.r3m, &s.r3n, &s.r4m, &s.r4n})
             release((*a)[L]);
@@ -146,6 +169,19 @@ void copy_time_level_rows(nest_state& s, int L, int first_row, int end_row) {
     std::copy_n(s.htotal_d[L].data() + a, n, s.htotal_a[L].data() + a);
 }
 
-void swap_time_levels(nest_state& s, int L) { copy_time_level_rows(s, L, 0, s.hdr[L].ny); }
+void swap_time_levels(nest_state& s, int L) {
+    if (s.decomposed)
+        copy_time_level_rows(s, L, std::clamp(s.held_first[L], 0, s.hdr[L].ny),
+                             std::clamp(s.held_end[L], 0, s.hdr[L].ny));
+    else
+        copy_time_level_rows(s, L, 0, s.hdr[L].ny);
+}
+
+void exchange_time_levels(nest_state& s, int L) {
+    s.etaa[L].swap(s.etad[L]);
+    s.fluxm_a[L].swap(s.fluxm_d[L]);
+    s.fluxn_a[L].swap(s.fluxn_d[L]);
+    s.htotal_a[L].swap(s.htotal_d[L]);
+}
 
 }  // namespace pelago

@@ -16,6 +16,7 @@
 //   suffix _a current time level, _d the level being computed
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "solver/diagnostics/arrival.h"
+#include "solver/level_array.h"
 
 namespace pelago {
 
@@ -48,6 +50,12 @@ struct level_header {
 
 template <class T>
 using per_level = std::array<std::vector<T>, MAX_LEVELS>;
+
+// The fields of every level, nm values each: committed only where written
+// (solver/level_array.h), so that a process of a decomposed run costs the
+// memory of the rows it holds.
+template <class T>
+using per_level_field = std::array<level_array<T>, MAX_LEVELS>;
 
 // Boundary-condition series read from the -B file; forces one edge of level 0.
 struct bc_series {
@@ -127,7 +135,7 @@ struct nest_state {
     std::array<int, MAX_LEVELS> ur_row{}, ur_col{}, lr_row{}, lr_col{};
     std::array<int, MAX_LEVELS> ratio{};
 
-    per_level<int16_t> long_beach, short_beach;
+    per_level_field<int16_t> long_beach, short_beach;
 
     // Output arrays of the save level (32-bit, one value per node); owned here
     // so the nested stepping can update the maxima of a nested save level.
@@ -153,11 +161,11 @@ struct nest_state {
     std::array<int, MAX_LEVELS> rule_substeps{};
     std::array<double, MAX_LEVELS> rule_courant_2d{};
 
-    per_level<double> bat;
-    per_level<double> fluxm_a, fluxm_d, fluxn_a, fluxn_d;
-    per_level<double> htotal_a, htotal_d;
-    per_level<double> vex, vey;
-    per_level<double> etaa, etad;
+    per_level_field<double> bat;
+    per_level_field<double> fluxm_a, fluxm_d, fluxn_a, fluxn_d;
+    per_level_field<double> htotal_a, htotal_d;
+    per_level_field<double> vex, vey;
+    per_level_field<double> etaa, etad;
     per_level<double> child_y, child_y_val, child_x, child_x_val;
     per_level<double> parent_y, parent_y_val, parent_x, parent_x_val;
     per_level<double> r0, r1m, r1n, r2m, r2n, r3m, r3n, r4m, r4n;
@@ -189,9 +197,20 @@ struct nest_state {
 // Sets the solver defaults; called once, before the command line is read.
 void init_nest_state(nest_state& s);
 
+// The values of a field of level L a process writes: all nm of them, or on
+// a process of a decomposed run those of its held rows held_first[L] ..
+// held_end[L]-1 (node (c, r) at r*nx + c).
+struct field_rows {
+    std::size_t first = 0, end = 0;
+};
+field_rows committed_rows(const nest_state& s, int L);
+
 // Allocates and zero-fills every array of level L (its header and, for nested
 // levels, its bat and its time step must already be in place; the
-// coefficient rows by s.geographic). 0 on success, -1 after printing.
+// coefficient rows by s.geographic). On a process of a decomposed run
+// (s.decomposed, the held rows set) the fields commit only committed_rows:
+// the rest reads as zeros and costs no memory until written. 0 on success,
+// -1 after printing.
 int alloc_level(nest_state& s, int L);
 
 // True when level L is in use and every array a step of it reads or writes
@@ -208,8 +227,19 @@ void free_levels(nest_state& s, int last_level);
 // _d arrays keep their values). Every copy of the time levels goes through it.
 void copy_time_level_rows(nest_state& s, int L, int first_row, int end_row);
 
-// The same over the whole level.
+// The same over the whole level (on a process of a decomposed run, over the
+// rows it holds).
 void swap_time_levels(nest_state& s, int L);
+
+// Gives the arrays of the new time level of level L to the current one and
+// the current one's to the new one (etad<->etaa, fluxm_d<->fluxm_a,
+// fluxn_d<->fluxn_a, htotal_d<->htotal_a), in place of the copy. Afterwards
+// the current level holds what the copy would have given it; the new level
+// holds the step's starting values until the next step writes it, so that
+// everything that reads the finished step reads the _a arrays. It stands for
+// the copy only where the next step writes every node the copy would have
+// made equal (see exchange_swept in solver/parallel/fused.h).
+void exchange_time_levels(nest_state& s, int L);
 
 void report_alloc_failure(const char* label, std::size_t n);
 
@@ -235,6 +265,22 @@ int alloc_array(std::vector<T>& v, std::size_t n, const char* label) {
         report_alloc_failure(label, n);
         return -1;
     } catch (const std::length_error&) {
+        report_alloc_failure(label, n);
+        return -1;
+    }
+    return 0;
+}
+
+// The same for a level field, whose values first .. end-1 are committed by
+// the zero fill (all of them in a run made by one process) and the rest read
+// as zeros without costing memory until written.
+template <class T>
+int alloc_array(level_array<T>& v, std::size_t n, const char* label, std::size_t first = 0,
+                std::size_t end = SIZE_MAX) {
+    end = std::min(end, n);
+    const std::size_t committed = first < end ? end - first : 0;
+    if (n > SIZE_MAX / sizeof(T) || !memory_allows(committed * sizeof(T)) ||
+        !v.allocate(n, first, end)) {
         report_alloc_failure(label, n);
         return -1;
     }

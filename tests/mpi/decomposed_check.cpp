@@ -131,7 +131,7 @@ bool build(nest_state& s, bool geographic, bool compact = false) {
     return true;
 }
 
-using field = per_level<double> nest_state::*;
+using field = per_level_field<double> nest_state::*;
 const field every[] = {&nest_state::bat,     &nest_state::etaa,     &nest_state::etad,
                        &nest_state::fluxm_a, &nest_state::fluxm_d,  &nest_state::fluxn_a,
                        &nest_state::fluxn_d, &nest_state::htotal_a, &nest_state::htotal_d};
@@ -154,7 +154,7 @@ void band_cycle(nest_state& s, const level_partition& part, int p, int n) {
     if (o.empty()) return;
     (geo ? mass_geographic : mass_cartesian)(s, 0, m.first, m.end);
     if (n > 0)
-        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
+        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
                       s.etad[0].data(), s);
     const momentum_sweep sw = momentum_sweep_of(s, 0);
     const row_range sx = intersect(o, {0, sw.rows_x}), sy = intersect(o, {0, sw.rows_y});
@@ -210,9 +210,15 @@ void check_stepping(bool geographic) {
     }
 }
 
+// The state a level step leaves: its current level. A process of a split run
+// copies the new level over it; a whole level exchanges the two, and its new
+// level then holds the step's starting values, which nothing reads.
+const field finished[] = {&nest_state::bat, &nest_state::etaa, &nest_state::fluxm_a,
+                          &nest_state::fluxn_a, &nest_state::htotal_a};
+
 void open_edge(nest_state& s, void* ctx) {
     if (*static_cast<int*>(ctx) > 0)
-        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
+        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
                       s.etad[0].data(), s);
 }
 
@@ -266,7 +272,7 @@ void check_level_step(bool geographic, bool skip_rest) {
         // A difference is reported once; the loop goes on, so that every
         // process makes the same exchanges.
         if (own.empty() || differs) continue;
-        for (field f : every)
+        for (field f : finished)
             if (!differs && std::memcmp((mine.*f)[0].data() + own.first * nx,
                                         (whole.*f)[0].data() + own.first * nx,
                                         own.size() * nx * sizeof(double)) != 0) {

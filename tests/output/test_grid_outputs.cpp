@@ -58,12 +58,12 @@ struct save_grid {
         h.x_inc = 10.0, h.y_inc = 5.0, h.x_min = 100.0, h.y_min = 200.0;
         h.x_max = 150.0, h.y_max = 220.0;
         nm = h.nm;
-        for (auto* a : {&s.bat, &s.etaa, &s.etad, &s.fluxm_d, &s.fluxn_d, &s.htotal_d, &s.vex, &s.vey})
+        for (auto* a : {&s.bat, &s.etaa, &s.etad, &s.fluxm_a, &s.fluxn_a, &s.htotal_a, &s.vex, &s.vey})
             (*a)[save_level].assign(nm, 0.0);
         s.long_beach[save_level].assign(nm, 0);
         s.short_beach[save_level].assign(nm, 0);
         s.bat[save_level].assign(nm, 2.0);
-        s.htotal_d[save_level].assign(nm, 2.0);
+        s.htotal_a[save_level].assign(nm, 2.0);
         s.work.assign(nm, 0.0f);
         s.wmax.assign(nm, 0.0f);
         s.vmax.assign(nm, 0.0f);
@@ -74,7 +74,7 @@ struct save_grid {
         cfg.plain_height = 1;
     }
     int k(int c, int r) const { return r * nx + c; }
-    std::vector<double>& arr(per_level<double>& a) { return a[s.save_level]; }
+    level_array<double>& arr(per_level_field<double>& a) { return a[s.save_level]; }
 };
 
 }  // namespace
@@ -128,9 +128,9 @@ TEST(SeriesInstant, VelocityGridsAreShiftedHalfACellAndFiltered) {
     sg.cfg.vel_grids = sg.cfg.vel_u = sg.cfg.vel_v = 1;
     // Window: columns 1..4, rows 1..3.
     sg.win = out_window{1, 5, 1, 4, 110.0, 205.0};
-    auto& eta = sg.arr(sg.s.etad);
+    auto& eta = sg.arr(sg.s.etaa);
     for (std::size_t i = 0; i < sg.nm; ++i) eta[i] = 0.01 * static_cast<double>(i);
-    auto& D = sg.arr(sg.s.htotal_d);
+    auto& D = sg.arr(sg.s.htotal_a);
     auto& u = sg.arr(sg.s.vex);
     auto& v = sg.arr(sg.s.vey);
     struct speed_case {
@@ -182,8 +182,8 @@ TEST(SeriesInstant, MomentumGridsUnshiftedAndEmptyStemNamesByTimeAlone) {
     save_grid sg;
     sg.cfg.momentum_grids = 1;
     sg.cfg.grid_stem = "";
-    auto& M = sg.arr(sg.s.fluxm_d);
-    auto& N = sg.arr(sg.s.fluxn_d);
+    auto& M = sg.arr(sg.s.fluxm_a);
+    auto& N = sg.arr(sg.s.fluxn_a);
     for (std::size_t i = 0; i < sg.nm; ++i) M[i] = 1.0 + static_cast<double>(i), N[i] = -2.0 * static_cast<double>(i);
 
     const auto cwd = std::filesystem::current_path();
@@ -205,7 +205,7 @@ TEST(SeriesInstant, MomentumGridsUnshiftedAndEmptyStemNamesByTimeAlone) {
     save_grid st;
     st.cfg.momentum_grids = st.cfg.vel_grids = st.cfg.vel_u = 1;
     st.cfg.write_nc3d = 1;
-    st.arr(st.s.etad).assign(st.nm, 0.25);
+    st.arr(st.s.etaa).assign(st.nm, 0.25);
     ASSERT_EQ(write_series_instant(st.cfg, st.s, st.win, 0, 30.0), 0);
     EXPECT_TRUE(std::filesystem::is_empty(st.dir.path));
     for (float w : st.s.work) EXPECT_EQ(w, 0.25f);
@@ -234,27 +234,30 @@ TEST(SeriesInstant, TotalDepthEnergyAndPowerKeepDryNodesFromTheLevelStep) {
         sg.cfg.energy = mc.energy;
         sg.cfg.power = mc.power;
         auto& bat = sg.arr(sg.s.bat);
-        auto& etaa = sg.arr(sg.s.etaa);
-        auto& etad = sg.arr(sg.s.etad);
-        auto& D = sg.arr(sg.s.htotal_d);
-        auto& M = sg.arr(sg.s.fluxm_d);
-        auto& N = sg.arr(sg.s.fluxn_d);
+        // The finished step, as the outputs find it: the current level (the
+        // new level holds other values, never read).
+        auto& eta = sg.arr(sg.s.etaa);
+        auto& D = sg.arr(sg.s.htotal_a);
+        auto& M = sg.arr(sg.s.fluxm_a);
+        auto& N = sg.arr(sg.s.fluxn_a);
+        sg.arr(sg.s.etad).assign(sg.nm, 9.0);
+        sg.arr(sg.s.htotal_d).assign(sg.nm, 9.0);
+        sg.arr(sg.s.fluxm_d).assign(sg.nm, 9.0);
         const int wet = sg.k(2, 2), flooded = sg.k(3, 2), dry_land = sg.k(4, 2), drying = sg.k(1, 2);
-        etad[wet] = 0.5, D[wet] = 2.5, M[wet] = 3.0, N[wet] = -4.0;
-        // Land 1 m high under 0.3 m of water; etaa differs from etad on
-        // purpose: the land thickness is taken from the current level.
-        bat[flooded] = -1.0, etaa[flooded] = 1.3, etad[flooded] = 1.2, D[flooded] = 0.3;
+        eta[wet] = 0.5, D[wet] = 2.5, M[wet] = 3.0, N[wet] = -4.0;
+        // Land 1 m high under 0.3 m of water.
+        bat[flooded] = -1.0, eta[flooded] = 1.3, D[flooded] = 0.3;
         M[flooded] = 0.6;
-        bat[dry_land] = -1.0, etaa[dry_land] = 0.8, etad[dry_land] = 0.8, D[dry_land] = 0.0;
+        bat[dry_land] = -1.0, eta[dry_land] = 0.8, D[dry_land] = 0.0;
         M[dry_land] = 5.0;  // no water: never enters energy or power
-        bat[drying] = 0.5, etad[drying] = -0.49, D[drying] = 0.01, M[drying] = 0.2;  // at the limit: dry
+        bat[drying] = 0.5, eta[drying] = -0.49, D[drying] = 0.01, M[drying] = 0.2;  // at the limit: dry
 
         ASSERT_EQ(write_series_instant(sg.cfg, sg.s, sg.win, 0, 60.0), 0) << mc.name;
         const grid_file f = read_back(sg.dir.file("run00060.grd"));
-        // Flooded land: water thickness 0.3 under total depth, else eta 1.2;
-        // energy 500 (0.36/0.3 + g 1.44), power 500 sqrt(0.3 g) 0.36/0.3.
-        double flooded_value = mc.total_depth ? 0.3 : 1.2;
-        if (mc.energy) flooded_value = 500.0 * (1.2 + g * 1.44);
+        // Flooded land: water thickness 0.3 under total depth, else eta 1.3;
+        // energy 500 (0.36/0.3 + g 1.69), power 500 sqrt(0.3 g) 0.36/0.3.
+        double flooded_value = mc.total_depth ? 0.3 : 1.3;
+        if (mc.energy) flooded_value = 500.0 * (1.2 + g * 1.69);
         if (mc.power) flooded_value = 500.0 * std::sqrt(0.3 * g) * 1.2;
         EXPECT_FLOAT_EQ(static_cast<float>(f.v[wet]), static_cast<float>(mc.wet)) << mc.name;
         EXPECT_NEAR(f.v[flooded], flooded_value, 1e-5 * std::max(1.0, flooded_value)) << mc.name;
@@ -347,12 +350,14 @@ TEST(Maxima, WaterLevelOnSeaAndThicknessOnLandNeverNegative) {
     auto& etad = sg.arr(sg.s.etad);
     const int sea = 0, land = 1;
     bat[land] = -2.0;
-    // (etad sea, etaa land, etad land) per step; land reads etaa only.
+    // (etaa sea, etaa land, etad land) per step: the rule of level 0 runs on
+    // the finished step, the current level; the new level is never read.
     const double steps[][3] = {{-0.3, 1.5, 9.0}, {0.4, 2.5, 9.0}, {0.2, 2.2, 9.0}, {-1.0, 1.0, 9.0}};
     const float expect_sea[] = {0.0f, 0.4f, 0.4f, 0.4f};
     const float expect_land[] = {0.0f, 0.5f, 0.5f, 0.5f};
     for (int i = 0; i < 4; ++i) {
-        etad[sea] = steps[i][0];
+        etaa[sea] = steps[i][0];
+        etad[sea] = 9.0;
         etaa[land] = steps[i][1];
         etad[land] = steps[i][2];
         max_level_rule(sg.s, 0);
@@ -367,7 +372,7 @@ TEST(Maxima, WaterLevelOnSeaAndThicknessOnLandNeverNegative) {
 
 TEST(Maxima, SpeedFilterUsesTenCentimetres) {
     save_grid sg;
-    auto& D = sg.arr(sg.s.htotal_d);
+    auto& D = sg.arr(sg.s.htotal_a);
     auto& u = sg.arr(sg.s.vex);
     auto& v = sg.arr(sg.s.vey);
     struct speed_case {
@@ -391,10 +396,10 @@ TEST(Maxima, SpeedFilterUsesTenCentimetres) {
 
 TEST(Maxima, UpdateMaximaPicksOneRuleForWmaxAndHonoursDecimation) {
     auto setup = [](save_grid& sg) {
-        auto& D = sg.arr(sg.s.htotal_d);
-        sg.arr(sg.s.etad)[0] = 0.1;
+        auto& D = sg.arr(sg.s.htotal_a);
+        sg.arr(sg.s.etaa)[0] = 0.1;
         D[0] = 2.0;
-        sg.arr(sg.s.fluxm_d)[0] = 4.0;
+        sg.arr(sg.s.fluxm_a)[0] = 4.0;
     };
     const float power0 = static_cast<float>(500.0 * std::sqrt(g * 2.0) * 16.0 / 2.0);
     const float energy0 = static_cast<float>(500.0 * (16.0 / 2.0 + g * 0.01));
@@ -415,7 +420,7 @@ TEST(Maxima, UpdateMaximaPicksOneRuleForWmaxAndHonoursDecimation) {
         std::vector<float> workMax(sg.nm, 0.0f);
         update_maxima(sg.cfg, sg.s, workMax, 0);
         EXPECT_FLOAT_EQ(sg.s.wmax[0], energy0);
-        sg.arr(sg.s.fluxm_d)[0] = 1.0;
+        sg.arr(sg.s.fluxm_a)[0] = 1.0;
         update_maxima(sg.cfg, sg.s, workMax, 1);
         EXPECT_FLOAT_EQ(sg.s.wmax[0], energy0);
     }
@@ -503,17 +508,16 @@ TEST(SeriesInstant, RowsFilledPieceByPieceAreTheWholeFill) {
         sg.cfg.energy = mode == 2;
         sg.cfg.power = mode == 3;
         auto& bat = sg.arr(sg.s.bat);
-        auto& etaa = sg.arr(sg.s.etaa);
-        auto& etad = sg.arr(sg.s.etad);
-        auto& D = sg.arr(sg.s.htotal_d);
-        auto& M = sg.arr(sg.s.fluxm_d);
+        auto& eta = sg.arr(sg.s.etaa);
+        auto& D = sg.arr(sg.s.htotal_a);
+        auto& M = sg.arr(sg.s.fluxm_a);
         for (int r = 0; r < sg.ny; ++r)
             for (int c = 0; c < sg.nx; ++c) {
                 const int k = sg.k(c, r);
-                etad[k] = 0.1 * (r + 1) - 0.05 * c, D[k] = 2.0 + etad[k], M[k] = 0.3 * c - 0.2 * r;
+                eta[k] = 0.1 * (r + 1) - 0.05 * c, D[k] = 2.0 + eta[k], M[k] = 0.3 * c - 0.2 * r;
             }
-        bat[sg.k(3, 2)] = -1.0, etaa[sg.k(3, 2)] = 1.3, etad[sg.k(3, 2)] = 1.2, D[sg.k(3, 2)] = 0.3;
-        bat[sg.k(4, 4)] = -1.0, etaa[sg.k(4, 4)] = 0.8, etad[sg.k(4, 4)] = 0.8, D[sg.k(4, 4)] = 0.0;
+        bat[sg.k(3, 2)] = -1.0, eta[sg.k(3, 2)] = 1.3, D[sg.k(3, 2)] = 0.3;
+        bat[sg.k(4, 4)] = -1.0, eta[sg.k(4, 4)] = 0.8, D[sg.k(4, 4)] = 0.0;
         std::vector<float> whole(sg.nm, 7.0f), pieces(sg.nm, 7.0f);
         fill_series_rows(sg.cfg, sg.s, 0, sg.ny, whole.data());
         for (const auto& [a, b] : {std::pair{0, 2}, std::pair{2, 3}, std::pair{3, 5}})

@@ -39,13 +39,13 @@ nest_state make_level(int nx, int ny, int geographic) {
     h.z_min = -100.0;
     h.z_max = 20.0;
     const std::size_t nm = h.nm;
-    for (auto* a : {&s.bat, &s.etad, &s.fluxm_d, &s.fluxn_d, &s.htotal_d, &s.vex, &s.vey})
+    for (auto* a : {&s.bat, &s.etaa, &s.fluxm_a, &s.fluxn_a, &s.htotal_a, &s.vex, &s.vey})
         (*a)[0].assign(nm, 0.0);
     s.long_beach[0].assign(nm, 0);
     s.short_beach[0].assign(nm, 0);
     for (std::size_t i = 0; i < nm; ++i) {
         s.bat[0][i] = 10.0 * static_cast<double>(i) - 5.0;
-        s.htotal_d[0][i] = 2.0;
+        s.htotal_a[0][i] = 2.0;
     }
     return s;
 }
@@ -184,7 +184,7 @@ TEST(NcStack, GeographicVelocitiesAndMasks) {
     s.do_long_beach = s.do_short_beach = 1;
     // Velocity rule cases along the six nodes: D <= 0.01 gives 0; |u| >= 20 in
     // water shallower than 0.5 m gives 0; otherwise the velocity is kept.
-    s.htotal_d[0] = {0.005, 0.3, 0.3, 2.0, 0.01, 1.0};
+    s.htotal_a[0] = {0.005, 0.3, 0.3, 2.0, 0.01, 1.0};
     s.vex[0] = {7.0, 25.0, 5.0, 25.0, 3.0, -3.0};
     s.vey[0] = {1.0, -20.0, 19.5, 2.0, 4.0, 0.5};
     s.long_beach[0][2] = 1;
@@ -356,8 +356,8 @@ TEST(NcStack, CartesianMomentumNamesAndEmptyRun) {
               "}\n");
 
     // One layer of momentum: the fluxes as they are, and their ranges.
-    s.fluxm_d[0] = {1.0, -2.0, 3.0, 0.0, 0.5, -0.25};
-    s.fluxn_d[0] = {-4.0, 0.0, 1.0, 2.0, 6.0, 0.0};
+    s.fluxm_a[0] = {1.0, -2.0, 3.0, 0.0, 0.5, -0.25};
+    s.fluxn_a[0] = {-4.0, 0.0, 1.0, 2.0, 6.0, 0.0};
     nc_stack_writer w;
     ASSERT_GE(create_nc_file(s, work, d.file("mom.nc"), "z", kCmd, w.ids, 3, 2, 10.0, -5.0, 0, 0),
               0);
@@ -432,21 +432,21 @@ TEST(NcMost, TripletOverTheWindow) {
     nest_state s = make_level(4, 3, 0);
     // Window: columns 1..2, rows 1..2 of the 4 x 3 level (nodes 5, 6, 9, 10).
     out_window win{1, 3, 1, 3, 10.5, -4.75};
-    s.etad[0][5] = 0.25;
-    s.etad[0][6] = -0.5;
-    s.etad[0][9] = 1.0;
-    s.etad[0][10] = 0.0;
-    s.fluxm_d[0] = std::vector<double>(12, 0.002);
-    s.fluxn_d[0] = std::vector<double>(12, -0.004);
+    s.etaa[0][5] = 0.25;
+    s.etaa[0][6] = -0.5;
+    s.etaa[0][9] = 1.0;
+    s.etaa[0][10] = 0.0;
+    s.fluxm_a[0] = std::vector<double>(12, 0.002);
+    s.fluxn_a[0] = std::vector<double>(12, -0.004);
     // The rules of the velocity grids: no velocity in 0.01 m of water or
     // less, none of 20 m/s or more in water shallower than 0.5 m.
-    s.htotal_d[0][5] = 0.01;  // too thin: no velocity despite the fluxes
-    s.htotal_d[0][6] = 0.3;   // u = 7.5/0.3 = 25 m/s is refused, v = -5.7/0.3 = -19 m/s kept
-    s.fluxm_d[0][6] = 7.5;
-    s.fluxn_d[0][6] = -5.7;
-    s.htotal_d[0][9] = 4.0;
-    s.fluxm_d[0][10] = 50.0;  // 25 m/s in 2 m of water is a current
-    s.etad[0][0] = 99.0;  // outside the window
+    s.htotal_a[0][5] = 0.01;  // too thin: no velocity despite the fluxes
+    s.htotal_a[0][6] = 0.3;   // u = 7.5/0.3 = 25 m/s is refused, v = -5.7/0.3 = -19 m/s kept
+    s.fluxm_a[0][6] = 7.5;
+    s.fluxn_a[0][6] = -5.7;
+    s.htotal_a[0][9] = 4.0;
+    s.fluxm_a[0][10] = 50.0;  // 25 m/s in 2 m of water is a current
+    s.etaa[0][0] = 99.0;  // outside the window
     const std::string base = d.file("run");
 
     most_writer w;
@@ -455,7 +455,7 @@ TEST(NcMost, TripletOverTheWindow) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(create_most_files(s, work, base, kCmd, w, win, 0), 0);
     EXPECT_EQ(write_most_layer(w, s, buf, 30.0), 0);
-    s.etad[0][5] = 0.5;
+    s.etaa[0][5] = 0.5;
     EXPECT_EQ(write_most_layer(w, s, buf, 40.0), 0);
     EXPECT_EQ(close_most(w), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -569,12 +569,12 @@ TEST(NcSww, MeshRecordsAndRanges) {
     // Window of 3 x 2 nodes: columns 1..3, rows 1..2 (nodes 5 6 7 / 9 10 11).
     const out_window win{1, 4, 1, 3, 10.5, -4.75};
     for (std::size_t i = 0; i < 12; ++i) {
-        s.etad[0][i] = 0.1 * static_cast<double>(i);
-        s.fluxm_d[0][i] = -1.0 - static_cast<double>(i);
-        s.fluxn_d[0][i] = static_cast<double>(i) - 8.0;
+        s.etaa[0][i] = 0.1 * static_cast<double>(i);
+        s.fluxm_a[0][i] = -1.0 - static_cast<double>(i);
+        s.fluxn_a[0][i] = static_cast<double>(i) - 8.0;
     }
-    s.htotal_d[0][5] = 0.0005;  // dry: stage is the ground, -bat = -45
-    s.htotal_d[0][6] = 0.001;   // wet: stage is eta
+    s.htotal_a[0][5] = 0.0005;  // dry: stage is the ground, -bat = -45
+    s.htotal_a[0][6] = 0.001;   // wet: stage is eta
 
     sww_writer w;
     std::vector<float> buf(6);
@@ -669,8 +669,8 @@ TEST(NcSww, MeshRecordsAndRanges) {
 TEST(NcSww, StageWithoutDryRuleNoRecordsAndFailures) {
     temp_dir d;
     nest_state s = make_level(4, 3, 0);
-    s.etad[0][0] = 0.125;
-    s.htotal_d[0][0] = 0.0;
+    s.etaa[0][0] = 0.125;
+    s.htotal_a[0][0] = 0.0;
     std::vector<float> buf(12);
 
     // Without the dry-stage rule a dry node reports its surface.

@@ -203,7 +203,7 @@ void build(nest_state& s, bool geographic, bool physics, bool nested) {
     }
 }
 
-using field = per_level<double> nest_state::*;
+using field = per_level_field<double> nest_state::*;
 const field current[] = {&nest_state::etaa, &nest_state::fluxm_a, &nest_state::fluxn_a,
                          &nest_state::htotal_a};
 const field every[] = {&nest_state::bat,     &nest_state::etaa,     &nest_state::etad,
@@ -227,7 +227,8 @@ void overwrite_outside(nest_state& s, int L, const row_range& keep, std::mt19937
     }
 }
 
-bool same_rows(const std::vector<double>& a, const std::vector<double>& b, std::size_t nx,
+template <class A, class B>
+bool same_rows(const A& a, const B& b, std::size_t nx,
                const row_range& rows) {
     if (rows.empty()) return true;
     const std::size_t at = static_cast<std::size_t>(rows.first) * nx;

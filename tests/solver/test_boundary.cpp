@@ -34,10 +34,10 @@ struct edge_grid {
         s.etad[0].assign(s.hdr[0].nm, marker);
     }
     int k(int c, int r) const { return r * nx + c; }
-    std::vector<double>& M() { return s.fluxm_d[0]; }
-    std::vector<double>& N() { return s.fluxn_d[0]; }
-    std::vector<double>& bat() { return s.bat[0]; }
-    std::vector<double>& eta() { return s.etad[0]; }
+    level_array<double>& M() { return s.fluxm_d[0]; }
+    level_array<double>& N() { return s.fluxn_d[0]; }
+    level_array<double>& bat() { return s.bat[0]; }
+    level_array<double>& eta() { return s.etad[0]; }
     void radiate() {
         open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
                       s.etad[0].data(), s);
@@ -272,7 +272,7 @@ TEST(BuildWalls, ThreeStripsOfLandCloseTheEdgesNotForced) {
             e.bat()[e.k(3, 0)] = -80.0;   // already high land: kept
             e.bat()[e.k(7, 3)] = -50.0;   // exactly at the limit: raised
             e.bat()[e.k(3, 3)] = -80.0;   // interior: never touched
-            const std::vector<double> before = e.bat();
+            const level_array<double> before = e.bat();
             build_walls(e.s);
             for (int r = 0; r < e.ny; ++r)
                 for (int c = 0; c < e.nx; ++c) {

@@ -52,7 +52,7 @@ void make_level(nest_state& s, const grid_spec& g, const std::vector<double>& ba
     s.dt[0] = g.dt;
     ASSERT_EQ(alloc_level(s, 0), 0);
     ASSERT_EQ(fill_coefficient_rows(s), 0);
-    ASSERT_EQ(dispersion_prepare(s, g.geographic, 0), 0);
+    ASSERT_EQ(dispersion_prepare(s, 0), 0);
     s.bat[0] = bat;
     for (std::size_t k = 0; k < h.nm; ++k) {
         const double b = bat[k];
@@ -78,11 +78,12 @@ void set_surface(nest_state& s, F eta) {
 void step(nest_state& s) {
     mass_fanout(s, 0);
     momentum_fanout(s, 0);
-    dispersion_step(s, s.geographic, 0);
+    dispersion_step(s, 0);
     swap_fanout(s, 0);
 }
 
-bool same_bytes(const std::vector<double>& a, const std::vector<double>& b) {
+template <class A, class B>
+bool same_bytes(const A& a, const B& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 

@@ -231,7 +231,7 @@ struct open_edge {
 
 void open_edge_hook(nest_state& s, void* ctx) {
     if (static_cast<open_edge*>(ctx)->n > 0)
-        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_d[0].data(), s.fluxn_d[0].data(),
+        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
                       s.etad[0].data(), s);
 }
 
@@ -252,27 +252,28 @@ void cycle(nest_state& s, const level_stepper& st, stepping how, int nested, int
     }
     // Level 0 as the save level: its maxima, as the outputs track them.
     if (nested == 0 && !s.wmax.empty()) {
-        max_level_tracker(s, 0);
-        max_speed_tracker(s, 0);
+        max_level_tracker(s, 0, true);
+        max_speed_tracker(s, 0, true);
     }
     s.sim_time += s.dt[0];
 }
 
-template <class T>
-bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
+template <class A, class B>
+bool same_bytes(const A& a, const B& b) {
     return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
-// The first array of b that differs from a's, or an empty string.
+// The first array of b that differs from a's, or an empty string. A finished
+// step is its current level: the fused path exchanges the two time levels
+// instead of copying, and the new level's arrays then hold the step's
+// starting values, which nothing reads before the next step writes them.
 std::string first_difference(const nest_state& a, const nest_state& b, int levels) {
-    using field = per_level<double> nest_state::*;
+    using field = per_level_field<double> nest_state::*;
     const std::pair<const char*, field> fields[] = {
-        {"etaa", &nest_state::etaa},         {"etad", &nest_state::etad},
-        {"fluxm_a", &nest_state::fluxm_a},   {"fluxm_d", &nest_state::fluxm_d},
-        {"fluxn_a", &nest_state::fluxn_a},   {"fluxn_d", &nest_state::fluxn_d},
-        {"htotal_a", &nest_state::htotal_a}, {"htotal_d", &nest_state::htotal_d},
-        {"vex", &nest_state::vex},           {"vey", &nest_state::vey}};
+        {"etaa", &nest_state::etaa},       {"fluxm_a", &nest_state::fluxm_a},
+        {"fluxn_a", &nest_state::fluxn_a}, {"htotal_a", &nest_state::htotal_a},
+        {"vex", &nest_state::vex},         {"vey", &nest_state::vey}};
     for (int L = 0; L < levels; ++L) {
         for (const auto& [name, f] : fields)
             if (!same_bytes((a.*f)[L], (b.*f)[L]))
@@ -287,7 +288,8 @@ std::string first_difference(const nest_state& a, const nest_state& b, int level
     return "";
 }
 
-double max_abs(const std::vector<double>& a) {
+template <class A>
+double max_abs(const A& a) {
     double m = 0;
     for (double x : a) m = std::max(m, std::fabs(x));
     return m;
@@ -372,7 +374,7 @@ std::vector<invariance_case> invariance_cases() {
              EXPECT_GT(flooded, 0);
              EXPECT_GT(max_abs(s.vex[0]), 0.01);
              for (int L : {0, 1})
-                 for (const std::vector<double>* a : {&s.etaa[L], &s.fluxm_a[L], &s.fluxn_a[L]})
+                 for (const level_array<double>* a : {&s.etaa[L], &s.fluxm_a[L], &s.fluxn_a[L]})
                      for (double v : *a) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 1e4) << v;
          }},
         {"closed basin, island in level 2, maxima of level 2", make_island,

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/solver_fixture.h"
 #include "solver/level_array.h"
+#include "solver/state.h"
 
 using namespace pelago;
 
@@ -53,7 +55,7 @@ TEST(LevelArray, CommitsOnlyTheRowsWrittenAndReadsZerosElsewhere) {
 }
 
 TEST(LevelArray, BehavesAsAnArrayOfValues) {
-    for (std::size_t n : {std::size_t{7}, std::size_t{100000}}) {  // calloc'ed and mapped
+    for (std::size_t n : {std::size_t{7}, std::size_t{100000}}) {  // allocated and, committed in part, mapped
         SCOPED_TRACE(n);
         level_array<double> v;
         EXPECT_TRUE(v.empty());
@@ -77,8 +79,55 @@ TEST(LevelArray, BehavesAsAnArrayOfValues) {
         double total = 0;
         for (double x : m) total += x;
         EXPECT_EQ(total, 4.0 * static_cast<double>(n));
+        // An exchange of time levels swaps contents, sizes and ownership.
+        level_array<double> other;
+        other.assign(3, 9.0);
+        m.swap(other);
+        ASSERT_EQ(m.size(), 3u);
+        EXPECT_EQ(m[2], 9.0);
+        ASSERT_EQ(other.size(), n);
+        EXPECT_EQ(other[n - 1], 4.0);
         m.clear();
         EXPECT_EQ(m.size(), 0u);
         EXPECT_EQ(m.data(), nullptr);
+    }
+}
+
+// A process of a decomposed run allocates its levels and copies their time
+// levels over the rows it holds only; a plain run commits every node.
+TEST(LevelArray, DecomposedLevelCommitsItsHeldRows) {
+    const int nx = 1000, ny = 1000;
+    const long whole_kb = 9L * nx * ny * sizeof(double) / 1024;  // bat and the 8 state fields
+    auto level = [&](nest_state& s, bool decomposed) {
+        init_nest_state(s);
+        s.hdr[0] = testlevel::grid(0, 0, 100.0, nx, ny);
+        s.dt[0] = 1.0;
+        s.decomposed = decomposed;
+        s.held_first[0] = 400, s.held_end[0] = 650;
+    };
+    {
+        nest_state s;
+        level(s, true);
+        const long before = resident_kb();
+        ASSERT_EQ(alloc_level(s, 0), 0);
+        const std::size_t k_in = 500 * nx + 7, k_out = 100 * nx + 7;
+        s.etad[0][k_in] = 1.5;
+        s.etad[0][k_out] = 2.5;  // a row the process does not hold
+        swap_time_levels(s, 0);
+        EXPECT_EQ(s.etaa[0][k_in], 1.5);
+        EXPECT_EQ(s.etaa[0][k_out], 0.0) << "a row beyond the held ones was copied";
+        const long held = resident_kb() - before;
+        EXPECT_GT(held, whole_kb / 4 - 2048) << held << " of " << whole_kb << " kB";
+        EXPECT_LT(held, whole_kb / 4 + 4096) << held << " of " << whole_kb << " kB";
+    }
+    {
+        nest_state s;
+        level(s, false);
+        const long before = resident_kb();
+        ASSERT_EQ(alloc_level(s, 0), 0);
+        EXPECT_GT(resident_kb() - before, whole_kb - 2048);
+        s.etad[0][100 * nx + 7] = 2.5;
+        swap_time_levels(s, 0);
+        EXPECT_EQ(s.etaa[0][100 * nx + 7], 2.5);
     }
 }

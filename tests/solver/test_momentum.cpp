@@ -43,16 +43,16 @@ const variant kVariants[] = {
     {"y geographic", momentum_y_geographic, true, false},
 };
 
-std::vector<double>& own_a(nest_state& s, const variant& v, int L) {
+level_array<double>& own_a(nest_state& s, const variant& v, int L) {
     return v.along_x ? s.fluxm_a[L] : s.fluxn_a[L];
 }
-std::vector<double>& cross_a(nest_state& s, const variant& v, int L) {
+level_array<double>& cross_a(nest_state& s, const variant& v, int L) {
     return v.along_x ? s.fluxn_a[L] : s.fluxm_a[L];
 }
-std::vector<double>& out_d(nest_state& s, const variant& v, int L) {
+level_array<double>& out_d(nest_state& s, const variant& v, int L) {
     return v.along_x ? s.fluxm_d[L] : s.fluxn_d[L];
 }
-std::vector<double>& vel(nest_state& s, const variant& v, int L) {
+level_array<double>& vel(nest_state& s, const variant& v, int L) {
     return v.along_x ? s.vex[L] : s.vey[L];
 }
 
@@ -453,10 +453,10 @@ void build_rich(nest_state& s, const std::vector<int>& neg_m, const std::vector<
         s.fluxm_a[0][i] = (nm ? -1 : 1) * (0.15 + 0.01 * i);
         s.fluxn_a[0][i] = (nn ? -1 : 1) * (0.10 + 0.01 * i);
     }
-    g.Hd = s.htotal_d[0];
-    g.Ha = s.htotal_a[0];
-    g.M = s.fluxm_a[0];
-    g.N = s.fluxn_a[0];
+    g.Hd.assign(s.htotal_d[0].begin(), s.htotal_d[0].end());
+    g.Ha.assign(s.htotal_a[0].begin(), s.htotal_a[0].end());
+    g.M.assign(s.fluxm_a[0].begin(), s.fluxm_a[0].end());
+    g.N.assign(s.fluxn_a[0].begin(), s.fluxn_a[0].end());
 }
 
 }  // namespace
@@ -761,7 +761,7 @@ TEST(MomentumStep, SweepExtentAndBands) {
             for (int r = 0; r < ny; ++r)
                 for (int c = 0; c < nx; ++c)
                     EXPECT_EQ(out_d(s, v, L)[r * nx + c] != 0.0, in_sweep(c, r)) << c << "," << r;
-            const std::vector<double> whole = out_d(s, v, L);
+            const level_array<double> whole = out_d(s, v, L);
 
             // One row.
             run_band(s, v, L, 2, 3, momentum_sweep_of(s, L));

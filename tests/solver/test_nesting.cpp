@@ -224,8 +224,8 @@ TEST(TransferBoundary, LinearParentFluxReachesEveryEdgeFaceWhereItLies) {
         fill_faces(p, rw.f, nest_axis::y, pn);
         fill_faces(C, rw.f, nest_axis::x, want_m);
         fill_faces(C, rw.f, nest_axis::y, want_n);
-        std::vector<double>& cm = s.fluxm_a[1];
-        std::vector<double>& cn = s.fluxn_a[1];
+        level_array<double>& cm = s.fluxm_a[1];
+        level_array<double>& cn = s.fluxn_a[1];
         std::fill(cm.begin(), cm.end(), -5.0);
         std::fill(cn.begin(), cn.end(), -5.0);
         transfer_boundary(s, pm, cm, nest_axis::x, 1);
@@ -385,12 +385,12 @@ TEST(EdgeCopy, WestColumnAndSouthRowTakeTheirInnerNeighbourExceptOnLand) {
     nest_state s;
     ASSERT_NO_FATAL_FAILURE(small_pair(s));
     const int nx = s.hdr[1].nx, ny = s.hdr[1].ny;
-    std::vector<double>& e = s.etad[1];
+    level_array<double>& e = s.etad[1];
     for (int k = 0; k < nx * ny; ++k) e[k] = 0.001 * k;
     s.bat[1][4 * nx] = -0.5;  // land on the west column: keeps its own surface
     s.bat[1][6 * nx] = 0.0;   // bat = 0 is not land
     s.bat[1][9] = -3.0;       // land on the south row
-    const std::vector<double> before = e;
+    const level_array<double> before = e;
     copy_child_edges(s, 1);
     for (int r = 1; r < ny; ++r)
         EXPECT_EQ(e[r * nx], r == 4 ? before[r * nx] : before[r * nx + 1]) << r;
@@ -414,7 +414,7 @@ double quad(int a, double x, double y) {
            0.0004 * a * y * y;
 }
 
-std::vector<per_level<double>*> fields(nest_state& s) {
+std::vector<per_level_field<double>*> fields(nest_state& s) {
     return {&s.etaa, &s.etad, &s.fluxm_a, &s.fluxn_a, &s.fluxm_d, &s.fluxn_d, &s.htotal_a,
             &s.htotal_d};
 }
@@ -444,6 +444,9 @@ TEST(InterpolateChildren, ReproducesQuadraticFieldsOnEveryLevelAndSkipsLand) {
     for (auto* fa : f) std::fill((*fa)[2].begin(), (*fa)[2].end(), 42.0);
 
     interpolate_children(s, 2);
+    // The field of the parent each one comes from: both flux levels of a
+    // child from the parent's current fluxes (its new level holds none yet).
+    const int from[] = {0, 1, 2, 3, 2, 3, 6, 7};
     for (int L = 1; L <= 2; ++L) {
         const level_header& h = s.hdr[L];
         for (std::size_t a = 0; a < f.size(); ++a)
@@ -455,7 +458,7 @@ TEST(InterpolateChildren, ReproducesQuadraticFieldsOnEveryLevelAndSkipsLand) {
                         continue;
                     }
                     // Level 2 reads level 1 only after level 1 was interpolated.
-                    ASSERT_NEAR(v, quad(static_cast<int>(a), node_x(h, c), node_y(h, r)), 1e-11)
+                    ASSERT_NEAR(v, quad(from[a], node_x(h, c), node_y(h, r)), 1e-11)
                         << "level " << L << " array " << a << " node " << c << "," << r;
                 }
     }
@@ -521,9 +524,9 @@ TEST(FeedBack, AveragesWetBlocksOntoTheParentInsideTheRing) {
         ASSERT_NO_FATAL_FAILURE(small_pair(s));
         s.two_way = 1;
         const int nx = s.hdr[1].nx, nxp = s.hdr[0].nx;
-        std::vector<double>& bat = s.bat[1];
-        std::vector<double>& etad = s.etad[1];
-        std::vector<double>& etaa = s.etaa[1];
+        level_array<double>& bat = s.bat[1];
+        level_array<double>& etad = s.etad[1];
+        level_array<double>& etaa = s.etaa[1];
         for (int k = 0; k < nx * nx; ++k) etad[k] = 0.01 * k, etaa[k] = -0.02 * k;
         auto node = [&](int r, int c) { return r * nx + c; };
         // Block (bp, bq) covers child rows 3bp .. 3bp+2 and columns 3bq .. 3bq+2.
@@ -542,7 +545,8 @@ TEST(FeedBack, AveragesWetBlocksOntoTheParentInsideTheRing) {
 
         std::vector<double> E(s.hdr[0].nm);
         for (std::size_t k = 0; k < E.size(); ++k) E[k] = 100.0 + k;
-        const std::vector<double> E0 = E, etad0 = etad;
+        const std::vector<double> E0 = E;
+        const level_array<double> etad0 = etad;
         const bool avg = n_sub % 2 == 0;
         auto block_mean = [&](int bp, int bq) {
             double sum = 0;
@@ -739,9 +743,9 @@ double child_vs_parent(const nest_state& s, int L, double* child_peak = nullptr)
     return worst;
 }
 
-template <class T>
-bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+template <class A, class B>
+bool same_bytes(const A& a, const B& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
 }  // namespace
@@ -1048,9 +1052,9 @@ TEST(NestedRun, DelayedStartHoldsTheChildThenTakesItFromTheParent) {
     EXPECT_LT(d1, 0.05 * peak1);
     EXPECT_LT(d2, 0.05 * peak2);
     // From now on the levels advance every cycle.
-    const std::vector<double> before = s.etaa[2];
+    const std::vector<double> before(s.etaa[2].begin(), s.etaa[2].end());
     ASSERT_NO_FATAL_FAILURE(cycle(s, 2));
-    EXPECT_NE(s.etaa[2], before);
+    EXPECT_NE(std::vector<double>(s.etaa[2].begin(), s.etaa[2].end()), before);
 }
 
 

@@ -269,7 +269,7 @@ TEST(SwapFanout, SameAsSwapTimeLevels) {
     ref.pool.reset();
     swap_time_levels(ref, 0);
     swap_fanout(s, 0);
-    const per_level<double> nest_state::*arrays[] = {
+    const per_level_field<double> nest_state::*arrays[] = {
         &nest_state::etaa,    &nest_state::etad,    &nest_state::fluxm_a,  &nest_state::fluxm_d,
         &nest_state::fluxn_a, &nest_state::fluxn_d, &nest_state::htotal_a, &nest_state::htotal_d};
     for (auto a : arrays)

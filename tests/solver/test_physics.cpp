@@ -111,7 +111,8 @@ double weighted_volume(const nest_state& s, bool metric_weights = true) {
     return v;
 }
 
-double max_abs(const std::vector<double>& a) {
+template <class A>
+double max_abs(const A& a) {
     double m = 0;
     for (double x : a) m = std::max(m, std::fabs(x));
     return m;
@@ -326,9 +327,9 @@ struct symmetry_error {
 // of the surface and of the fluxes, relative to their largest magnitudes.
 symmetry_error asymmetry(const nest_state& s) {
     const int n = s.hdr[0].nx;
-    const std::vector<double>& e = s.etaa[0];
-    const std::vector<double>& M = s.fluxm_a[0];
-    const std::vector<double>& N = s.fluxn_a[0];
+    const level_array<double>& e = s.etaa[0];
+    const level_array<double>& M = s.fluxm_a[0];
+    const level_array<double>& N = s.fluxn_a[0];
     const double se = max_abs(e), sm = std::max(max_abs(M), max_abs(N));
     symmetry_error out;
     auto at = [n](int c, int r) { return static_cast<std::size_t>(r * n + c); };

@@ -69,6 +69,7 @@ struct arrival_job {
     // event, and only the inundation of wet land there still counts.
     node_rect parts[5];
     int n_parts = 0;
+    const double* eta = nullptr;  // the new surface
 };
 
 // Disjoint column ranges [first, second) of row r covered by the job's
@@ -104,7 +105,7 @@ void track_band(void* ctx, int /*band*/, int first_row, int end_row) {
     const std::size_t nx = static_cast<std::size_t>(s.hdr[j.L].nx);
     const double thr = a.threshold, half = 0.5 * thr;
     const float t = j.t;
-    const double* eta = s.etad[j.L].data();
+    const double* eta = j.eta;
     const double* bat = s.bat[j.L].data();
     const float* base = a.base.data();
     float* arrival = a.arrival.data();
@@ -233,12 +234,13 @@ int start_arrival_tracking(nest_state& s, int L, double threshold) {
     return 0;
 }
 
-void track_arrival(nest_state& s, int L, double t) {
+void track_arrival(nest_state& s, int L, double t, bool finished) {
     const arrival_state& a = s.arrival;
     if (!a.on || L != a.level) return;
     const std::size_t nm = static_cast<std::size_t>(s.hdr[L].nx) * static_cast<std::size_t>(s.hdr[L].ny);
-    if (a.flags.size() < nm || s.etad[L].size() < nm || s.bat[L].size() < nm) return;
-    arrival_job job{&s, L, static_cast<float>(t), {}, 0};
+    const level_array<double>& eta = finished ? s.etaa[L] : s.etad[L];
+    if (a.flags.size() < nm || eta.size() < nm || s.bat[L].size() < nm) return;
+    arrival_job job{&s, L, static_cast<float>(t), {}, 0, eta.data()};
     job.n_parts = step_parts(s, L, job.parts);
     run_bands(s, s.hdr[L].ny, track_band, &job);
 }

@@ -60,11 +60,12 @@ struct arrival_state {
 // a level without arrays or a threshold that is not positive.
 int start_arrival_tracking(nest_state& s, int L, double threshold);
 
-// Updates the arrays from the new surface etad of level L at time t (the
-// time that surface belongs to). Does nothing unless tracking is on for L.
+// Updates the arrays from the new surface of level L at time t (the time that
+// surface belongs to): etad within a step, etaa once it is finished (after
+// the exchange of the time levels). Does nothing unless tracking is on for L.
 // The rows are cut into the bands of the fan-out; each band writes only its
 // own rows.
-void track_arrival(nest_state& s, int L, double t);
+void track_arrival(nest_state& s, int L, double t, bool finished = false);
 
 // The same from inside the nested stepping: t is the start of the current
 // level-0 cycle plus the sub-steps of L taken so far in it, this one included.

@@ -208,7 +208,10 @@ void start_blowup_watch(const nest_state& s, int last_level, blowup_watch& w) {
         const std::size_t nm = allocated_nodes(s, L);
         if (nm == 0) continue;
         const bool have_bat = s.bat[L].size() >= nm;
-        for (std::size_t k = 0; k < nm; ++k) {
+        // The nodes this process holds (all of them but on a process of a
+        // decomposed run, whose maxima the processes then share).
+        const field_rows held = committed_rows(s, L);
+        for (std::size_t k = held.first; k < std::min(held.end, nm); ++k) {
             if (have_bat && std::isfinite(s.bat[L][k])) depth = std::max(depth, s.bat[L][k]);
             // The total depth of the initial state (htotal is set by the
             // first mass step).
@@ -229,7 +232,7 @@ void start_blowup_watch(const nest_state& s, int last_level, blowup_watch& w) {
             w.last_abs_eta[L].clear();
             continue;
         }
-        for (std::size_t k = 0; k < nm; ++k)
+        for (std::size_t k = held.first; k < std::min(held.end, nm); ++k)
             w.last_abs_eta[L][k] = abs_as_float(s.etaa[L][k]);
     }
     for (const std::vector<double>& rec : s.bc.rec)

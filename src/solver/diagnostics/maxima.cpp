@@ -10,7 +10,7 @@ namespace pelago {
 
 namespace {
 
-bool has(const std::vector<double>& v, std::size_t n) { return v.size() >= n; }
+bool has(const level_array<double>& v, std::size_t n) { return v.size() >= n; }
 
 }  // namespace
 
@@ -45,14 +45,14 @@ struct max_level_arrays {
     float* work;
 };
 
-bool max_level_ready(nest_state& s, int S, max_level_arrays& a) {
+bool max_level_ready(nest_state& s, int S, max_level_arrays& a, bool finished) {
     // Sized by the arrays themselves: the outputs also apply this rule to a
     // save level they were handed directly.
     if (S < 0 || S >= MAX_LEVELS) return false;
     const std::size_t nm = s.hdr[S].nm;
     if (!has(s.etad[S], nm) || !has(s.etaa[S], nm) || !has(s.bat[S], nm) || s.wmax.size() < nm)
         return false;
-    a = {s.etad[S].data(), s.etaa[S].data(), s.bat[S].data(), s.wmax.data(),
+    a = {(finished ? s.etaa[S] : s.etad[S]).data(), s.etaa[S].data(), s.bat[S].data(), s.wmax.data(),
          s.work.size() >= nm ? s.work.data() : nullptr};
     return true;
 }
@@ -71,26 +71,27 @@ inline void track_level(const max_level_arrays& a, std::size_t k) {
 
 }  // namespace
 
-void max_level_tracker(nest_state& s, int S) {
+void max_level_tracker(nest_state& s, int S, bool finished) {
     max_level_arrays a;
-    if (!max_level_ready(s, S, a)) return;
+    if (!max_level_ready(s, S, a, finished)) return;
     for_each_maxima_node(s, S, [&](std::size_t k) { track_level(a, k); });
 }
 
 void max_level_edges(nest_state& s, int S) {
     max_level_arrays a;
-    if (!max_level_ready(s, S, a)) return;
+    if (!max_level_ready(s, S, a, false)) return;
     const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx);
     const std::size_t ny = static_cast<std::size_t>(s.hdr[S].ny);
     for (std::size_t r = 0; r < ny; ++r) track_level(a, r * nx);
     for (std::size_t c = 1; c < nx; ++c) track_level(a, c);
 }
 
-void max_speed_tracker(nest_state& s, int S) {
+void max_speed_tracker(nest_state& s, int S, bool finished) {
     if (S < 0 || S >= MAX_LEVELS) return;
     const std::size_t nm = s.hdr[S].nm;
-    if (!has(s.htotal_d[S], nm) || s.vmax.size() < nm) return;
-    const double* D = s.htotal_d[S].data();
+    const level_array<double>& depth = finished ? s.htotal_a[S] : s.htotal_d[S];
+    if (!has(depth, nm) || s.vmax.size() < nm) return;
+    const double* D = depth.data();
     const double* u = has(s.vex[S], nm) ? s.vex[S].data() : nullptr;
     const double* v = has(s.vey[S], nm) ? s.vey[S].data() : nullptr;
     float* vmax = s.vmax.data();

@@ -123,8 +123,8 @@ int force_edge(nest_state& s) {
     const std::size_t nx = static_cast<std::size_t>(std::max(h.nx, 0));
     const std::size_t ny = static_cast<std::size_t>(std::max(h.ny, 0));
     const std::vector<double>& values = s.bc.bc_edge_values;
-    const std::vector<double>& bat = s.bat[0];
-    std::vector<double>& etad = s.etad[0];
+    const level_array<double>& bat = s.bat[0];
+    level_array<double>& etad = s.etad[0];
     if (nx == 0 || ny == 0) return 0;
 
     // Start element and step between consecutive nodes of the forced edge.
@@ -156,7 +156,7 @@ void build_walls(nest_state& s) {
     if (!(s.bc_west || s.bc_east || s.bc_south || s.bc_north)) return;
     const level_header& h = s.hdr[0];
     const int nx = h.nx, ny = h.ny;
-    std::vector<double>& bat = s.bat[0];
+    level_array<double>& bat = s.bat[0];
     if (nx <= 0 || ny <= 0 || bat.size() < static_cast<std::size_t>(nx) * ny) return;
     // The walls stand as high as the highest ground of the grid, at most 50 m.
     // A grid without any land (z_max <= 0) would turn its "walls" into a strip

@@ -467,7 +467,8 @@ void solve_y(void* ctx, int, int c0, int c1) {
     }
 }
 
-int prepare_level(nest_state& s, int geographic, int L) {
+int prepare_level(nest_state& s, int L) {
+    const bool geographic = s.geographic != 0;
     const level_header& h = s.hdr[L];
     const std::size_t nm = static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny);
     const std::size_t ny = static_cast<std::size_t>(h.ny);
@@ -496,27 +497,27 @@ int prepare_level(nest_state& s, int geographic, int L) {
     return 0;
 }
 
-double y_spacing(const nest_state& s, int geographic, int L) {
-    return geographic ? earth_radius * s.hdr[L].y_inc * pi / 180.0 : s.hdr[L].y_inc;
+double y_spacing(const nest_state& s, int L) {
+    return s.geographic ? earth_radius * s.hdr[L].y_inc * pi / 180.0 : s.hdr[L].y_inc;
 }
 
 }  // namespace
 
-int dispersion_prepare(nest_state& s, int geographic, int last_level) {
+int dispersion_prepare(nest_state& s, int last_level) {
     if (!s.disp) s.disp = std::make_shared<dispersion_work>();
     for (int L = 0; L <= last_level && L < MAX_LEVELS; ++L)
-        if (prepare_level(s, geographic, L) != 0) return -1;
+        if (prepare_level(s, L) != 0) return -1;
     return 0;
 }
 
-void dispersion_step(nest_state& s, int geographic, int level) {
+void dispersion_step(nest_state& s, int level) {
     if (!s.dispersion || level < 0 || level >= MAX_LEVELS) return;
     if (!fanout_level_ready(s, level, "dispersion")) return;
     const level_header& h = s.hdr[level];
     if (h.nx < 2 || h.ny < 2) return;
     if (!s.disp) s.disp = std::make_shared<dispersion_work>();
-    if (prepare_level(s, geographic, level) != 0) return;
-    job j{&s, &s.disp->lev[level], level, h.nx, h.ny, y_spacing(s, geographic, level), false, false};
+    if (prepare_level(s, level) != 0) return;
+    job j{&s, &s.disp->lev[level], level, h.nx, h.ny, y_spacing(s, level), false, false};
     const int ny = h.ny;
     if (!j.d->bed_ready) {
         run_bands(s, ny, weights_bed, &j);

@@ -95,10 +95,10 @@ struct dispersion_work {
 // term, and the velocities of the save level with them. Runs only with
 // s.dispersion set; a no-op otherwise. Work arrays are allocated on the first
 // call for a level (dispersion_prepare does it up front).
-void dispersion_step(nest_state& s, int geographic, int level);
+void dispersion_step(nest_state& s, int level);
 
 // Allocates the work arrays of levels 0 .. last_level; 0, or -1 after the
 // allocation failure was printed.
-int dispersion_prepare(nest_state& s, int geographic, int last_level);
+int dispersion_prepare(nest_state& s, int last_level);
 
 }  // namespace pelago

@@ -36,7 +36,7 @@ constexpr double wet_depth = constants::water_depth;
 constexpr double beach_depth = 0.1;      // depth that marks a beach cell
 
 // A beach mask is kept only on the save level, and only when it was asked for.
-int16_t* mask_of(nest_state& s, per_level<int16_t>& mask, int wanted, int L, std::size_t nm) {
+int16_t* mask_of(nest_state& s, per_level_field<int16_t>& mask, int wanted, int L, std::size_t nm) {
     if (L != s.save_level || !wanted || mask[L].size() < nm) return nullptr;
     return mask[L].data();
 }

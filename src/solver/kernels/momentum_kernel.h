@@ -210,7 +210,7 @@ bool prepare(nest_state& s, const momentum_sweep& sw, int L, int first_row, int 
     k.vel = nullptr;
     {
         const int want = along_x ? s.want_vel_x : s.want_vel_y;
-        std::vector<double>& v = along_x ? s.vex[L] : s.vey[L];
+        level_array<double>& v = along_x ? s.vex[L] : s.vey[L];
         if (want && L == s.save_level && v.size() >= nm) k.vel = v.data();
     }
 

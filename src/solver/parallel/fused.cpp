@@ -36,6 +36,10 @@ struct fused_job {
     momentum_cols_kernel step_x = nullptr;
     momentum_cols_kernel step_y = nullptr;
     bool copy = false;  // also copy the new time level over the current one
+    // Instead, compare each block of rows with the current level as soon as
+    // it is stepped and note where they differ (skipping of water at rest
+    // before an exchange of the time levels, which copies nothing).
+    bool compare = false;
     node_rect area;     // nodes stepped (bands are cut from its rows)
     // Copy only what differs and note where (skipping of water at rest);
     // otherwise whole rows are copied.
@@ -70,11 +74,12 @@ struct row_pairs {
     }
 };
 
-// Copies what differs between the time levels in rows first .. end-1,
-// columns c0 .. c1-1, and unites the nodes that differed into `changed`. The
-// values are compared as bytes, so that a zero that changed sign counts.
+// Unites the nodes of rows first .. end-1, columns c0 .. c1-1 where the time
+// levels differ into `changed`, and with `copy` copies them to the current
+// level. The values are compared as bytes, so that a zero that changed sign
+// counts.
 void copy_changed_rows(nest_state& s, int L, std::size_t nx, int first, int end, int c0, int c1,
-                       node_rect& changed) {
+                       node_rect& changed, bool copy) {
     for (int r = first; r < end; ++r) {
         const std::size_t k = static_cast<std::size_t>(r) * nx;
         const row_pairs p{{s.etad[L].data() + k, s.fluxm_d[L].data() + k, s.fluxn_d[L].data() + k,
@@ -88,8 +93,10 @@ void copy_changed_rows(nest_state& s, int L, std::size_t nx, int first, int end,
         int hi = c1;             // one past the last column that differs
         while (hi - 8 > lo && p.block_same(hi - 8)) hi -= 8;
         while (p.same(hi - 1)) --hi;
-        const std::size_t n = static_cast<std::size_t>(hi - lo) * sizeof(double);
-        for (int j = 0; j < 4; ++j) std::memcpy(p.a[j] + lo, p.d[j] + lo, n);
+        if (copy) {
+            const std::size_t n = static_cast<std::size_t>(hi - lo) * sizeof(double);
+            for (int j = 0; j < 4; ++j) std::memcpy(p.a[j] + lo, p.d[j] + lo, n);
+        }
         node_rect row;
         row.r0 = r, row.r1 = r + 1, row.c0 = lo, row.c1 = hi;
         changed = unite(changed, row);
@@ -102,7 +109,8 @@ void copy_job_rows(fused_job& j, int band, int first, int end) {
     if (first >= end) return;
     const std::size_t nx = static_cast<std::size_t>(j.nx);
     if (j.track)
-        copy_changed_rows(*j.s, j.level, nx, first, end, j.area.c0, j.area.c1, j.changed[band].r);
+        copy_changed_rows(*j.s, j.level, nx, first, end, j.area.c0, j.area.c1, j.changed[band].r,
+                          j.copy);
     else
         copy_time_level_rows(*j.s, j.level, first, end);
 }
@@ -142,6 +150,8 @@ void fused_band(void* ctx, int band, int first_row, int end_row) {
         const int rows_x = j.sweep.rows_x, rows_y = j.sweep.rows_y;
         if (r < rows_x) j.step_x(s, j.sweep, L, r, std::min(e, rows_x), c0, c1);
         if (r < rows_y) j.step_y(s, j.sweep, L, r, std::min(e, rows_y), c0, c1);
+        // The rows of the block are final: the step writes nothing else there.
+        if (j.compare) copy_job_rows(j, band, r, e);
         if (j.copy) {
             const int upto = std::min(e - copy_reach, copy_end);
             if (upto > copied) {
@@ -163,7 +173,11 @@ void edge_copy_band(void* ctx, int band, int first_row, int end_row) {
     copy_job_rows(j, band, std::max(end_row - copy_reach, head_end), end_row);
 }
 
-void run_fused(nest_state& s, int level, bool copy) {
+// What follows the momentum sweep in its fan-out.
+enum class level_end { none, copy, exchange };
+
+void run_fused(nest_state& s, int level, level_end end) {
+    const bool copy = end == level_end::copy;
     if (!fanout_level_ready(s, level, "momentum")) return;
     fused_job job;
     job.s = &s;
@@ -178,13 +192,18 @@ void run_fused(nest_state& s, int level, bool copy) {
     rest_tracking& rest = s.rest[level];
     node_rect parts[5];
     const int n_parts = step_parts(s, level, parts);
-    if (copy && n_parts > 1) {
-        // Strips that overlap are copied only once every strip is stepped.
-        run_fused(s, level, false);
-        swap_swept(s, level);
+    if (end != level_end::none && n_parts > 1) {
+        // Strips that overlap are copied (or compared) only once every strip
+        // is stepped.
+        run_fused(s, level, level_end::none);
+        if (copy)
+            swap_swept(s, level);
+        else
+            exchange_swept(s, level);
         return;
     }
-    job.track = copy && rest.on;
+    job.compare = end == level_end::exchange && rest.on;
+    job.track = (copy || job.compare) && rest.on;
     for (int i = 0; i < n_parts; ++i) {
         job.area = parts[i];
         const int rows = job.area.r1 - job.area.r0;
@@ -196,9 +215,11 @@ void run_fused(nest_state& s, int level, bool copy) {
         for (const auto& b : job.changed) changed = unite(changed, b.r);
         rest.changed = changed;
     }
+    if (end == level_end::exchange) exchange_time_levels(s, level);
 }
 
-// Compares and copies the rows of a band (swap_swept).
+// Compares and copies (or only compares) the rows of a band (swap_swept,
+// exchange_swept).
 void changed_copy_band(void* ctx, int band, int first_row, int end_row) {
     fused_job& j = *static_cast<fused_job*>(ctx);
     copy_job_rows(j, band, j.area.r0 + first_row, j.area.r0 + end_row);
@@ -236,9 +257,13 @@ void mass_swept(nest_state& s, int level) {
     }
 }
 
-void momentum_fused(nest_state& s, int level) { run_fused(s, level, false); }
+void momentum_fused(nest_state& s, int level) { run_fused(s, level, level_end::none); }
 
-void momentum_swap_fused(nest_state& s, int level) { run_fused(s, level, true); }
+void momentum_swap_fused(nest_state& s, int level) { run_fused(s, level, level_end::copy); }
+
+void momentum_exchange_fused(nest_state& s, int level) {
+    run_fused(s, level, level_end::exchange);
+}
 
 void swap_swept(nest_state& s, int level) {
     if (!fanout_level_ready(s, level, "swap")) return;
@@ -252,6 +277,7 @@ void swap_swept(nest_state& s, int level) {
     job.level = level;
     job.nx = s.hdr[level].nx;
     job.track = true;
+    job.copy = true;
     node_rect parts[5];
     const int n_parts = step_parts(s, level, parts);
     for (int i = 0; i < n_parts; ++i) {
@@ -260,6 +286,27 @@ void swap_swept(nest_state& s, int level) {
     }
     rest.changed = node_rect{};
     for (const auto& b : job.changed) rest.changed = unite(rest.changed, b.r);
+}
+
+void exchange_swept(nest_state& s, int level) {
+    if (!fanout_level_ready(s, level, "swap")) return;
+    rest_tracking& rest = s.rest[level];
+    if (rest.on) {
+        fused_job job;
+        job.s = &s;
+        job.level = level;
+        job.nx = s.hdr[level].nx;
+        job.track = true;  // job.copy stays false: compare only
+        node_rect parts[5];
+        const int n_parts = step_parts(s, level, parts);
+        for (int i = 0; i < n_parts; ++i) {
+            job.area = parts[i];
+            run_bands(s, job.area.r1 - job.area.r0, changed_copy_band, &job);
+        }
+        rest.changed = node_rect{};
+        for (const auto& b : job.changed) rest.changed = unite(rest.changed, b.r);
+    }
+    exchange_time_levels(s, level);
 }
 
 }  // namespace pelago

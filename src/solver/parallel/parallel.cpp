@@ -280,11 +280,15 @@ void run_step_band(void* ctx, int /*band*/, int first_row, int end_row) {
 // Clears the target rows rows .. ny-1 that no band of the sweep covers, then
 // runs the step over the bands of rows 0 .. rows-1.
 void momentum_direction(nest_state& s, int level, const momentum_sweep& sw,
-                        momentum_rows_kernel step, std::vector<double>& target, int rows) {
+                        momentum_rows_kernel step, level_array<double>& target, int rows) {
     const level_header& h = s.hdr[level];
     rows = std::clamp(rows, 0, h.ny);
-    std::fill(target.begin() + static_cast<std::ptrdiff_t>(rows) * h.nx,
-              target.begin() + static_cast<std::ptrdiff_t>(h.nm), 0.0);
+    // On a process of a decomposed run only the rows it holds are written.
+    const field_rows held = committed_rows(s, level);
+    const std::size_t from = std::max(static_cast<std::size_t>(rows) * h.nx, held.first);
+    if (from < held.end)
+        std::fill(target.begin() + static_cast<std::ptrdiff_t>(from),
+                  target.begin() + static_cast<std::ptrdiff_t>(held.end), 0.0);
     step_job job{&s, level, nullptr, step, &sw, target.data(), h.nx};
     run_bands(s, rows, run_step_band, &job);
 }

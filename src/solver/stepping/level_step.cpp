@@ -76,9 +76,17 @@ int step_level(nest_state& s, const level_stepper& st, int L, int below, const l
 
     if (has_child && step_nested(s, st, below, L + 1) != 0) return -1;
 
+    // The fused path exchanges the roles of the two time levels rather than
+    // copying the new one over the current one (exchange_swept in fused.h
+    // says why that is the same for every reader); the reference path copies.
+    // A run whose levels are split among processes keeps the copy.
+    const bool exchange = fused && !s.decomposed;
     if (!h.after_momentum && !s.dispersion) {
-        // Nothing between the momentum step and the copy: one sweep does both.
-        if (fused)
+        // Nothing between the momentum step and the end of the step: one
+        // sweep does both.
+        if (exchange)
+            momentum_exchange_fused(s, L);
+        else if (fused)
             momentum_swap_fused(s, L);
         else
             momentum_fanout(s, L), swap_fanout(s, L);
@@ -89,9 +97,11 @@ int step_level(nest_state& s, const level_stepper& st, int L, int below, const l
             momentum_fanout(s, L);
         // The dispersive correction of the fluxes (-d) needs the plain step's
         // fluxes and the current ones side by side.
-        dispersion_step(s, s.geographic, L);
+        dispersion_step(s, L);
         if (h.after_momentum) h.after_momentum(s, h.ctx);
-        if (fused)
+        if (exchange)
+            exchange_swept(s, L);
+        else if (fused)
             swap_swept(s, L);
         else
             swap_fanout(s, L);

@@ -9,12 +9,16 @@
 //   6. momentum step            fluxm_d, fluxn_d, with the dispersive
 //                               correction under -d (solver/kernels/dispersion.h)
 //   7. after the momentum step  nested: edge copy, arrival tracking, feedback
-//   8. time-level copy          the new level over the current one, and the
-//                               end of the cycle of the sweep plan
+//   8. end of the step          the new level becomes the current one: copied
+//                               over it (reference path, split runs) or
+//                               exchanged with it (fused path); then the end
+//                               of the cycle of the sweep plan
 //
-// Where the levels differ the caller names a hook; a level without an
-// after-momentum hook (level 0) has its momentum step and time-level copy
-// done in one sweep on the fused path.
+// A finished step is read from the current level (etaa, fluxm_a, fluxn_a,
+// htotal_a): after an exchange the new level holds the step's starting
+// values. Where the levels differ the caller names a hook; a level without an
+// after-momentum hook (level 0) has its momentum step and the end of its
+// step done in one sweep on the fused path.
 //
 // Two paths compute the same bytes: the fused sweeps of solver/parallel/fused.h, with
 // skipping of water at rest, and the straightforward fan-outs of

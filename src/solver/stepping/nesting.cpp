@@ -22,7 +22,10 @@ bool level_in_use(const nest_state& s, int L) {
     return L >= 0 && L < MAX_LEVELS && s.level_id[L] >= 0;
 }
 
-bool has(const std::vector<double>& v, std::size_t n) { return v.size() >= n; }
+template <class V>
+bool has(const V& v, std::size_t n) {
+    return v.size() >= n;
+}
 
 // Every array the exchange and the steps of child L touch, on both levels.
 bool arrays_ready(const nest_state& s, int L) {
@@ -171,7 +174,7 @@ enum class edge { west, east, south, north };
 // or dry, or the child's node or face is, or the parent nodes just outside
 // the edge beside it are (a coast along the edge), the face keeps the
 // parent's flux: the surface of the ground is no water level to compare with.
-void let_out(nest_state& s, int L, edge e, std::vector<double>& child_flux, double sub_time) {
+void let_out(nest_state& s, int L, edge e, std::span<double> child_flux, double sub_time) {
     const level_header& P = s.hdr[L - 1];
     const level_header& C = s.hdr[L];
     const std::size_t nx = static_cast<std::size_t>(C.nx), ny = static_cast<std::size_t>(C.ny);
@@ -241,8 +244,8 @@ void let_out(nest_state& s, int L, edge e, std::vector<double>& child_flux, doub
 
 }  // namespace
 
-void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
-                       std::vector<double>& child_flux, nest_axis dir, int L, double sub_time) {
+void transfer_boundary(nest_state& s, std::span<const double> parent_flux,
+                       std::span<double> child_flux, nest_axis dir, int L, double sub_time) {
     if (!corners_inside(s, L) || !arrays_ready(s, L) || parent_flux.size() < s.hdr[L - 1].nm ||
         child_flux.size() < s.hdr[L].nm)
         return;  // step_nested reports such a level
@@ -350,10 +353,16 @@ void interpolate_children(nest_state& s, int count) {
         const std::size_t nmp = P.nm, nmc = C.nm;
         if (nxp < 1 || P.ny < 1 || !has(s.bat[L], nmc)) continue;
 
-        per_level<double>* fields[] = {&s.etaa, &s.etad, &s.fluxm_a, &s.fluxn_a,
-                                       &s.fluxm_d, &s.fluxn_d, &s.htotal_a, &s.htotal_d};
+        // Each field of the child and the parent's field it comes from. The
+        // parent's new fluxes are those of its current level: before its
+        // momentum step the parent's new level holds no fluxes of its own
+        // (after an exchange of its time levels, older ones).
+        const std::pair<per_level_field<double>*, per_level_field<double>*> fields[] = {
+            {&s.etaa, &s.etaa},       {&s.etad, &s.etad},       {&s.fluxm_a, &s.fluxm_a},
+            {&s.fluxn_a, &s.fluxn_a}, {&s.fluxm_d, &s.fluxm_a}, {&s.fluxn_d, &s.fluxn_a},
+            {&s.htotal_a, &s.htotal_a}, {&s.htotal_d, &s.htotal_d}};
         bool ready = true;
-        for (auto* f : fields) ready = ready && has((*f)[L - 1], nmp) && has((*f)[L], nmc);
+        for (const auto& [f, g] : fields) ready = ready && has((*g)[L - 1], nmp) && has((*f)[L], nmc);
         if (!ready) continue;
 
         // The stencil reads one parent node before and two after the point in
@@ -391,8 +400,8 @@ void interpolate_children(nest_state& s, int count) {
                                         static_cast<std::size_t>(sc.idx[p]);
                         wsum += w[4 * q + p];
                     }
-                for (auto* f : fields) {
-                    const double* F = (*f)[L - 1].data();
+                for (const auto& [f, g] : fields) {
+                    const double* F = (*g)[L - 1].data();
                     double v = 0;
                     if (wsum > 0) {
                         for (int i = 0; i < 16; ++i) v += w[i] * F[at[i]];
@@ -405,7 +414,7 @@ void interpolate_children(nest_state& s, int count) {
     }
 }
 
-void feed_back(nest_state& s, std::vector<double>& E, int L, int n_sub) {
+void feed_back(nest_state& s, std::span<double> E, int L, int n_sub) {
     if (!corners_inside(s, L) || !arrays_ready(s, L) || E.size() < s.hdr[L - 1].nm) return;
     const int r = s.ratio[L];
     if (r < 1) return;
@@ -470,9 +479,13 @@ void nest_inflow(nest_state& s, void* ctx) {
     transfer_boundary(s, s.fluxn_a[u.L - 1], s.fluxn_a[u.L], nest_axis::y, u.L, sub_time);
 }
 
-void nest_maxima(nest_state& s, void* /*ctx*/) {
-    if (s.track_max_level) max_level_tracker(s, s.save_level);
-    if (s.track_max_speed) max_speed_tracker(s, s.save_level);
+// After the mass step of level L, the maxima of the save level: within its
+// step when L is the save level or one of its children, otherwise (a coarser
+// level) on its finished sub-step.
+void nest_maxima(nest_state& s, void* ctx) {
+    const bool finished = static_cast<const sub_step*>(ctx)->L < s.save_level;
+    if (s.track_max_level) max_level_tracker(s, s.save_level, finished);
+    if (s.track_max_speed) max_speed_tracker(s, s.save_level, finished);
 }
 
 void nest_after_momentum(nest_state& s, void* ctx) {

@@ -23,6 +23,7 @@
 // the swap of time levels.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "solver/state.h"
@@ -64,8 +65,8 @@ int step_nested(nest_state& s, const level_stepper& st, int count, int L);
 // one inwards. With old_nest_transfer the positions of earlier releases are
 // used instead (see prepare_nest_level). A child node whose bat + etaa <=
 // 1e-5 (dry) receives 0.
-void transfer_boundary(nest_state& s, const std::vector<double>& parent_flux,
-                       std::vector<double>& child_flux, nest_axis dir, int L, double sub_time = 0);
+void transfer_boundary(nest_state& s, std::span<const double> parent_flux,
+                       std::span<double> child_flux, nest_axis dir, int L, double sub_time = 0);
 
 // Closes the child's west column and south row on etad: every node that is
 // not land (bat >= 0) takes the value of its neighbour in column 1 / row 1.
@@ -80,6 +81,6 @@ void interpolate_children(nest_state& s, int count);
 // etad), block by block of ratio x ratio child nodes; with an even n_sub the
 // average of etad and etaa is used. The ring of parent nodes along the child's
 // boundary is never written.
-void feed_back(nest_state& s, std::vector<double>& E, int L, int n_sub);
+void feed_back(nest_state& s, std::span<double> E, int L, int n_sub);
 
 }  // namespace pelago

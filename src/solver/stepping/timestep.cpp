@@ -52,7 +52,7 @@ int check_courant(double dt, double dtCFL) {
 
 double row_coordinate(const level_header& h, int r) { return h.y_min + r * h.y_inc; }
 
-courant_2d_result courant_2d(const level_header& h, const std::vector<double>& bat, int geographic,
+courant_2d_result courant_2d(const level_header& h, const level_array<double>& bat, int geographic,
                              double dt) {
     courant_2d_result out;
     const std::size_t nx = static_cast<std::size_t>(std::max(h.nx, 0));

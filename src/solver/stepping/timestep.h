@@ -31,7 +31,7 @@ struct courant_2d_result {
     double number = 0;
     int row = -1;
 };
-courant_2d_result courant_2d(const level_header& h, const std::vector<double>& bat, int geographic,
+courant_2d_result courant_2d(const level_header& h, const level_array<double>& bat, int geographic,
                              double dt);
 
 // Latitude (geographical) or y coordinate of row r of a level.
