@@ -720,6 +720,8 @@ def main():
     ap.add_argument("--bp06-forcing", choices=("sech2", "measured"), default="sech2",
                     help="incident wave of the conical island: the solitary wave of the measured "
                          "height, or the wave recorded at gauges 1-4")
+    ap.add_argument("--jobs", type=int, default=None,
+                    help="runs at a time and threads per island run (default: every core)")
     ap.add_argument("--analyse-only", action="store_true",
                     help="re-read the run directories of an earlier run instead of running pelago")
     args = ap.parse_args()
@@ -733,7 +735,7 @@ def main():
     figdir = os.path.join(HERE, "figures")
     os.makedirs(figdir, exist_ok=True)
     os.makedirs(args.work, exist_ok=True)
-    ncpu = os.cpu_count() or 1
+    ncpu = args.jobs if args.jobs and args.jobs > 0 else (os.cpu_count() or 1)
 
     t0 = time.monotonic()
     BP06_FORCING[0] = args.bp06_forcing

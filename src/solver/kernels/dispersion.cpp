@@ -19,7 +19,8 @@ using constants::pi;
 
 // Thresholds of the weight (see dispersion.h).
 constexpr double shallow_off = 0.05, shallow_full = 0.1;  // h / dx_min
-constexpr double rise_off = 0.65, rise_full = 0.35;       // d(eta)/dt / sqrt(g H)
+constexpr double break_start = 0.5;  // d(eta)/dt / sqrt(g H): the eddy viscosity starts (full at twice)
+constexpr double mixing = 1.2;       // mixing length of a breaking front over the water depth
 constexpr double height_off = 1.2, height_full = 0.9;     // eta / h
 constexpr double slope_off = 0.5, slope_full = 0.3;       // |grad h|
 constexpr int edge_off = 2, edge_ramp = 4;                // cells from the level's edge
@@ -67,7 +68,7 @@ void weights_bed(void* ctx, int, int r0, int r1) {
             const std::size_t k = row + c;
             const double h = bat[k];
             if (h <= inactive_land) {
-                d.wbed[k] = -1.0;
+                d.wbed[k] = -1.0f;
                 continue;
             }
             double w = ramp(h / dmin, shallow_off, shallow_full);
@@ -87,7 +88,7 @@ void weights_bed(void* ctx, int, int r0, int r1) {
                 const double sy = std::max(diff(k - nx, r > 0), diff(k + nx, r < ny - 1)) / dy;
                 w = std::min(w, ramp(std::sqrt(sx * sx + sy * sy), slope_off, slope_full));
             }
-            d.wbed[k] = w;
+            d.wbed[k] = static_cast<float>(w);
         }
     }
 }
@@ -107,36 +108,54 @@ void weights_raw(void* ctx, int, int r0, int r1) {
     const double* hd = s.htotal_d[L].data();
     const double* ha = s.htotal_a[L].data();
     const double dt = s.dt[L];
+    // Below the rate where the eddy viscosity starts the node has none:
+    // compared squared, (d eta)^2 against (rate dt)^2 g H, without a root or
+    // a division.
+    const double lim2 = break_start * break_start * dt * dt * g;
     for (int r = r0; r < r1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
+        bool any_nu = false;
         for (int c = 0; c < nx; ++c) {
             const std::size_t k = row + c;
             double w = d.wbed[k];
             const double H = hd[k];
-            // A falling surface, or one below the still level, is no
-            // breaking crest (both ramps give exactly 1 there).
-            if (w > 0 && H > 0 && ed[k] > ea[k]) {
-                const double rise = (ed[k] - ea[k]) / dt / std::sqrt(g * H);
-                w = std::min(w, ramp(rise, rise_off, rise_full));
+            const double de = ed[k] - ea[k];
+            // Eddy viscosity of a breaking front: nu = B delta^2 H d(eta)/dt,
+            // B rising from 0 to 1 as d(eta)/dt goes from c to 2c sqrt(g H)
+            // (a falling surface is no breaking front).
+            double B = 0, rate = 0;
+            if (H > 0 && de > 0 && de * de > lim2 * H && bat[k] > inactive_land) {
+                rate = de / dt;
+                B = ramp(rate / std::sqrt(g * H), break_start, 2 * break_start);
             }
-            if (w > 0 && H > 0 && ed[k] > 0) w = std::min(w, ramp(ed[k] / bat[k], height_off, height_full));
-            d.tmp[k] = w;
+            if (w > 0 && H > 0 && ed[k] > 0 && ed[k] > height_full * bat[k])
+                w = std::min(w, ramp(ed[k] / bat[k], height_off, height_full));
+            d.tmp[k] = static_cast<float>(w);
+            // The viscosity is written from the first node of the row that
+            // has one on.
+            if (B > 0 && !any_nu) {
+                std::fill(d.nu.begin() + static_cast<std::ptrdiff_t>(row),
+                          d.nu.begin() + static_cast<std::ptrdiff_t>(k), 0.0);
+                any_nu = true;
+            }
+            if (any_nu) d.nu[k] = B * mixing * mixing * H * rate * dt;
         }
+        d.has_nu[r] = any_nu;
         // Distance to the nearest dry node along the row: two passes.
-        double* dist = d.cp.data() + row;
-        const double far = front_reach + 1;
-        double last = -1e9;
+        float* dist = d.cp.data() + row;
+        const float far = front_reach + 1;
+        int last = -(1 << 20);
         for (int c = 0; c < nx; ++c) {
             const std::size_t k = row + c;
             const bool dry = bat[k] > inactive_land && (hd[k] <= flux_wet_depth || ha[k] <= flux_wet_depth);
             if (dry) last = c;
-            dist[c] = std::min(c - last, far);
+            dist[c] = std::min(static_cast<float>(c - last), far);
         }
-        last = 1e9;
+        last = 1 << 20;
         int lo = nx, hi = -1;
         for (int c = nx - 1; c >= 0; --c) {
             if (dist[c] == 0) last = c;
-            dist[c] = std::min(dist[c], last - c);
+            dist[c] = std::min(dist[c], static_cast<float>(last - c));
             if (dist[c] <= front_reach) lo = c, hi = std::max(hi, c);
         }
         d.near_lo[r] = lo, d.near_hi[r] = hi;
@@ -150,22 +169,22 @@ void weights_min(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
     dispersion_level& d = *j.d;
     const int nx = j.nx, ny = j.ny;
-    const double far = front_reach + 1;
+    const float far = front_reach + 1;
     for (int r = r0; r < r1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
-        double* __restrict w = d.w.data() + row;
-        double* __restrict f = d.dn.data() + row;
-        const double* own = d.tmp.data() + row;
-        for (int c = 0; c < nx; ++c) w[c] = 1.0, f[c] = far;
+        float* __restrict w = d.w.data() + row;
+        float* __restrict f = d.fw.data() + row;
+        const float* own = d.tmp.data() + row;
+        for (int c = 0; c < nx; ++c) w[c] = 1.0f, f[c] = far;
         const int ra = std::max(r - 1, 0), rb = std::min(r + 1, ny - 1);
         for (int rr = ra; rr <= rb; ++rr) {
-            const double* __restrict v = d.tmp.data() + static_cast<std::size_t>(rr) * nx;
-            auto take = [&](int c, double x) { w[c] = x >= 0 && x < w[c] ? x : w[c]; };
+            const float* __restrict v = d.tmp.data() + static_cast<std::size_t>(rr) * nx;
+            auto take = [&](int c, float x) { w[c] = x >= 0 && x < w[c] ? x : w[c]; };
             take(0, v[0]);
             if (nx > 1) take(0, v[1]);
             for (int c = 1; c < nx - 1; ++c) {
-                double m = w[c];
-                const double a = v[c - 1], b = v[c], e = v[c + 1];
+                float m = w[c];
+                const float a = v[c - 1], b = v[c], e = v[c + 1];
                 m = a >= 0 && a < m ? a : m;
                 m = b >= 0 && b < m ? b : m;
                 m = e >= 0 && e < m ? e : m;
@@ -181,17 +200,17 @@ void weights_min(void* ctx, int, int r0, int r1) {
         for (int rr = fa; rr <= fb; ++rr)
             lo = std::min(lo, d.near_lo[rr]), hi = std::max(hi, d.near_hi[rr]);
         for (int rr = fa; rr <= fb && lo <= hi; ++rr) {
-            const double* __restrict v = d.cp.data() + static_cast<std::size_t>(rr) * nx;
-            const double dr = std::abs(rr - r);
+            const float* __restrict v = d.cp.data() + static_cast<std::size_t>(rr) * nx;
+            const float dr = static_cast<float>(std::abs(rr - r));
             for (int c = lo; c <= hi; ++c) {
-                const double x = v[c] > dr ? v[c] : dr;
+                const float x = v[c] > dr ? v[c] : dr;
                 f[c] = x < f[c] ? x : f[c];
             }
         }
         for (int c = 0; c < nx; ++c) {
             const bool inactive = own[c] < 0;
-            f[c] = inactive ? 0.0 : ramp(f[c], front_off, front_off + front_ramp);
-            if (inactive) w[c] = -1.0;
+            f[c] = inactive ? 0.0f : static_cast<float>(ramp(f[c], front_off, front_off + front_ramp));
+            if (inactive) w[c] = -1.0f;
         }
     }
 }
@@ -202,46 +221,45 @@ void weights_smooth(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
     dispersion_level& d = *j.d;
     const int nx = j.nx, ny = j.ny;
-    // Sums and counts of a chunk of columns, in the order of the rows, then
-    // of the columns.
+    // Sums and counts over the rows of each column of a chunk (and one
+    // column either side), then over three columns.
     constexpr int chunk = 1024;
-    double sum[chunk], cnt[chunk];
+    float cs[chunk + 2], cn[chunk + 2];
     for (int r = r0; r < r1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
-        double* __restrict out = d.tmp.data() + row;
-        const double* f = d.dn.data() + row;
-        const double* own = d.w.data() + row;
+        float* __restrict out = d.tmp.data() + row;
+        const float* f = d.fw.data() + row;
+        const float* own = d.w.data() + row;
         const int ra = std::max(r - 1, 0), rb = std::min(r + 1, ny - 1);
         for (int cb = 0; cb < nx; cb += chunk) {
             const int ce = std::min(cb + chunk, nx);
-            for (int c = cb; c < ce; ++c) sum[c - cb] = 0.0, cnt[c - cb] = 0.0;
+            // Column c sits at cs[c - cb + 1]; the columns off the level
+            // count nothing.
+            const int lo = std::max(cb - 1, 0), hi = std::min(ce + 1, nx);
+            cs[0] = cn[0] = cs[ce - cb + 1] = cn[ce - cb + 1] = 0.0f;
+            for (int c = lo; c < hi; ++c) cs[c - cb + 1] = 0.0f, cn[c - cb + 1] = 0.0f;
             for (int rr = ra; rr <= rb; ++rr) {
-                const double* __restrict v = d.w.data() + static_cast<std::size_t>(rr) * nx;
-                auto add = [&](int c, double x) {
-                    sum[c - cb] += x >= 0 ? x : 0.0;
-                    cnt[c - cb] += x >= 0 ? 1.0 : 0.0;
-                };
-                for (int c = cb; c < ce; ++c) {
-                    if (c > 0 && c < nx - 1) {
-                        const double a = v[c - 1], b = v[c], e = v[c + 1];
-                        double su = sum[c - cb], n = cnt[c - cb];
-                        su += a >= 0 ? a : 0.0, n += a >= 0 ? 1.0 : 0.0;
-                        su += b >= 0 ? b : 0.0, n += b >= 0 ? 1.0 : 0.0;
-                        su += e >= 0 ? e : 0.0, n += e >= 0 ? 1.0 : 0.0;
-                        sum[c - cb] = su, cnt[c - cb] = n;
-                    } else {
-                        if (c > 0) add(c, v[c - 1]);
-                        add(c, v[c]);
-                        if (c < nx - 1) add(c, v[c + 1]);
-                    }
+                const float* __restrict v = d.w.data() + static_cast<std::size_t>(rr) * nx;
+                for (int c = lo; c < hi; ++c) {
+                    const float x = v[c];
+                    cs[c - cb + 1] += x >= 0 ? x : 0.0f;
+                    cn[c - cb + 1] += x >= 0 ? 1.0f : 0.0f;
                 }
             }
             for (int c = cb; c < ce; ++c) {
-                const double su = sum[c - cb], n = cnt[c - cb];
+                const int i = c - cb + 1;
+                const float su = cs[i - 1] + cs[i] + cs[i + 1], n = cn[i - 1] + cn[i] + cn[i + 1];
                 // Nine full weights average to exactly 1.
-                const double m = n == 9.0 && su == 9.0 ? 1.0 : su / (n > 0 ? n : 1.0);
-                out[c] = own[c] < 0 ? 0.0 : std::min(m, f[c]);
+                const float m = n == 9.0f && su == 9.0f ? 1.0f : su / (n > 0 ? n : 1.0f);
+                out[c] = own[c] < 0 ? 0.0f : std::min(m, f[c]);
             }
+        }
+        // The eddy viscosity keeps off the wet/dry front and the level's
+        // edges as the correction does.
+        if (d.has_nu[r]) {
+            double* nu = d.nu.data() + row;
+            const float* wb = d.wbed.data() + row;
+            for (int c = 0; c < nx; ++c) nu[c] = own[c] < 0 || !(wb[c] > 0) ? 0.0 : nu[c] * f[c];
         }
     }
 }
@@ -256,7 +274,7 @@ void couplings(void* ctx, int, int r0, int r1) {
     dispersion_level& d = *j.d;
     const int L = j.L, nx = j.nx, ny = j.ny;
     const double* depth = s.htotal_d[L].data();
-    const double* w = d.tmp.data();
+    const float* w = d.tmp.data();
     const double fy = 1.0 / (3.0 * j.dy * j.dy);
     for (int r = r0; r < r1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
@@ -278,8 +296,8 @@ void couplings(void* ctx, int, int r0, int r1) {
                     ey = wf * h * h * fy;
                 }
             }
-            d.ex[k] = ex;
-            d.ey[k] = ey;
+            d.ex[k] = static_cast<float>(ex);
+            d.ey[k] = static_cast<float>(ey);
         }
         bool any_x = false, any_y = false;
         for (int c = 0; c < nx; ++c) any_x |= d.ex[row + c] != 0, any_y |= d.ey[row + c] != 0;
@@ -290,7 +308,7 @@ void couplings(void* ctx, int, int r0, int r1) {
 // The row couples through some face: one of its x faces, or a y face north
 // or south of it.
 inline bool row_on(const dispersion_level& d, int r) {
-    return d.has_ex[r] || d.has_ey[r] || (r > 0 && d.has_ey[r - 1]);
+    return d.has_ex[r] || d.has_ey[r] || (r > 0 && d.has_ey[r - 1]) || d.has_nu[r];
 }
 
 // The x faces of row r have the equations
@@ -318,6 +336,7 @@ void solve_x(void* ctx, int, int r0, int r1) {
                       ? s.vex[L].data()
                       : nullptr;
     const double inv_dy = 1.0 / j.dy;
+    const double* nu0 = d.nu.data();
     // The rows that couple, four side by side (independent recurrences; each
     // row's operations are those of the row alone).
     constexpr int W = 4;
@@ -328,16 +347,18 @@ void solve_x(void* ctx, int, int r0, int r1) {
         for (; r < r1 && nr < W; ++r)
             if (row_on(d, r)) rows[nr++] = r;
         if (nr == 0) break;
-        const double* ex[W];
-        double* cp[W];
-        double* dinv[W];
+        const float* ex[W];
+        float* cp[W];
+        float* dinv[W];
         const double* dn[W];
         const double* dns[W];
         double* rm[W];
         const double* ra[W];
         double* vx[W];
         double* dm[W];
-        double dx[W], p[W], qs[W], prev[W], y_here[W], cprev[W];
+        const double* nu[W];
+        double dx[W], p[W], qs[W], prev[W], y_here[W], cprev[W], idx2[W];
+        bool diffuse = false;
         for (int i = 0; i < W; ++i) {
             const int rr = rows[std::min(i, nr - 1)];
             const std::size_t row = static_cast<std::size_t>(rr) * nx;
@@ -350,19 +371,50 @@ void solve_x(void* ctx, int, int r0, int r1) {
             // in the forward pass, and is left out of the back substitution.
             dm[i] = d.dm.data() + row;
             dx[i] = d.dxm[rr];
+            nu[i] = d.has_nu[rr] ? nu0 + row : d.zero.data();
+            idx2[i] = 1.0 / (dx[i] * dx[i]);
+            diffuse |= d.has_nu[rr] != 0;
             p[i] = d.p[rr] * inv_dy;
             qs[i] = rr > 0 ? d.q[rr - 1] * inv_dy : 0.0;
             prev[i] = 0;
             cprev[i] = 0;  // cp of the face before
             y_here[i] = j.first ? 0.0 : p[i] * dn[i][0] - qs[i] * dns[i][0];
         }
+        if (diffuse) {
+            // With the eddy viscosity of a breaking front the face equation
+            // gains dt d/dx(nu d(M)/dx), implicit:
+            //   (1 + 2 a_k + b_k + b_{k+1}) dM_k - (a_k + b_k) dM_{k-1}
+            //       - (a_k + b_{k+1}) dM_{k+1} = R_k + [b (M^n differences)]
+            // with b = nu dt / dx^2 at the nodes west and east of the face.
+            for (int c = 0; c < nx - 1; ++c)
+                for (int i = 0; i < W; ++i) {
+                    const double a = ex[i][c];
+                    const double bl = nu[i][c] * idx2[i], bu = nu[i][c + 1] * idx2[i];
+                    const double lo = a + bl;
+                    if (j.first) {
+                        const double m = 1.0 / (1.0 + 2.0 * a + bl + bu - lo * cprev[i]);
+                        dinv[i][c] = static_cast<float>(m);
+                        cp[i][c] = static_cast<float>((a + bu) * m);
+                        cprev[i] = cp[i][c];
+                    }
+                    double v = rm[i][c] - ra[i][c];
+                    v += bu * (ra[i][c + 1] - ra[i][c]) - bl * (ra[i][c] - (c > 0 ? ra[i][c - 1] : 0.0));
+                    if (!j.first) {
+                        const double y_next = p[i] * dn[i][c + 1] - qs[i] * dns[i][c + 1];
+                        v += a * dx[i] * (y_next - y_here[i]);
+                        y_here[i] = y_next;
+                    }
+                    prev[i] = (v + lo * prev[i]) * dinv[i][c];
+                    dm[i][c] = prev[i];
+                }
+        } else
         for (int c = 0; c < nx - 1; ++c)
             for (int i = 0; i < W; ++i) {
                 if (j.first) {
                     const double a = ex[i][c];
                     const double m = 1.0 / (1.0 + 2.0 * a - a * cprev[i]);
-                    dinv[i][c] = m;
-                    cp[i][c] = a * m;
+                    dinv[i][c] = static_cast<float>(m);
+                    cp[i][c] = static_cast<float>(a * m);
                     cprev[i] = cp[i][c];
                 }
                 double v = rm[i][c] - ra[i][c];
@@ -379,7 +431,7 @@ void solve_x(void* ctx, int, int r0, int r1) {
         // Q^{n+1} = Q^n + dQ where the face couples; the others keep the
         // plain step's value. The velocities follow their fluxes.
         auto finish = [&](int i, int c) {
-            if (ex[i][c] == 0) return;
+            if (ex[i][c] == 0 && nu[i][c] == 0 && nu[i][c + 1] == 0) return;
             const double old = rm[i][c];
             const double q = ra[i][c] + dm[i][c];
             rm[i][c] = q;
@@ -416,12 +468,13 @@ void solve_y(void* ctx, int, int c0, int c1) {
     double* dn = d.dn.data();
     const double* dm = d.dm.data();
     // Forward elimination, rows in order, the band's columns side by side,
-    // with the factors made on the way (the upper one kept in tmp).
+    // with the factors made on the way (the upper one kept in cy, both
+    // rounded to single precision as along the rows).
     for (int r = 0; r < ny - 1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
-        const double* ey = d.ey.data() + row;
-        double* cy = d.tmp.data() + row;
-        const double* cys = r > 0 ? cy - nx : cy;
+        const float* ey = d.ey.data() + row;
+        float* cy = d.cy.data() + row;
+        const float* cys = r > 0 ? cy - nx : cy;
         const double p = d.p[r], q = d.q[r], pn = d.p[r + 1];
         const double ix = 1.0 / d.dxm[r], ixn = 1.0 / d.dxm[r + 1];
         const double qs = r > 0 ? d.q[r - 1] : 0.0;
@@ -429,11 +482,38 @@ void solve_y(void* ctx, int, int c0, int c1) {
         const double* dms = dm + row;       // x faces of row r
         const double* dmn = dm + row + nx;  // x faces of row r + 1
         const bool on = row_on(d, r) || row_on(d, r + 1);
+        if (d.has_nu[r] || d.has_nu[r + 1]) {
+            // The eddy viscosity of a breaking front: dt d/dy(nu d(N)/dy),
+            // implicit (see solve_x).
+            const double idy2 = 1.0 / (j.dy * j.dy);
+            const double* nub = d.has_nu[r] ? d.nu.data() + row : d.zero.data();
+            const double* nut = d.has_nu[r + 1] ? d.nu.data() + row + nx : d.zero.data();
+            for (int c = c0; c < c1; ++c) {
+                const double b = ey[c];
+                const double bl = nub[c] * idy2, bu = nut[c] * idy2;
+                const double lo = b * qs + bl;
+                const double m = 1.0 / (1.0 + b * (q + p) + bl + bu - (r > 0 ? lo * cys[c] : 0.0));
+                const double mf = static_cast<float>(m);
+                cy[c] = static_cast<float>((b * pn + bu) * m);
+                const std::size_t k = row + c;
+                double v = nd[k] - na[k];
+                v += bu * (na[k + nx] - na[k]) - bl * (na[k] - (r > 0 ? na[k - nx] : 0.0));
+                if (!j.first && on && b != 0) {
+                    const double x_here = (dms[c] - (c > 0 ? dms[c - 1] : 0.0)) * ix;
+                    const double x_next = (dmn[c] - (c > 0 ? dmn[c - 1] : 0.0)) * ixn;
+                    v += b * j.dy * (x_next - x_here);
+                }
+                const double low = r > 0 ? lo * dnr[c - nx] : 0.0;
+                dnr[c] = (v + low) * mf;
+            }
+            continue;
+        }
         for (int c = c0; c < c1; ++c) {
             const double b = ey[c];
             const double lowf = r > 0 ? b * qs * cys[c] : 0.0;
             const double m = 1.0 / (1.0 + b * (q + p) - lowf);
-            cy[c] = b * pn * m;
+            const double mf = static_cast<float>(m);
+            cy[c] = static_cast<float>(b * pn * m);
             double v = nd[row + c] - na[row + c];
             if (!j.first && on && b != 0) {
                 const double x_here = (dms[c] - (c > 0 ? dms[c - 1] : 0.0)) * ix;
@@ -441,15 +521,17 @@ void solve_y(void* ctx, int, int c0, int c1) {
                 v += b * j.dy * (x_next - x_here);
             }
             const double low = r > 0 ? b * qs * dnr[c - nx] : 0.0;
-            dnr[c] = (v + low) * m;
+            dnr[c] = (v + low) * mf;
         }
     }
     for (int c = c0; c < c1; ++c) dn[static_cast<std::size_t>(ny - 1) * nx + c] = 0.0;
     // Q^{n+1} = Q^n + dQ where the face couples (last solve only).
     auto finish = [&](int r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
+        const double* nub = d.has_nu[r] ? d.nu.data() + row : d.zero.data();
+        const double* nut = d.has_nu[r + 1] ? d.nu.data() + row + nx : d.zero.data();
         for (int c = c0; c < c1; ++c) {
-            if (d.ey[row + c] == 0) continue;
+            if (d.ey[row + c] == 0 && nub[c] == 0 && nut[c] == 0) continue;
             const double old = nd[row + c];
             const double q = na[row + c] + dn[row + c];
             nd[row + c] = q;
@@ -460,7 +542,7 @@ void solve_y(void* ctx, int, int c0, int c1) {
     // Back substitution.
     for (int r = ny - 3; r >= 0; --r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
-        const double* cy = d.tmp.data() + row;
+        const float* cy = d.cy.data() + row;
         double* dnr = dn + row;
         for (int c = c0; c < c1; ++c) dnr[c] += cy[c] * dnr[c + nx];
         if (j.last) finish(r);
@@ -474,13 +556,17 @@ int prepare_level(nest_state& s, int L) {
     const std::size_t ny = static_cast<std::size_t>(h.ny);
     dispersion_level& d = s.disp->lev[L];
     if (d.ex.size() == nm && d.dxm.size() == ny) return 0;
-    for (auto* v : {&d.ex, &d.ey, &d.w, &d.tmp, &d.wbed, &d.dm, &d.dn, &d.cp, &d.dinv})
+    for (auto* v : {&d.ex, &d.ey, &d.w, &d.wbed, &d.fw, &d.tmp, &d.cp, &d.dinv, &d.cy})
         if (alloc_array(*v, nm, "(dispersion)") != 0) return -1;
+    for (auto* v : {&d.nu, &d.dm, &d.dn})
+        if (alloc_array(*v, nm, "(dispersion)") != 0) return -1;
+    if (alloc_array(d.zero, static_cast<std::size_t>(h.nx), "(dispersion)") != 0) return -1;
     if (alloc_array(d.dxm, ny, "(dispersion)") || alloc_array(d.p, ny, "(dispersion)") ||
         alloc_array(d.q, ny, "(dispersion)"))
         return -1;
     d.has_ex.assign(ny, 0);
     d.has_ey.assign(ny, 0);
+    d.has_nu.assign(ny, 0);
     d.bed_ready = false;
     d.near_lo.assign(ny, 0);
     d.near_hi.assign(ny, -1);

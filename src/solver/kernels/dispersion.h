@@ -74,15 +74,24 @@
 namespace pelago {
 
 struct dispersion_level {
-    std::vector<double> ex, ey;     // face couplings alpha/dx^2 (x faces), alpha/dy^2 (y faces)
-    std::vector<double> w;          // node weight
-    std::vector<double> wbed;       // the part of the weight the bed alone decides
+    // The weights, the couplings and the Thomas factors are kept in single
+    // precision (they scale the increments, which stay in double): fewer
+    // bytes per node to move, with the same operations for any worker count.
+    std::vector<float> ex, ey;      // face couplings alpha/dx^2 (x faces), alpha/dy^2 (y faces)
+    std::vector<float> w;           // node weight (smallest over the neighbours)
+    std::vector<float> wbed;        // the part of the weight the bed alone decides
+    std::vector<float> fw;          // the weight of the distance to the wet/dry front
     bool bed_ready = false;         // wbed computed
-    std::vector<double> tmp, tmp2;  // node work arrays (weights, distances)
+    std::vector<float> tmp;         // raw, then final node weights
+    std::vector<double> nu;         // node eddy viscosity of a breaking front times dt (m^2),
+                                    // written only in rows with has_nu
+    std::vector<double> zero;       // one row of zeros
     std::vector<double> dm, dn;     // increments of the x and the y fluxes
-    std::vector<double> cp, dinv;   // Thomas factors along each row
+    std::vector<float> cp, dinv;    // Thomas factors along each row (cp first holds front distances)
+    std::vector<float> cy;          // upper Thomas factors along the columns
     std::vector<double> dxm, p, q;  // per row: x spacing (m), metric ratios (see factors_y)
     std::vector<char> has_ex, has_ey;  // per row: some x face, some y face couples
+    std::vector<char> has_nu;          // per row: some node of the row has an eddy viscosity
     std::vector<int> near_lo, near_hi;  // per row: columns within reach of a dry node
 };
 
