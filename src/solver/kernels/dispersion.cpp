@@ -219,6 +219,7 @@ void weights_min(void* ctx, int, int r0, int r1) {
 // above the front's weight; 0 on inactive land. Into tmp.
 void weights_smooth(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
+    const nest_state& s = *j.s;
     dispersion_level& d = *j.d;
     const int nx = j.nx, ny = j.ny;
     // Sums and counts over the rows of each column of a chunk (and one
@@ -254,6 +255,25 @@ void weights_smooth(void* ctx, int, int r0, int r1) {
                 out[c] = own[c] < 0 ? 0.0f : std::min(m, f[c]);
             }
         }
+        // The x-face couplings of the row from the final weights; the
+        // y faces make theirs in solve_y (y_coupling).
+        const double* depth = s.htotal_d[j.L].data() + row;
+        const double fx = 1.0 / (3.0 * d.dxm[r] * d.dxm[r]);
+        float* __restrict ex = d.ex.data() + row;
+        bool any_w = false, any_x = false;
+        for (int c = 0; c < nx - 1; ++c) {
+            const double wf = std::min(out[c], out[c + 1]);
+            float e = 0;
+            if (wf > 0) {
+                const double h = 0.5 * (depth[c] + depth[c + 1]);
+                e = static_cast<float>(wf * h * h * fx);
+            }
+            ex[c] = e;
+            any_x |= e != 0;
+        }
+        ex[nx - 1] = 0;
+        for (int c = 0; c < nx; ++c) any_w |= out[c] > 0;
+        d.has_ex[r] = any_x, d.has_w[r] = any_w;
         // The eddy viscosity keeps off the wet/dry front and the level's
         // edges as the correction does.
         if (d.has_nu[r]) {
@@ -264,51 +284,11 @@ void weights_smooth(void* ctx, int, int r0, int r1) {
     }
 }
 
-// Face couplings a = alpha / dx^2 (x faces) and alpha / dy^2 (y faces) from
-// the water depth of the new time level (the still depth plus the surface:
-// the crest of a steep wave disperses as the depth under it does) and the
-// final weights; 0 wherever a weight is.
-void couplings(void* ctx, int, int r0, int r1) {
-    job& j = *static_cast<job*>(ctx);
-    const nest_state& s = *j.s;
-    dispersion_level& d = *j.d;
-    const int L = j.L, nx = j.nx, ny = j.ny;
-    const double* depth = s.htotal_d[L].data();
-    const float* w = d.tmp.data();
-    const double fy = 1.0 / (3.0 * j.dy * j.dy);
-    for (int r = r0; r < r1; ++r) {
-        const std::size_t row = static_cast<std::size_t>(r) * nx;
-        const double fx = 1.0 / (3.0 * d.dxm[r] * d.dxm[r]);
-        for (int c = 0; c < nx; ++c) {
-            const std::size_t k = row + c;
-            double ex = 0, ey = 0;
-            if (c < nx - 1) {
-                const double wf = std::min(w[k], w[k + 1]);
-                if (wf > 0) {
-                    const double h = 0.5 * (depth[k] + depth[k + 1]);
-                    ex = wf * h * h * fx;
-                }
-            }
-            if (r < ny - 1) {
-                const double wf = std::min(w[k], w[k + nx]);
-                if (wf > 0) {
-                    const double h = 0.5 * (depth[k] + depth[k + nx]);
-                    ey = wf * h * h * fy;
-                }
-            }
-            d.ex[k] = static_cast<float>(ex);
-            d.ey[k] = static_cast<float>(ey);
-        }
-        bool any_x = false, any_y = false;
-        for (int c = 0; c < nx; ++c) any_x |= d.ex[row + c] != 0, any_y |= d.ey[row + c] != 0;
-        d.has_ex[r] = any_x, d.has_ey[r] = any_y;
-    }
-}
-
 // The row couples through some face: one of its x faces, or a y face north
 // or south of it.
 inline bool row_on(const dispersion_level& d, int r) {
-    return d.has_ex[r] || d.has_ey[r] || (r > 0 && d.has_ey[r - 1]) || d.has_nu[r];
+    auto y_faces = [&](int rr) { return rr >= 0 && rr + 1 < static_cast<int>(d.has_w.size()) && d.has_w[rr] && d.has_w[rr + 1]; };
+    return d.has_ex[r] || d.has_nu[r] || y_faces(r) || y_faces(r - 1);
 }
 
 // The x faces of row r have the equations
@@ -317,7 +297,8 @@ inline bool row_on(const dispersion_level& d, int r) {
 //   (1 + b_k (q_r + p_r)) dN_k - b_k (p_{r+1} dN_{k+nx} + q_{r-1} dN_{k-nx}) = ...
 // with p_r = cos(face r)/cos(node r), q_r = cos(face r)/cos(node r+1) (1 on
 // Cartesian grids). The first x solve of a step stores the Thomas factors of
-// its rows (1/pivot in dinv, a_k/pivot in cp) for the later ones; every y
+// its rows (a_k/pivot in cp; the later ones make the pivots again from it,
+// to the same bits, rather than read them); every y
 // solve makes its own and keeps the upper factor for its back substitution
 // (in tmp).
 
@@ -349,7 +330,6 @@ void solve_x(void* ctx, int, int r0, int r1) {
         if (nr == 0) break;
         const float* ex[W];
         float* cp[W];
-        float* dinv[W];
         const double* dn[W];
         const double* dns[W];
         double* rm[W];
@@ -362,7 +342,7 @@ void solve_x(void* ctx, int, int r0, int r1) {
         for (int i = 0; i < W; ++i) {
             const int rr = rows[std::min(i, nr - 1)];
             const std::size_t row = static_cast<std::size_t>(rr) * nx;
-            ex[i] = d.ex.data() + row, cp[i] = d.cp.data() + row, dinv[i] = d.dinv.data() + row;
+            ex[i] = d.ex.data() + row, cp[i] = d.cp.data() + row;
             dn[i] = d.dn.data() + row;
             dns[i] = rr > 0 ? dn[i] - nx : dn[i];
             rm[i] = md + row, ra[i] = ma + row;
@@ -391,12 +371,10 @@ void solve_x(void* ctx, int, int r0, int r1) {
                     const double a = ex[i][c];
                     const double bl = nu[i][c] * idx2[i], bu = nu[i][c + 1] * idx2[i];
                     const double lo = a + bl;
-                    if (j.first) {
-                        const double m = 1.0 / (1.0 + 2.0 * a + bl + bu - lo * cprev[i]);
-                        dinv[i][c] = static_cast<float>(m);
-                        cp[i][c] = static_cast<float>((a + bu) * m);
-                        cprev[i] = cp[i][c];
-                    }
+                    const double m = 1.0 / (1.0 + 2.0 * a + bl + bu - lo * cprev[i]);
+                    const double mf = static_cast<float>(m);
+                    if (j.first) cp[i][c] = static_cast<float>((a + bu) * m);
+                    cprev[i] = cp[i][c];
                     double v = rm[i][c] - ra[i][c];
                     v += bu * (ra[i][c + 1] - ra[i][c]) - bl * (ra[i][c] - (c > 0 ? ra[i][c - 1] : 0.0));
                     if (!j.first) {
@@ -404,19 +382,17 @@ void solve_x(void* ctx, int, int r0, int r1) {
                         v += a * dx[i] * (y_next - y_here[i]);
                         y_here[i] = y_next;
                     }
-                    prev[i] = (v + lo * prev[i]) * dinv[i][c];
+                    prev[i] = (v + lo * prev[i]) * mf;
                     dm[i][c] = prev[i];
                 }
         } else
         for (int c = 0; c < nx - 1; ++c)
             for (int i = 0; i < W; ++i) {
-                if (j.first) {
-                    const double a = ex[i][c];
-                    const double m = 1.0 / (1.0 + 2.0 * a - a * cprev[i]);
-                    dinv[i][c] = static_cast<float>(m);
-                    cp[i][c] = static_cast<float>(a * m);
-                    cprev[i] = cp[i][c];
-                }
+                const double a = ex[i][c];
+                const double m = 1.0 / (1.0 + 2.0 * a - a * cprev[i]);
+                const double mf = static_cast<float>(m);
+                if (j.first) cp[i][c] = static_cast<float>(a * m);
+                cprev[i] = cp[i][c];
                 double v = rm[i][c] - ra[i][c];
                 if (!j.first) {
                     // y part of the divergence at node c + 1
@@ -424,7 +400,7 @@ void solve_x(void* ctx, int, int r0, int r1) {
                     v += ex[i][c] * dx[i] * (y_next - y_here[i]);
                     y_here[i] = y_next;
                 }
-                prev[i] = (v + ex[i][c] * prev[i]) * dinv[i][c];
+                prev[i] = (v + a * prev[i]) * mf;
                 dm[i][c] = prev[i];
             }
         for (int i = 0; i < W; ++i) dm[i][nx - 1] = 0.0;
@@ -452,6 +428,16 @@ void solve_x(void* ctx, int, int r0, int r1) {
     }
 }
 
+// The coupling alpha / dy^2 of the y face north of node k, made as the x
+// faces' are (weights_smooth): from the final weights and the water depth of
+// the new time level, rounded to single precision; 0 wherever a weight is.
+inline double y_coupling(const float* w, const double* depth, std::size_t k, int nx, double fy) {
+    const double wf = std::min(w[k], w[k + nx]);
+    if (!(wf > 0)) return 0.0;
+    const double h = 0.5 * (depth[k] + depth[k + nx]);
+    return static_cast<float>(wf * h * h * fy);
+}
+
 // The y-face increments dN along every column of the band (a band of
 // columns), with dM as it stands (0 with `first`):
 //   dN_k - (alpha_k / dy) (D_{k+nx} - D_k) = R_k,     R = fluxn_d - fluxn_a.
@@ -467,12 +453,14 @@ void solve_y(void* ctx, int, int c0, int c1) {
                       : nullptr;
     double* dn = d.dn.data();
     const double* dm = d.dm.data();
+    const float* wt = d.tmp.data();
+    const double* depth = s.htotal_d[L].data();
+    const double fy = 1.0 / (3.0 * j.dy * j.dy);
     // Forward elimination, rows in order, the band's columns side by side,
     // with the factors made on the way (the upper one kept in cy, both
     // rounded to single precision as along the rows).
     for (int r = 0; r < ny - 1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
-        const float* ey = d.ey.data() + row;
         float* cy = d.cy.data() + row;
         const float* cys = r > 0 ? cy - nx : cy;
         const double p = d.p[r], q = d.q[r], pn = d.p[r + 1];
@@ -489,7 +477,7 @@ void solve_y(void* ctx, int, int c0, int c1) {
             const double* nub = d.has_nu[r] ? d.nu.data() + row : d.zero.data();
             const double* nut = d.has_nu[r + 1] ? d.nu.data() + row + nx : d.zero.data();
             for (int c = c0; c < c1; ++c) {
-                const double b = ey[c];
+                const double b = y_coupling(wt, depth, row + c, nx, fy);
                 const double bl = nub[c] * idy2, bu = nut[c] * idy2;
                 const double lo = b * qs + bl;
                 const double m = 1.0 / (1.0 + b * (q + p) + bl + bu - (r > 0 ? lo * cys[c] : 0.0));
@@ -509,7 +497,7 @@ void solve_y(void* ctx, int, int c0, int c1) {
             continue;
         }
         for (int c = c0; c < c1; ++c) {
-            const double b = ey[c];
+            const double b = y_coupling(wt, depth, row + c, nx, fy);
             const double lowf = r > 0 ? b * qs * cys[c] : 0.0;
             const double m = 1.0 / (1.0 + b * (q + p) - lowf);
             const double mf = static_cast<float>(m);
@@ -531,7 +519,7 @@ void solve_y(void* ctx, int, int c0, int c1) {
         const double* nub = d.has_nu[r] ? d.nu.data() + row : d.zero.data();
         const double* nut = d.has_nu[r + 1] ? d.nu.data() + row + nx : d.zero.data();
         for (int c = c0; c < c1; ++c) {
-            if (d.ey[row + c] == 0 && nub[c] == 0 && nut[c] == 0) continue;
+            if (nub[c] == 0 && nut[c] == 0 && y_coupling(wt, depth, row + c, nx, fy) == 0) continue;
             const double old = nd[row + c];
             const double q = na[row + c] + dn[row + c];
             nd[row + c] = q;
@@ -556,7 +544,7 @@ int prepare_level(nest_state& s, int L) {
     const std::size_t ny = static_cast<std::size_t>(h.ny);
     dispersion_level& d = s.disp->lev[L];
     if (d.ex.size() == nm && d.dxm.size() == ny) return 0;
-    for (auto* v : {&d.ex, &d.ey, &d.w, &d.wbed, &d.fw, &d.tmp, &d.cp, &d.dinv, &d.cy})
+    for (auto* v : {&d.ex, &d.w, &d.wbed, &d.fw, &d.tmp, &d.cp, &d.cy})
         if (alloc_array(*v, nm, "(dispersion)") != 0) return -1;
     for (auto* v : {&d.nu, &d.dm, &d.dn})
         if (alloc_array(*v, nm, "(dispersion)") != 0) return -1;
@@ -565,7 +553,7 @@ int prepare_level(nest_state& s, int L) {
         alloc_array(d.q, ny, "(dispersion)"))
         return -1;
     d.has_ex.assign(ny, 0);
-    d.has_ey.assign(ny, 0);
+    d.has_w.assign(ny, 0);
     d.has_nu.assign(ny, 0);
     d.bed_ready = false;
     d.near_lo.assign(ny, 0);
@@ -612,7 +600,6 @@ void dispersion_step(nest_state& s, int level) {
     run_bands(s, ny, weights_raw, &j);
     run_bands(s, ny, weights_min, &j);
     run_bands(s, ny, weights_smooth, &j);
-    run_bands(s, ny, couplings, &j);
     // x faces (with dN = 0), then (y faces, x faces) as many times as asked:
     // a symmetric order of block Gauss-Seidel. Without passes, both
     // directions once from 0 (block Jacobi). The last solve of each

@@ -77,7 +77,7 @@ struct dispersion_level {
     // The weights, the couplings and the Thomas factors are kept in single
     // precision (they scale the increments, which stay in double): fewer
     // bytes per node to move, with the same operations for any worker count.
-    std::vector<float> ex, ey;      // face couplings alpha/dx^2 (x faces), alpha/dy^2 (y faces)
+    std::vector<float> ex;          // x-face couplings alpha/dx^2 (the y faces' are made as needed)
     std::vector<float> w;           // node weight (smallest over the neighbours)
     std::vector<float> wbed;        // the part of the weight the bed alone decides
     std::vector<float> fw;          // the weight of the distance to the wet/dry front
@@ -87,10 +87,11 @@ struct dispersion_level {
                                     // written only in rows with has_nu
     std::vector<double> zero;       // one row of zeros
     std::vector<double> dm, dn;     // increments of the x and the y fluxes
-    std::vector<float> cp, dinv;    // Thomas factors along each row (cp first holds front distances)
+    std::vector<float> cp;          // upper Thomas factors along the rows (first the front distances)
     std::vector<float> cy;          // upper Thomas factors along the columns
     std::vector<double> dxm, p, q;  // per row: x spacing (m), metric ratios (see factors_y)
-    std::vector<char> has_ex, has_ey;  // per row: some x face, some y face couples
+    std::vector<char> has_ex;          // per row: some x face couples
+    std::vector<char> has_w;           // per row: some node has a weight (its y faces may couple)
     std::vector<char> has_nu;          // per row: some node of the row has an eddy viscosity
     std::vector<int> near_lo, near_hi;  // per row: columns within reach of a dry node
 };
