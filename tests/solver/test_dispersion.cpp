@@ -1,8 +1,8 @@
 // The weakly dispersive correction of the momentum step: a Gaussian hump over
 // a flat bottom against the exact linear solution of the full dispersion
-// relation, the same wave along y as along x, the correction switched off at
-// the wet/dry front and on a steep bed, and results that do not depend on the
-// number of workers.
+// relation, the same wave along y as along x, the eddy viscosity of a
+// breaking front, the correction switched off at the wet/dry front and on a
+// steep bed, and results that do not depend on the number of workers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -175,6 +175,53 @@ TEST(Dispersion, WaveAlongYMatchesWaveAlongX) {
     for (std::size_t i = 0; i < x.series.size(); ++i)
         worst = std::max(worst, std::fabs(x.series[i] - y.series[i]));
     EXPECT_LT(worst, 1e-9) << "peaks " << x.peak << " and " << y.peak;
+}
+
+// A breaking front: the surface rises faster than sqrt(g H) over the western
+// part of a channel between walls, so high (eta above 1.2 times the still
+// depth) that the dispersive terms are off everywhere; what the correction
+// does there is the eddy viscosity alone. One correction of a flux that
+// steps from 1 to 0 (the plain step's increment taken as 0) must spread the
+// step without over- or undershoot (an anti-diffusion, a wrong sign, would
+// make both), keep the row's total flux, leave the faces on the walls at 0,
+// and leave every face east of the rising part as it was.
+TEST(Dispersion, BreakingFrontSpreadsUnderTheEddyViscosity) {
+    const int nx = 81, ny = 3, step_face = 30, rising_to = 50;
+    grid_spec g;
+    g.nx = nx, g.ny = ny;
+    g.inc = 0.1;
+    g.dt = 0.01;
+    g.linear = 0;
+    std::vector<double> bat(static_cast<std::size_t>(nx) * ny, WALL);
+    for (int c = 1; c < nx - 1; ++c) bat[static_cast<std::size_t>(nx) + c] = 1.0;
+    nest_state s;
+    make_level(s, g, bat);
+    for (int c = 1; c < nx - 1; ++c) {
+        const std::size_t k = static_cast<std::size_t>(nx) + c;
+        s.etad[0][k] = 1.3;
+        s.etaa[0][k] = c <= rising_to ? 1.25 : 1.3;  // 5 m/s against sqrt(g H) = 4.7 m/s
+        s.htotal_d[0][k] = 2.3, s.htotal_a[0][k] = 1.0 + s.etaa[0][k];
+        if (c < step_face) s.fluxm_a[0][k] = s.fluxm_d[0][k] = 1.0;
+    }
+    const std::vector<double> before(s.fluxm_d[0].begin(), s.fluxm_d[0].end());
+    dispersion_step(s, 0);
+    const double* m = s.fluxm_d[0].data() + nx;
+    double sum_before = 0, sum_after = 0;
+    for (int c = 0; c < nx - 1; ++c) sum_before += before[nx + c], sum_after += m[c];
+    // Kept to the rounding of the single-precision Thomas factors.
+    EXPECT_NEAR(sum_after, sum_before, 1e-6 * sum_before);
+    EXPECT_EQ(m[0], 0.0);       // the face on the western wall
+    EXPECT_EQ(m[nx - 2], 0.0);  // the face on the eastern wall
+    for (int c = 1; c < nx - 2; ++c) {
+        EXPECT_GE(m[c], 0.0) << c;
+        EXPECT_LE(m[c], 1.0) << c;
+        EXPECT_LE(m[c + 1], m[c]) << c;  // still falling towards the east
+    }
+    EXPECT_LT(m[step_face - 1], 0.9);  // spread over a few cells each side
+    EXPECT_GT(m[step_face], 0.1);
+    EXPECT_GT(m[step_face + 3], 0.0);
+    for (int c = rising_to + 1; c < nx - 1; ++c) EXPECT_EQ(m[c], before[nx + c]) << c;
+    for (double v : s.fluxn_d[0]) EXPECT_EQ(v, 0.0);
 }
 
 // Same bytes for every worker count, with the correction on, on a grid with

@@ -291,6 +291,28 @@ inline bool row_on(const dispersion_level& d, int r) {
     return d.has_ex[r] || d.has_nu[r] || y_faces(r) || y_faces(r - 1);
 }
 
+// The viscous coefficients nu dt / dx^2 of the nodes west (bl) and east (bu)
+// of x face c. A node takes part only with active nodes on both sides (a
+// node beside a wall or the edge carries no viscous stress), so the row's
+// total flux is kept: the viscosity only moves momentum along the row.
+inline void viscous_x(const double* nu, const double* bat, int c, int nx, double idx2, double& bl,
+                      double& bu) {
+    auto act = [&](int cc) { return bat[cc] > inactive_land; };
+    const bool mid = act(c) && act(c + 1);
+    bl = mid && c >= 1 && act(c - 1) ? nu[c] * idx2 : 0.0;
+    bu = mid && c + 2 < nx && act(c + 2) ? nu[c + 1] * idx2 : 0.0;
+}
+
+// The same for y face r of column c (k = r nx + c), the nodes south (bl) and
+// north (bu) of it.
+inline void viscous_y(const double* nub, const double* nut, const double* bat, std::size_t k, int r,
+                      int nx, int ny, int c, double idy2, double& bl, double& bu) {
+    auto act = [&](std::size_t kk) { return bat[kk] > inactive_land; };
+    const bool mid = act(k) && act(k + nx);
+    bl = mid && r >= 1 && act(k - nx) ? nub[c] * idy2 : 0.0;
+    bu = mid && r + 2 < ny && act(k + 2 * static_cast<std::size_t>(nx)) ? nut[c] * idy2 : 0.0;
+}
+
 // The x faces of row r have the equations
 //   (1 + 2 a_k) dM_k - a_k (dM_{k-1} + dM_{k+1}) = right-hand side,
 // the y faces of a column
@@ -318,6 +340,7 @@ void solve_x(void* ctx, int, int r0, int r1) {
                       : nullptr;
     const double inv_dy = 1.0 / j.dy;
     const double* nu0 = d.nu.data();
+    const double* bat0 = s.bat[L].data();
     // The rows that couple, four side by side (independent recurrences; each
     // row's operations are those of the row alone).
     constexpr int W = 4;
@@ -337,6 +360,7 @@ void solve_x(void* ctx, int, int r0, int r1) {
         double* vx[W];
         double* dm[W];
         const double* nu[W];
+        const double* bat[W];
         double dx[W], p[W], qs[W], prev[W], y_here[W], cprev[W], idx2[W];
         bool diffuse = false;
         for (int i = 0; i < W; ++i) {
@@ -352,6 +376,7 @@ void solve_x(void* ctx, int, int r0, int r1) {
             dm[i] = d.dm.data() + row;
             dx[i] = d.dxm[rr];
             nu[i] = d.has_nu[rr] ? nu0 + row : d.zero.data();
+            bat[i] = bat0 + row;
             idx2[i] = 1.0 / (dx[i] * dx[i]);
             diffuse |= d.has_nu[rr] != 0;
             p[i] = d.p[rr] * inv_dy;
@@ -365,11 +390,13 @@ void solve_x(void* ctx, int, int r0, int r1) {
             // gains dt d/dx(nu d(M)/dx), implicit:
             //   (1 + 2 a_k + b_k + b_{k+1}) dM_k - (a_k + b_k) dM_{k-1}
             //       - (a_k + b_{k+1}) dM_{k+1} = R_k + [b (M^n differences)]
-            // with b = nu dt / dx^2 at the nodes west and east of the face.
+            // with b = nu dt / dx^2 at the nodes west and east of the face
+            // (viscous_x: none at a node beside inactive land).
             for (int c = 0; c < nx - 1; ++c)
                 for (int i = 0; i < W; ++i) {
                     const double a = ex[i][c];
-                    const double bl = nu[i][c] * idx2[i], bu = nu[i][c + 1] * idx2[i];
+                    double bl, bu;
+                    viscous_x(nu[i], bat[i], c, nx, idx2[i], bl, bu);
                     const double lo = a + bl;
                     const double m = 1.0 / (1.0 + 2.0 * a + bl + bu - lo * cprev[i]);
                     const double mf = static_cast<float>(m);
@@ -407,7 +434,11 @@ void solve_x(void* ctx, int, int r0, int r1) {
         // Q^{n+1} = Q^n + dQ where the face couples; the others keep the
         // plain step's value. The velocities follow their fluxes.
         auto finish = [&](int i, int c) {
-            if (ex[i][c] == 0 && nu[i][c] == 0 && nu[i][c + 1] == 0) return;
+            if (ex[i][c] == 0) {
+                double bl, bu;
+                viscous_x(nu[i], bat[i], c, nx, idx2[i], bl, bu);
+                if (bl == 0 && bu == 0) return;
+            }
             const double old = rm[i][c];
             const double q = ra[i][c] + dm[i][c];
             rm[i][c] = q;
@@ -476,9 +507,11 @@ void solve_y(void* ctx, int, int c0, int c1) {
             const double idy2 = 1.0 / (j.dy * j.dy);
             const double* nub = d.has_nu[r] ? d.nu.data() + row : d.zero.data();
             const double* nut = d.has_nu[r + 1] ? d.nu.data() + row + nx : d.zero.data();
+            const double* bat = s.bat[L].data();
             for (int c = c0; c < c1; ++c) {
                 const double b = y_coupling(wt, depth, row + c, nx, fy);
-                const double bl = nub[c] * idy2, bu = nut[c] * idy2;
+                double bl, bu;
+                viscous_y(nub, nut, bat, row + c, r, nx, ny, c, idy2, bl, bu);
                 const double lo = b * qs + bl;
                 const double m = 1.0 / (1.0 + b * (q + p) + bl + bu - (r > 0 ? lo * cys[c] : 0.0));
                 const double mf = static_cast<float>(m);
@@ -518,8 +551,16 @@ void solve_y(void* ctx, int, int c0, int c1) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
         const double* nub = d.has_nu[r] ? d.nu.data() + row : d.zero.data();
         const double* nut = d.has_nu[r + 1] ? d.nu.data() + row + nx : d.zero.data();
+        const double* bat = s.bat[L].data();
+        const double idy2 = 1.0 / (j.dy * j.dy);
         for (int c = c0; c < c1; ++c) {
-            if (nub[c] == 0 && nut[c] == 0 && y_coupling(wt, depth, row + c, nx, fy) == 0) continue;
+            bool viscous = false;
+            if (nub[c] != 0 || nut[c] != 0) {
+                double bl, bu;
+                viscous_y(nub, nut, bat, row + c, r, nx, ny, c, idy2, bl, bu);
+                viscous = bl != 0 || bu != 0;
+            }
+            if (!viscous && y_coupling(wt, depth, row + c, nx, fy) == 0) continue;
             const double old = nd[row + c];
             const double q = na[row + c] + dn[row + c];
             nd[row + c] = q;
