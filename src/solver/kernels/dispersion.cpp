@@ -175,7 +175,7 @@ void weights_min(void* ctx, int, int r0, int r1) {
         float* __restrict w = d.w.data() + row;
         float* __restrict f = d.fw.data() + row;
         const float* own = d.tmp.data() + row;
-        for (int c = 0; c < nx; ++c) w[c] = 1.0f, f[c] = far;
+        for (int c = 0; c < nx; ++c) w[c] = 1.0f;
         const int ra = std::max(r - 1, 0), rb = std::min(r + 1, ny - 1);
         for (int rr = ra; rr <= rb; ++rr) {
             const float* __restrict v = d.tmp.data() + static_cast<std::size_t>(rr) * nx;
@@ -194,11 +194,14 @@ void weights_min(void* ctx, int, int r0, int r1) {
         }
         // Distance to the front: the rows within reach, each at its row
         // distance or further, only over the columns near a dry node of one
-        // of them (elsewhere the distance stays beyond reach).
+        // of them (elsewhere the distance stays beyond reach, its weight 1,
+        // and fw is neither written nor read).
         const int fa = std::max(r - front_reach, 0), fb = std::min(r + front_reach, ny - 1);
         int lo = nx, hi = -1;
         for (int rr = fa; rr <= fb; ++rr)
             lo = std::min(lo, d.near_lo[rr]), hi = std::max(hi, d.near_hi[rr]);
+        d.front_lo[r] = lo, d.front_hi[r] = hi;
+        for (int c = lo; c <= hi; ++c) f[c] = far;
         for (int rr = fa; rr <= fb && lo <= hi; ++rr) {
             const float* __restrict v = d.cp.data() + static_cast<std::size_t>(rr) * nx;
             const float dr = static_cast<float>(std::abs(rr - r));
@@ -207,11 +210,10 @@ void weights_min(void* ctx, int, int r0, int r1) {
                 f[c] = x < f[c] ? x : f[c];
             }
         }
-        for (int c = 0; c < nx; ++c) {
-            const bool inactive = own[c] < 0;
-            f[c] = inactive ? 0.0f : static_cast<float>(ramp(f[c], front_off, front_off + front_ramp));
-            if (inactive) w[c] = -1.0f;
-        }
+        for (int c = 0; c < nx; ++c)
+            if (own[c] < 0) w[c] = -1.0f;
+        for (int c = lo; c <= hi; ++c)
+            f[c] = own[c] < 0 ? 0.0f : static_cast<float>(ramp(f[c], front_off, front_off + front_ramp));
     }
 }
 
@@ -252,9 +254,13 @@ void weights_smooth(void* ctx, int, int r0, int r1) {
                 const float su = cs[i - 1] + cs[i] + cs[i + 1], n = cn[i - 1] + cn[i] + cn[i + 1];
                 // Nine full weights average to exactly 1.
                 const float m = n == 9.0f && su == 9.0f ? 1.0f : su / (n > 0 ? n : 1.0f);
-                out[c] = own[c] < 0 ? 0.0f : std::min(m, f[c]);
+                out[c] = own[c] < 0 ? 0.0f : m;
             }
         }
+        // Never above the front's weight (1 outside the columns near a dry
+        // node).
+        const int flo = d.front_lo[r], fhi = d.front_hi[r];
+        for (int c = flo; c <= fhi; ++c) out[c] = own[c] < 0 ? 0.0f : std::min(out[c], f[c]);
         // The x-face couplings of the row from the final weights; the
         // y faces make theirs in solve_y (y_coupling).
         const double* depth = s.htotal_d[j.L].data() + row;
@@ -279,7 +285,8 @@ void weights_smooth(void* ctx, int, int r0, int r1) {
         if (d.has_nu[r]) {
             double* nu = d.nu.data() + row;
             const float* wb = d.wbed.data() + row;
-            for (int c = 0; c < nx; ++c) nu[c] = own[c] < 0 || !(wb[c] > 0) ? 0.0 : nu[c] * f[c];
+            for (int c = 0; c < nx; ++c) nu[c] = own[c] < 0 || !(wb[c] > 0) ? 0.0 : nu[c];
+            for (int c = flo; c <= fhi; ++c) nu[c] *= f[c];
         }
     }
 }
@@ -599,6 +606,8 @@ int prepare_level(nest_state& s, int L) {
     d.bed_ready = false;
     d.near_lo.assign(ny, 0);
     d.near_hi.assign(ny, -1);
+    d.front_lo.assign(ny, 0);
+    d.front_hi.assign(ny, -1);
     auto cos_node = [&](double r) {
         return geographic ? std::cos((h.y_min + r * h.y_inc) * pi / 180.0) : 1.0;
     };

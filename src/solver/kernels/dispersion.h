@@ -44,14 +44,28 @@
 // any depth over cell size. With 0 passes both directions are solved once
 // from 0 (block Jacobi), which is stable too, but leaves the cross coupling.
 //
+// A breaking front is damped by an eddy viscosity (after the breaking model
+// of Kennedy et al. 2000): where the surface rises faster than
+// 0.5 sqrt(g H),
+//     nu = B delta^2 H d(eta)/dt,   delta = 1.2 (mixing length over depth),
+// B rising from 0 at 0.5 sqrt(g H) to 1 at twice that, and each flux gains
+// d/dx(nu dM/dx) (d/dy(nu dN/dy) for N), implicit in the same line solves
+// (the tridiagonal systems keep their form, stay diagonally dominant, and
+// the plain time step still holds). Only the normal stresses are kept (the
+// shear terms of the full model are left out); a node beside inactive land
+// carries none, so a wall keeps its flux and the viscosity only moves
+// momentum along a line. It keeps off the wet/dry front and the level's
+// edges as the correction does (it takes the front weight and the bed
+// weight below).
+//
 // Where the correction does not belong it is switched off by a weight w in
 // [0, 1] per node (alpha of a face is multiplied by the smaller weight of its
 // two nodes), smooth in space:
 //   - shallow water for the cell size: w = 0 where h < 0.05 dx_min, 1 where
 //     h > 0.1 dx_min (no resolved wave is dispersive there);
-//   - a breaking wave: d(eta)/dt against sqrt(g H) (0 above 0.65, 1 below
-//     0.35: the onset of breaking of Boussinesq models), and eta against the
-//     still depth h (0 above 1.2, 1 below 0.9);
+//   - a wave that breaks through its height: eta against the still depth h
+//     (0 above 1.2, 1 below 0.9); a front that breaks through its steepness
+//     is left to the eddy viscosity;
 //   - a steep bed: |grad h| (0 above 0.5, 1 below 0.3);
 //   - the edge of the level (the open boundary of level 0, the frame a
 //     nested level takes from its parent): 0 within 2 cells, 1 from 6, along
@@ -64,6 +78,8 @@
 //     cell further, then 1/3, 2/3 and 1 (distance counted in cells,
 //     diagonals included).
 // Inactive high land (bat <= -50) is a wall: its faces carry no correction.
+// The weights, the couplings and the Thomas factors are single precision;
+// the increments and the fluxes stay double.
 #pragma once
 
 #include <array>
@@ -94,6 +110,7 @@ struct dispersion_level {
     std::vector<char> has_w;           // per row: some node has a weight (its y faces may couple)
     std::vector<char> has_nu;          // per row: some node of the row has an eddy viscosity
     std::vector<int> near_lo, near_hi;  // per row: columns within reach of a dry node
+    std::vector<int> front_lo, front_hi;  // per row: the columns where fw holds the front weight
 };
 
 struct dispersion_work {
