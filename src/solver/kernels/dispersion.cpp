@@ -163,8 +163,8 @@ void weights_raw(void* ctx, int, int r0, int r1) {
 }
 
 // Smallest raw weight over each node and its neighbours into w; the weight
-// of the distance to the wet/dry front into dn (used as work space here).
-// Inactive nodes (raw weight -1) take no part; they get w = -1, dn = 0.
+// of the distance to the wet/dry front into fw.
+// Inactive nodes (raw weight -1) take no part; they get w = -1, fw = 0.
 void weights_min(void* ctx, int, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
     dispersion_level& d = *j.d;
