@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #include "solver/constants.h"
 #include "solver/parallel/parallel.h"
@@ -329,7 +330,7 @@ inline void viscous_y(const double* nub, const double* nut, const double* bat, s
 // its rows (a_k/pivot in cp; the later ones make the pivots again from it,
 // to the same bits, rather than read them); every y
 // solve makes its own and keeps the upper factor for its back substitution
-// (in tmp).
+// (in cy).
 
 // The x-face increments dM along every row of the band, with the y-face
 // increments dN as they stand (0 on the first solve):
@@ -471,9 +472,9 @@ void solve_x(void* ctx, int, int r0, int r1) {
 // the new time level, rounded to single precision; 0 wherever a weight is.
 inline double y_coupling(const float* w, const double* depth, std::size_t k, int nx, double fy) {
     const double wf = std::min(w[k], w[k + nx]);
-    if (!(wf > 0)) return 0.0;
     const double h = 0.5 * (depth[k] + depth[k + nx]);
-    return static_cast<float>(wf * h * h * fy);
+    const double b = static_cast<float>(wf * h * h * fy);
+    return wf > 0 ? b : 0.0;  // without a branch, so that the column loops vectorise
 }
 
 // The y-face increments dN along every column of the band (a band of
@@ -536,21 +537,48 @@ void solve_y(void* ctx, int, int c0, int c1) {
             }
             continue;
         }
-        for (int c = c0; c < c1; ++c) {
-            const double b = y_coupling(wt, depth, row + c, nx, fy);
-            const double lowf = r > 0 ? b * qs * cys[c] : 0.0;
-            const double m = 1.0 / (1.0 + b * (q + p) - lowf);
-            const double mf = static_cast<float>(m);
-            cy[c] = static_cast<float>(b * pn * m);
-            double v = nd[row + c] - na[row + c];
-            if (!j.first && on && b != 0) {
-                const double x_here = (dms[c] - (c > 0 ? dms[c - 1] : 0.0)) * ix;
-                const double x_next = (dmn[c] - (c > 0 ? dmn[c - 1] : 0.0)) * ixn;
-                v += b * j.dy * (x_next - x_here);
-            }
-            const double low = r > 0 ? b * qs * dnr[c - nx] : 0.0;
-            dnr[c] = (v + low) * mf;
-        }
+        // The conditions that hold for the whole row are taken out of the
+        // column loop (it vectorises); column 0 has no x face to its west.
+        const double dy = j.dy;
+        auto columns = [&](auto south, auto cross) {
+            const float* __restrict w_ = wt;
+            const double* __restrict h_ = depth;
+            const double* __restrict na_ = na;
+            const double* __restrict nd_ = nd;
+            const float* __restrict cys_ = cys;
+            const double* __restrict dms_ = dms;
+            const double* __restrict dmn_ = dmn;
+            float* __restrict cy_ = cy;
+            double* __restrict dn_ = dnr;
+            auto one = [&](int c, double west, double westn) {
+                const double b = y_coupling(w_, h_, row + c, nx, fy);
+                double lowf = 0.0;
+                if constexpr (south.value) lowf = b * qs * cys_[c];
+                const double m = 1.0 / (1.0 + b * (q + p) - lowf);
+                const double mf = static_cast<float>(m);
+                cy_[c] = static_cast<float>(b * pn * m);
+                double v = nd_[row + c] - na_[row + c];
+                if constexpr (cross.value) {
+                    // b = 0 adds an exact zero
+                    const double x_here = (dms_[c] - west) * ix;
+                    const double x_next = (dmn_[c] - westn) * ixn;
+                    v += b * dy * (x_next - x_here);
+                }
+                double low = 0.0;
+                if constexpr (south.value) low = b * qs * dn_[c - static_cast<std::ptrdiff_t>(nx)];
+                dn_[c] = (v + low) * mf;
+            };
+            int c = c0;
+            if (c == 0 && c < c1) one(c++, 0.0, 0.0);
+            for (; c < c1; ++c) one(c, dms_[c - 1], dmn_[c - 1]);
+        };
+        using yes = std::true_type;
+        using no = std::false_type;
+        const bool cross = !j.first && on;
+        if (r > 0)
+            cross ? columns(yes{}, yes{}) : columns(yes{}, no{});
+        else
+            cross ? columns(no{}, yes{}) : columns(no{}, no{});
     }
     for (int c = c0; c < c1; ++c) dn[static_cast<std::size_t>(ny - 1) * nx + c] = 0.0;
     // Q^{n+1} = Q^n + dQ where the face couples (last solve only).
@@ -560,6 +588,14 @@ void solve_y(void* ctx, int, int c0, int c1) {
         const double* nut = d.has_nu[r + 1] ? d.nu.data() + row + nx : d.zero.data();
         const double* bat = s.bat[L].data();
         const double idy2 = 1.0 / (j.dy * j.dy);
+        if (!vey && !d.has_nu[r] && !d.has_nu[r + 1]) {
+            // No viscosity and no velocities: the same, without branches.
+            for (int c = c0; c < c1; ++c) {
+                const double q = na[row + c] + dn[row + c];
+                nd[row + c] = y_coupling(wt, depth, row + c, nx, fy) != 0 ? q : nd[row + c];
+            }
+            return;
+        }
         for (int c = c0; c < c1; ++c) {
             bool viscous = false;
             if (nub[c] != 0 || nut[c] != 0) {
