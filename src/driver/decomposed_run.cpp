@@ -146,7 +146,7 @@ int gather_rows(const level_partition& part, const row_range& rows, int width, c
         float* at = grid + static_cast<std::size_t>(p.rows.first - rows.first) * w;
         const std::size_t n = static_cast<std::size_t>(p.rows.size()) * w;
         if (p.peer == 0) {
-            std::copy_n(mine, n, at);
+            if (mine != at) std::copy_n(mine, n, at);  // filled in place already
         } else if (!mpi_ok(MPI_Recv(at, static_cast<int>(n), MPI_FLOAT, p.peer, TAG_PRODUCT_ROWS,
                                     MPI_COMM_WORLD, MPI_STATUS_IGNORE),
                            "MPI_Recv")) {
@@ -173,8 +173,10 @@ int agree_status(int status, const std::string& reason) {
     // Statuses are 0 or positive; a negative one counts as a failure too.
     const int job_status = worst != 0 ? worst : least;
     // The reasons of the processes that failed, to process 0.
-    const std::string line = status != 0 ? last_line(reason.empty() ? "no reason given" : reason)
-                                         : std::string();
+    const std::string line =
+        status == 0 ? std::string()
+                    : reason.empty() ? (rank == 0 ? std::string() : std::string("no reason given"))
+                                     : last_line(reason);
     int len = static_cast<int>(line.size());
     std::vector<int> lens(static_cast<std::size_t>(size), 0), failed(static_cast<std::size_t>(size), 0);
     int mine_failed = status != 0 ? 1 : 0;
@@ -189,6 +191,8 @@ int agree_status(int status, const std::string& reason) {
     if (rank == 0) {
         for (int p = 0; p < size; ++p) {
             if (!failed[static_cast<std::size_t>(p)]) continue;
+            // Process 0 without a reason has printed its own messages.
+            if (p == 0 && lens[0] == 0) continue;
             const std::string why = all.substr(static_cast<std::size_t>(displs[static_cast<std::size_t>(p)]),
                                                static_cast<std::size_t>(lens[static_cast<std::size_t>(p)]));
             std::fprintf(stderr, "PELAGO: process %d failed: %s\n", p, why.c_str());

@@ -20,6 +20,7 @@
 #include "output/nc_stack.h"
 #include "output/nc_sww.h"
 #include "output/window.h"
+#include "solver/parallel/bands.h"
 #include "solver/stepping/level_step.h"
 #include "solver/state.h"
 
@@ -86,6 +87,12 @@ struct run_context {
     // Called after every cycle while such a process runs a prism: the
     // transfers of finished rows progress during the next prism.
     std::function<void()> between_cycles;
+    // Process `rank` of a single run whose level 0 is split among n_ranks
+    // processes by rows (driver/decomposed_driver.h): set before the setup,
+    // which then cuts level 0 into `part` and allocates this process's held
+    // rows only.
+    bool decomposed = false;
+    level_partition part;
 
     std::clock_t clock_start = 0;
     double progress_step = 0;  // n_cycles / 100

@@ -326,6 +326,15 @@ int read_level0(run_context& ctx) {
     s.want_momentum = cfg.momentum_grids;
     s.geographic = cfg.geographic;
     s.dt[0] = cfg.dt;  // the run's time step; the nested ones follow from it (step 36)
+    if (ctx.decomposed) {
+        // Bands of whole rows, the same on every process (no messages): this
+        // process commits the memory of its band and the halo rows only.
+        ctx.part = balance_rows(std::vector<std::int64_t>(static_cast<std::size_t>(bh.ny), 1),
+                                ctx.n_ranks);
+        const row_range held = ctx.part.held(ctx.rank);
+        s.decomposed = true;
+        s.held_first[0] = held.first, s.held_end[0] = held.end;
+    }
     if (alloc_level(s, 0) != 0) return -1;
 
     // 27. Output work arrays on the save level.

@@ -264,6 +264,12 @@ int write_final_grids(const grid_settings& cfg, nest_state& s, const out_window&
     return rc;
 }
 
+int write_series_grid(const grid_settings& cfg, const nest_state& s, const out_window& win, double t,
+                      lost_products* lost) {
+    if (!cfg.write_grd) return 0;
+    return write_window(series_grid_name(cfg.grid_stem, series_time_stamp(t)), s, win, s.work, lost);
+}
+
 int write_series_instant(const grid_settings& cfg, nest_state& s, const out_window& win, int /*n*/,
                          double t, lost_products* lost) {
     const int L = s.save_level;
@@ -280,9 +286,7 @@ int write_series_instant(const grid_settings& cfg, nest_state& s, const out_wind
     int rc = 0;
 
     fill_series_rows(cfg, s, 0, h.ny, work);
-
-    if (cfg.write_grd && write_window(series_grid_name(cfg.grid_stem, T), s, win, s.work, lost) != 0)
-        rc = -1;
+    if (write_series_grid(cfg, s, win, t, lost) != 0) rc = -1;
 
     // Fluxes (velocity times depth), on their own nodes with no shift.
     if (cfg.momentum_grids && !cfg.write_nc3d) {

@@ -98,6 +98,13 @@ void update_maxima(const grid_settings& cfg, nest_state& s, std::vector<float>& 
 int write_final_grids(const grid_settings& cfg, nest_state& s, const out_window& win,
                       lost_products* lost = nullptr);
 
+// The series grid of time t (-G) from the values fill_series_rows left in
+// s.work over the output window: how process 0 of a decomposed run writes it
+// once the owners' rows are in. 0 (also when no series grid is asked for),
+// or -1 when it could not be written (named in lost when given).
+int write_series_grid(const grid_settings& cfg, const nest_state& s, const out_window& win, double t,
+                      lost_products* lost = nullptr);
+
 // One series instant at time t of cycle n: fills s.work with the series values
 // and writes the series, momentum and velocity grids that are requested.
 // s.work holds the series values afterwards unless momentum or velocity grids

@@ -1,0 +1,261 @@
+#include "driver/decomposed_driver.h"
+
+#include "driver/run.h"
+
+namespace pelago {
+
+bool decomposable_run(const run_config& cfg, const nest_state& s, int parsed) {
+    if (parsed != 0 || cfg.preflight || cfg.prism_mode != 0) return false;
+    // Level 0 alone, from an initial surface grid, under the open boundary.
+    for (std::size_t k = 1; k < cfg.nested_bathy_files.size(); ++k)
+        if (!cfg.nested_bathy_files[k].empty()) return false;
+    if (cfg.okada || cfg.kinematic || !cfg.fault_file.empty() || cfg.hot_start ||
+        !cfg.BCfile.empty() || cfg.source_file.empty())
+        return false;
+    if (s.dispersion) return false;
+    // Products: the Surfer series of the water level (or the depth, energy,
+    // power) only; nothing the owners of other rows would have to send yet.
+    if (cfg.mareg_on || cfg.tracers_on || cfg.write_nc3d || cfg.sww || cfg.most) return false;
+    if (cfg.max_grid || cfg.max_level || cfg.energy_max || cfg.power_max || cfg.speed_max)
+        return false;
+    if (cfg.momentum_grids || cfg.vel_grids || cfg.vel_u || cfg.vel_v || cfg.vel_r) return false;
+    if (cfg.arrival || !cfg.quicklook_file.empty() || !cfg.source_grid_out.empty()) return false;
+    if (s.do_long_beach || s.do_short_beach) return false;
+    return true;
+}
+
+}  // namespace pelago
+
+#ifndef PELAGO_HAVE_MPI
+
+namespace pelago {
+
+int run_decomposed(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
+    return EXIT_FAILED;  // a job without MPI has one process and never splits a run
+}
+
+}  // namespace pelago
+
+#else  // PELAGO_HAVE_MPI
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#define OMPI_SKIP_MPICXX 1
+#define MPICH_SKIP_MPICXX 1
+#include <mpi.h>
+
+#include "driver/decomposed_run.h"
+#include "driver/products.h"
+#include "driver/setup.h"
+#include "driver/stop_signal.h"
+#include "driver/time_loop.h"
+#include "output/grid_outputs.h"
+#include "output/lost_products.h"
+#include "solver/diagnostics/blowup.h"
+#include "solver/kernels/boundary.h"
+#include "solver/parallel/rest.h"
+#include "solver/stepping/level_step.h"
+
+namespace pelago {
+
+namespace {
+
+constexpr int TAG_HALO = 40;  // .. 43: the four arrays of level 0's halo rows
+
+// A message that cannot be passed leaves the job without a way to agree on
+// anything: the call has printed its line, and the job ends.
+[[noreturn]] void end_job(mpi_job& job) {
+    std::fflush(stderr);
+    (void)job;
+    MPI_Abort(MPI_COMM_WORLD, EXIT_FAILED);
+    std::_Exit(EXIT_FAILED);
+}
+
+int max_over_job(int v, mpi_job& job) {
+    int all = v;
+    if (MPI_Allreduce(&v, &all, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        std::fprintf(stderr, "PELAGO: MPI error in MPI_Allreduce on process %d\n", job.rank);
+        end_job(job);
+    }
+    return all;
+}
+
+void open_edge(nest_state& s, void* p) {
+    // From rest the first cycle has no earlier fluxes to radiate.
+    if (*static_cast<int*>(p) > 0)
+        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
+                      s.etad[0].data(), s);
+}
+
+// The halo rows of the current time level from their owners; received rows
+// go into both time levels (the open boundary reads the new level's fluxes
+// of the step before) and count as changed for the skipping of water at rest.
+void swap_halo(mpi_job& job, nest_state& s, const row_plan& plan, exchange_clock& clock) {
+    const level_header& h = s.hdr[0];
+    if (exchange_rows(plan, {s.etaa[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
+                             s.htotal_a[0].data()},
+                      slab{0, h.ny, h.nx}, TAG_HALO, &clock) != 0)
+        end_job(job);
+    const std::size_t nx = static_cast<std::size_t>(h.nx);
+    for (const row_transfer& t : plan.recv) {
+        const std::size_t a = static_cast<std::size_t>(t.rows.first) * nx;
+        const std::size_t len = static_cast<std::size_t>(t.rows.size()) * nx;
+        std::copy_n(s.etaa[0].data() + a, len, s.etad[0].data() + a);
+        std::copy_n(s.fluxm_a[0].data() + a, len, s.fluxm_d[0].data() + a);
+        std::copy_n(s.fluxn_a[0].data() + a, len, s.fluxn_d[0].data() + a);
+        std::copy_n(s.htotal_a[0].data() + a, len, s.htotal_d[0].data() + a);
+        note_received_rows(s, 0, t.rows.first, t.rows.end);
+    }
+}
+
+// One series instant: every owner fills its rows of the window into s.work,
+// process 0 gathers them in row order and writes the grid.
+void write_series(mpi_job& job, run_context& ctx, double t) {
+    nest_state& s = ctx.s;
+    const out_window& win = ctx.win;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    const row_range rows{win.win_row0, win.win_row1};
+    const row_range mine = intersect(ctx.part.owned(job.rank), rows);
+    float* work = s.work.data();
+    if (!mine.empty()) fill_series_rows(ctx.cfg, s, mine.first, mine.end, work);
+    const float* from = work + static_cast<std::size_t>(mine.empty() ? 0 : mine.first) * nx;
+    if (gather_rows(ctx.part, rows, static_cast<int>(nx), from,
+                    work + static_cast<std::size_t>(rows.first) * nx) != 0)
+        end_job(job);
+    if (job.rank == 0) write_series_grid(ctx.cfg, s, win, t, &ctx.lost);
+}
+
+// The cycles of the run on this process's band; 0, or -1 after process 0's
+// one line when the state blew up (cfg.n_cycles is then the number of sound
+// cycles), as run_time_loop.
+int split_time_loop(mpi_job& job, run_context& ctx, exchange_clock& clock) {
+    run_config& cfg = ctx.cfg;
+    nest_state& s = ctx.s;
+    const int me = job.rank;
+    const row_plan plan = halo_plan_of(ctx.part, me);
+    const row_range own = ctx.part.owned(me);
+    level_rows mine{};
+    mine[0] = own;
+    int last = cfg.n_cycles - 1;
+    double t = s.sim_time;
+    int pct = 0;
+    start_level_stepping(s, ctx.stepper);
+
+    // The watch's amplitude and depth are those of the whole level.
+    blowup_watch watch;
+    start_blowup_watch(s, 0, watch);
+    double local[2] = {watch.amplitude, watch.depth}, all[2] = {0, 0};
+    if (MPI_Allreduce(local, all, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        std::fprintf(stderr, "PELAGO: MPI error in MPI_Allreduce on process %d\n", me);
+        end_job(job);
+    }
+    watch.amplitude = all[0], watch.depth = all[1];
+    watch.bound = blowup_bound(watch.amplitude, watch.depth);
+
+    int cycle = 0;
+    level_hooks hooks;
+    hooks.ctx = &cycle;
+    hooks.after_mass = open_edge;
+
+    for (int n = 0; n < cfg.n_cycles; ++n) {
+        if (me == 0 && n > pct * ctx.progress_step) {
+            ++pct;
+            std::fprintf(stderr, "\t%d %%\r", pct);
+        }
+        cycle = n;
+        (void)step_level(s, ctx.stepper, 0, 0, hooks);
+        swap_halo(job, s, plan, clock);
+
+        // A signal reaches the processes at different cycles: the first
+        // cycle any of them saw it is the last one of all.
+        const int stop = max_over_job(stop_requested(), job);
+        if (stop) last = n;
+
+        const bool save_due = cfg.grid_interval != 0 && t > cfg.time_jump &&
+                              (n % cfg.grid_interval == 0 || n == last);
+        if (n % BLOWUP_CHECK_INTERVAL == 0 || save_due || n == last) {
+            const bool offends = !own.empty() && rows_offend(s, 0, watch, mine);
+            blowup_site where;
+            const int found = agree_blowup(s, 0, watch, mine, offends, where);
+            if (found < 0) end_job(job);
+            if (found > 0) {
+                if (me == 0) report_blowup(where, watch, n, t + cfg.dt);
+                cfg.n_cycles = n;
+                return -1;
+            }
+            watch.last_cycle = n;
+            mark_sound(s);
+        }
+
+        if (save_due) write_series(job, ctx, t);
+
+        t += cfg.dt;
+        s.sim_time = t;
+        if (stop) {
+            if (me == 0) {
+                stop_after_cycle(ctx, n, t, stop);
+            } else {
+                cfg.n_cycles = n + 1;
+                ctx.stop_signal = stop;
+            }
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
+    ctx.rank = job.rank, ctx.n_ranks = job.size;
+    ctx.decomposed = true;
+    const long mark = kept_size(job);
+    int state = ready && job.same_command ? 0 : EXIT_FAILED;
+    if (state == 0 && run_setup(ctx) != 0) {
+        discard_setup_outputs(ctx);
+        state = EXIT_FAILED;
+    }
+    // Process 0 has printed its own reason; the others' are named by it.
+    if (agree_status(state, job.rank == 0 ? std::string() : kept_text(job, mark)) != 0) {
+        job.show_on_failure = false;
+        if (state == 0) {
+            if (job.rank == 0) discard_setup_outputs(ctx);
+            free_levels(ctx.s, ctx.nlev);
+        }
+        return EXIT_FAILED;
+    }
+    // Only the fused sweeps are cut to a process's rows.
+    ctx.stepper = fused_level_stepper();
+
+    exchange_clock clock;
+    const int rc = split_time_loop(job, ctx, clock);
+    // Every process has left the loop at the same cycle.
+    job.show_on_failure = false;
+    if (rc != 0) {
+        end_of_run(ctx, false);
+        if (job.rank == 0) report_lost(ctx.lost);
+        return EXIT_FAILED;
+    }
+    end_of_run(ctx);
+    int status = 0;
+    if (job.rank == 0) {
+        const int lost = report_lost(ctx.lost);
+        status = ctx.stop_signal != 0 ? stop_status(ctx.stop_signal)
+                 : lost > 0          ? EXIT_LOST_PRODUCTS
+                                     : 0;
+    }
+    // The time spent waiting on the neighbours' rows, for a reader of -V.
+    double waited = clock.waiting, longest = 0;
+    MPI_Reduce(&waited, &longest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    if (job.rank == 0 && ctx.cfg.verbose && clock.exchanges > 0)
+        std::fprintf(stderr, "Halo exchanges: %ld, %.3f ms of waiting per cycle (the longest of %d processes)\n",
+                     clock.exchanges, 1e3 * longest / static_cast<double>(clock.exchanges), job.size);
+    if (MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) end_job(job);
+    return status;
+}
+
+}  // namespace pelago
+
+#endif  // PELAGO_HAVE_MPI
