@@ -23,12 +23,44 @@ using namespace testutil;
 
 namespace {
 
-// A run: its input files and its command line.
+// A run: its input files and its command line; split: the processes step
+// it together (each its band of rows) rather than process 0 alone.
 struct single_case {
     const char* what;
     void (*write)(const temp_dir& d);
     std::vector<std::string> args;
+    bool split = false;
 };
+
+// Level 0 alone, 40 x 30 nodes 300 m apart: a shelf rising to a beach in
+// the east, a hump off the middle that crosses every band edge of 2 .. 4
+// processes within the run.
+void write_shelf(const temp_dir& d) {
+    const int nx = 40, ny = 30;
+    std::vector<double> z(nx * ny), e(nx * ny);
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c < nx; ++c) {
+            const double x = (c - 14) * 300.0, y = (r - 13) * 300.0;
+            z[r * nx + c] = -60.0 + 2.0 * c;  // dry from column 30 on
+            e[r * nx + c] = 0.8 * std::exp(-(x * x + y * y) / (900.0 * 900.0));
+        }
+    write_ascii_grid(d.file("b.grd"), nx, ny, 0, 11700, 0, 8700, z);
+    write_ascii_grid(d.file("s.grd"), nx, ny, 0, 11700, 0, 8700, e);
+}
+
+// Level 0 alone on a geographic grid at 70 N, 36 x 28 nodes of 0.02 degree,
+// 2000 m deep, with a hump in the south-west.
+void write_polar(const temp_dir& d) {
+    const int nx = 36, ny = 28;
+    std::vector<double> z(nx * ny, -2000.0), e(nx * ny);
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c < nx; ++c) {
+            const double x = (c - 10) * 0.02 * std::cos(70.2 * M_PI / 180), y = (r - 9) * 0.02;
+            e[r * nx + c] = std::exp(-(x * x + y * y) / 0.0006);
+        }
+    write_ascii_grid(d.file("b.grd"), nx, ny, 0, 0.7, 70, 70.54, z);
+    write_ascii_grid(d.file("s.grd"), nx, ny, 0, 0.7, 70, 70.54, e);
+}
 
 // Parent 41 x 41 nodes, 300 m apart, 200 m deep with a slope in the east; a
 // hump at the centre; a child of ratio 3 over parent cells 10 .. 20; moment
@@ -73,6 +105,21 @@ void write_channel(const temp_dir& d) {
     write_file(d.file("g.txt"), "200 80 one\n600 80 two\n");
 }
 
+// The same sea 4000 m deep on 40 x 30 nodes, with a narrow hump: stepped
+// with -t4 the true two-dimensional Courant number of the northern rows
+// passes 1 and the run blows up after 30 cycles, in the band of the hump.
+void write_unstable(const temp_dir& d) {
+    const int nx = 40, ny = 30;
+    std::vector<double> z(nx * ny, -4000.0), e(nx * ny);
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c < nx; ++c) {
+            const double x = (c - 20) * 0.02 * std::cos(70.3 * M_PI / 180), y = (r - 15) * 0.02;
+            e[r * nx + c] = std::exp(-(x * x + y * y) / 0.0004);
+        }
+    write_ascii_grid(d.file("b.grd"), nx, ny, 0, 0.78, 70, 70.58, z);
+    write_ascii_grid(d.file("s.grd"), nx, ny, 0, 0.78, 70, 70.58, e);
+}
+
 const std::vector<single_case> cases = {
     {"nested, two-way, series, maxima, stack, gauge and tracer tables", write_nest,
      {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-Gn,4", "-M", "-Zst.nc,4", "-T2,g.txt",
@@ -83,6 +130,10 @@ const std::vector<single_case> cases = {
     {"hot start with tracers and momentum grids", write_nest,
      {"p.grd", "s.grd", "-t2", "-N10", "-Hmx.grd,my.grd,50", "-Ltr.txt,tr.out", "-Gh,5", "-S",
       "-T1,g.txt", "-x2"}},
+    {"level 0 alone, split: water thickness on land in a window", write_shelf,
+     {"b.grd", "s.grd", "-t2", "-N24", "-Gw,6", "-D", "-R1500/10500/600/8100", "-x2"}, true},
+    {"level 0 alone, split: geographic, energy series", write_polar,
+     {"b.grd", "s.grd", "-f", "-t3", "-N18", "-Ge,6", "-E", "-x1"}, true},
 };
 
 std::set<std::string> files_in(const std::string& dir) {
@@ -171,6 +222,11 @@ TEST(MpiSingleRun, EveryProcessCountWritesTheFilesOfOneProcess) {
             ASSERT_EQ(m.status, 0) << m.out;
             // One voice: the timing line once, whatever the process count.
             EXPECT_EQ(count_of(m.out, "CPU secs/ticks"), 1u) << m.out;
+            // A run the processes split says nothing of it; one made by
+            // process 0 alone says so once.
+            EXPECT_EQ(count_of(m.out, "this run is made by process 0 alone"),
+                      np > 1 && !c.split ? 1u : 0u)
+                << m.out;
             std::set<std::string> got;
             for (const auto& f : files_in(d.path))
                 if (!inputs.count(f)) got.insert(f);
@@ -184,6 +240,62 @@ TEST(MpiSingleRun, EveryProcessCountWritesTheFilesOfOneProcess) {
             }
         }
     }
+}
+
+// The lines of a text that contain `what`.
+std::string lines_with(const std::string& text, const std::string& what) {
+    std::string out, line;
+    for (char ch : text) {
+        if (ch == '\n' || ch == '\r') {
+            if (line.find(what) != std::string::npos) out += line + "\n";
+            line.clear();
+        } else {
+            line += ch;
+        }
+    }
+    return out;
+}
+
+// A split run that blows up in one band stops every process at the cycle a
+// single process stops, with its one message, its status and its files; a
+// process whose set-up fails (its copy of the inputs is missing) stops the
+// job before anything is written, named by process 0 with its reason.
+TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
+    const std::vector<std::string> args = {"b.grd", "s.grd", "-f", "-t4", "-N40", "-Gw,10", "-x2"};
+    temp_dir plain;
+    write_unstable(plain);
+    auto r = run_pelago(args, plain.path);
+    ASSERT_EQ(r.status, 255) << r.err;
+    const std::string message = lines_with(r.err, "PELAGO: Numerical instability after cycle 30 ");
+    ASSERT_EQ(count_of(message, "\n"), 1u) << r.err;
+    for (int np = 2; np <= 4; ++np) {
+        SCOPED_TRACE(testing::Message() << np << " processes");
+        temp_dir d;
+        write_unstable(d);
+        auto m = run_shell("cd " + shell_word(d.path) + " && " + mpirun(np, PELAGO_EXE, args) + " 2>&1");
+        EXPECT_EQ(m.status, 255) << m.out;
+        EXPECT_EQ(lines_with(m.out, "Numerical instability"), message) << m.out;
+        EXPECT_EQ(count_of(m.out, "messages of process"), 0u) << m.out;
+        for (const char* f : {"w00000.grd", "w00040.grd", "w00080.grd"})
+            EXPECT_EQ(read_file(d.file(f)), read_file(plain.file(f))) << f;
+        EXPECT_FALSE(file_exists(d.file("w00120.grd")));
+    }
+
+    temp_dir good, bad;
+    write_shelf(good);
+    const std::vector<std::string> run = {"b.grd", "s.grd", "-t2", "-N8", "-Gw,4"};
+    std::string line;
+    for (const auto& a : run) line += " " + shell_word(a);
+    std::string cmd = "cd " + shell_word(good.path) + " && " + mpirun(3, PELAGO_EXE, run);
+    cmd += " : -np 1 -wdir " + shell_word(bad.path) + " " + shell_word(PELAGO_EXE) + line + " 2>&1";
+    auto m = run_shell(cmd);
+    EXPECT_EQ(m.status, 255) << m.out;
+    EXPECT_EQ(count_of(m.out, "PELAGO: process 3 failed: "), 1u) << m.out;
+    EXPECT_EQ(count_of(m.out, " failed: "), 1u) << m.out;
+    EXPECT_NE(lines_with(m.out, "PELAGO: process 3 failed: ").find("b.grd"), std::string::npos) << m.out;
+    EXPECT_EQ(count_of(m.out, "CPU secs/ticks"), 0u) << m.out;
+    EXPECT_TRUE(files_in(bad.path).empty());
+    EXPECT_EQ(files_in(good.path), (std::set<std::string>{"b.grd", "s.grd"}));
 }
 
 // The messages of a decomposed run between 1 .. 4 real processes: halo rows
