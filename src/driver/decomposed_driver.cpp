@@ -14,10 +14,9 @@ bool decomposable_run(const run_config& cfg, const nest_state& s, int parsed) {
         return false;
     if (s.dispersion) return false;
     // Products: the Surfer series of the water level (or the depth, energy,
-    // power) only; nothing the owners of other rows would have to send yet.
+    // power) and the grid of its maximum (or of the energy, power maximum).
     if (cfg.mareg_on || cfg.tracers_on || cfg.write_nc3d || cfg.sww || cfg.most) return false;
-    if (cfg.max_grid || cfg.max_level || cfg.energy_max || cfg.power_max || cfg.speed_max)
-        return false;
+    if (cfg.speed_max) return false;
     if (cfg.momentum_grids || cfg.vel_grids || cfg.vel_u || cfg.vel_v || cfg.vel_r) return false;
     if (cfg.arrival || !cfg.quicklook_file.empty() || !cfg.source_grid_out.empty()) return false;
     if (s.do_long_beach || s.do_short_beach) return false;
@@ -127,6 +126,22 @@ void write_series(mpi_job& job, run_context& ctx, double t) {
     if (job.rank == 0) write_series_grid(ctx.cfg, s, win, t, &ctx.lost);
 }
 
+// The maximum grid of the last cycle: the owners' rows of the window of the
+// running maximum to process 0, which writes it.
+void write_final(mpi_job& job, run_context& ctx) {
+    nest_state& s = ctx.s;
+    if (!ctx.cfg.max_grid) return;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    const row_range rows{ctx.win.win_row0, ctx.win.win_row1};
+    const row_range mine = intersect(ctx.part.owned(job.rank), rows);
+    float* wmax = s.wmax.data();
+    const float* from = wmax + static_cast<std::size_t>(mine.empty() ? 0 : mine.first) * nx;
+    if (gather_rows(ctx.part, rows, static_cast<int>(nx), from,
+                    wmax + static_cast<std::size_t>(rows.first) * nx) != 0)
+        end_job(job);
+    if (job.rank == 0) write_final_grids(ctx.cfg, s, ctx.win, &ctx.lost);
+}
+
 // The cycles of the run on this process's band; 0, or -1 after process 0's
 // one line when the state blew up (cfg.n_cycles is then the number of sound
 // cycles), as run_time_loop.
@@ -189,6 +204,9 @@ int split_time_loop(mpi_job& job, run_context& ctx, exchange_clock& clock) {
             mark_sound(s);
         }
 
+        // The running maxima of the rows this process steps.
+        update_maxima(cfg, s, ctx.workMax, n);
+        if (n == last) write_final(job, ctx);
         if (save_due) write_series(job, ctx, t);
 
         t += cfg.dt;

@@ -17,7 +17,8 @@
 //
 // The runs split so far: level 0 alone (no nested levels) from an initial
 // surface grid, open boundary, the Surfer series of the water level (total
-// depth, energy, power). Every other run under mpirun keeps being made by
+// depth, energy, power) and the grid of its maximum (or of the energy or
+// power maximum). Every other run under mpirun keeps being made by
 // process 0 alone (docs/distributed.md keeps the list).
 #pragma once
 

@@ -130,10 +130,11 @@ const std::vector<single_case> cases = {
     {"hot start with tracers and momentum grids", write_nest,
      {"p.grd", "s.grd", "-t2", "-N10", "-Hmx.grd,my.grd,50", "-Ltr.txt,tr.out", "-Gh,5", "-S",
       "-T1,g.txt", "-x2"}},
-    {"level 0 alone, split: water thickness on land in a window", write_shelf,
-     {"b.grd", "s.grd", "-t2", "-N24", "-Gw,6", "-D", "-R1500/10500/600/8100", "-x2"}, true},
-    {"level 0 alone, split: geographic, energy series", write_polar,
-     {"b.grd", "s.grd", "-f", "-t3", "-N18", "-Ge,6", "-E", "-x1"}, true},
+    {"level 0 alone, split: water thickness on land in a window, its maximum", write_shelf,
+     {"b.grd", "s.grd", "-t2", "-N24", "-Gw,6", "-D", "-M", "-R1500/10500/600/8100", "-x2"},
+     true},
+    {"level 0 alone, split: geographic, energy series and maximum", write_polar,
+     {"b.grd", "s.grd", "-f", "-t3", "-N18", "-Ge,6", "-E", "-Em,2", "-x1"}, true},
 };
 
 std::set<std::string> files_in(const std::string& dir) {
