@@ -14,10 +14,10 @@ bool decomposable_run(const run_config& cfg, const nest_state& s, int parsed) {
         return false;
     if (s.dispersion) return false;
     // Products: the Surfer series of the water level (or the depth, energy,
-    // power) and the grid of its maximum (or of the energy, power maximum).
-    if (cfg.mareg_on || cfg.tracers_on || cfg.write_nc3d || cfg.sww || cfg.most) return false;
-    if (cfg.speed_max) return false;
-    if (cfg.momentum_grids || cfg.vel_grids || cfg.vel_u || cfg.vel_v || cfg.vel_r) return false;
+    // power), the grids of its maximum (or of the energy, power maximum) and
+    // of the largest speed, the gauge tables and the tracer tracks.
+    if (cfg.write_nc3d || cfg.sww || cfg.most) return false;
+    if (cfg.momentum_grids || cfg.vel_grids || cfg.vel_r) return false;
     if (cfg.arrival || !cfg.quicklook_file.empty() || !cfg.source_grid_out.empty()) return false;
     if (s.do_long_beach || s.do_short_beach) return false;
     return true;
@@ -46,6 +46,7 @@ int run_decomposed(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
 #include <mpi.h>
 
 #include "driver/decomposed_run.h"
+#include "driver/gauge_tables.h"
 #include "driver/products.h"
 #include "driver/setup.h"
 #include "driver/stop_signal.h"
@@ -130,16 +131,53 @@ void write_series(mpi_job& job, run_context& ctx, double t) {
 // running maximum to process 0, which writes it.
 void write_final(mpi_job& job, run_context& ctx) {
     nest_state& s = ctx.s;
-    if (!ctx.cfg.max_grid) return;
+    if (!ctx.cfg.max_grid && !ctx.cfg.speed_max) return;
     const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
     const row_range rows{ctx.win.win_row0, ctx.win.win_row1};
     const row_range mine = intersect(ctx.part.owned(job.rank), rows);
-    float* wmax = s.wmax.data();
-    const float* from = wmax + static_cast<std::size_t>(mine.empty() ? 0 : mine.first) * nx;
-    if (gather_rows(ctx.part, rows, static_cast<int>(nx), from,
-                    wmax + static_cast<std::size_t>(rows.first) * nx) != 0)
-        end_job(job);
+    auto gather = [&](std::vector<float>& grid) {
+        float* g = grid.data();
+        const float* from = g + static_cast<std::size_t>(mine.empty() ? 0 : mine.first) * nx;
+        if (gather_rows(ctx.part, rows, static_cast<int>(nx), from,
+                        g + static_cast<std::size_t>(rows.first) * nx) != 0)
+            end_job(job);
+    };
+    if (ctx.cfg.max_grid) gather(s.wmax);
+    if (ctx.cfg.speed_max) gather(s.vmax);
     if (job.rank == 0) write_final_grids(ctx.cfg, s, ctx.win, &ctx.lost);
+}
+
+// The gauge samples and tracer moves of cycle n: process 0, which alone
+// keeps the gauges and tracers, names the nodes they read, their owners
+// send them, and process 0 samples and moves from them as a single process
+// does from the whole level.
+void sample_split(mpi_job& job, run_context& ctx, node_proxy& proxy,
+                  std::vector<std::int64_t>& nodes, int n, double t) {
+    const run_config& cfg = ctx.cfg;
+    int count = 0;
+    if (job.rank == 0) {
+        nodes.clear();
+        if (cfg.mareg_on && n % cfg.mareg_interval == 0) nodes = gauge_nodes(ctx.gauges);
+        if (cfg.tracers_on && n > 0) {
+            const std::vector<std::int64_t> cells = tracer_nodes(ctx.tracers, n, ctx.s.hdr[0]);
+            nodes.insert(nodes.end(), cells.begin(), cells.end());
+        }
+        count = static_cast<int>(nodes.size());
+    }
+    if (MPI_Bcast(&count, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        std::fprintf(stderr, "PELAGO: MPI error in MPI_Bcast on process %d\n", job.rank);
+        end_job(job);
+    }
+    if (count > 0) {
+        nodes.resize(static_cast<std::size_t>(count));
+        if (MPI_Bcast(nodes.data(), count, MPI_INT64_T, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+            std::fprintf(stderr, "PELAGO: MPI error in MPI_Bcast on process %d\n", job.rank);
+            end_job(job);
+        }
+        if (share_nodes(nodes, ctx.part, save_level_fields(ctx.s, 0), 0, proxy) != 0) end_job(job);
+    }
+    // Tracers that no longer move are still recorded in place.
+    if (job.rank == 0) sample_gauges_from(ctx, proxy.fields(), n, t);
 }
 
 // The cycles of the run on this process's band; 0, or -1 after process 0's
@@ -168,6 +206,15 @@ int split_time_loop(mpi_job& job, run_context& ctx, exchange_clock& clock) {
     }
     watch.amplitude = all[0], watch.depth = all[1];
     watch.bound = blowup_bound(watch.amplitude, watch.depth);
+
+    // Process 0's copy of the nodes the gauges and tracers read.
+    node_proxy proxy;
+    std::vector<std::int64_t> nodes;
+    if (me == 0 && (cfg.mareg_on || cfg.tracers_on) && !proxy.allocate(s.hdr[0])) {
+        std::fprintf(stderr, "PELAGO: no address space for the gauges' nodes\n");
+        end_job(job);
+    }
+    begin_loop_outputs(ctx);
 
     int cycle = 0;
     level_hooks hooks;
@@ -204,6 +251,8 @@ int split_time_loop(mpi_job& job, run_context& ctx, exchange_clock& clock) {
             mark_sound(s);
         }
 
+        sample_split(job, ctx, proxy, nodes, n, t);
+
         // The running maxima of the rows this process steps.
         update_maxima(cfg, s, ctx.workMax, n);
         if (n == last) write_final(job, ctx);
@@ -229,6 +278,9 @@ int split_time_loop(mpi_job& job, run_context& ctx, exchange_clock& clock) {
 int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     ctx.rank = job.rank, ctx.n_ranks = job.size;
     ctx.decomposed = true;
+    // The gauge and tracer tables are process 0's: it samples and moves
+    // them from the nodes their owners send.
+    if (job.rank != 0) ctx.cfg.mareg_on = 0, ctx.cfg.tracers_on = 0;
     const long mark = kept_size(job);
     int state = ready && job.same_command ? 0 : EXIT_FAILED;
     if (state == 0 && run_setup(ctx) != 0) {

@@ -46,6 +46,8 @@ void write_shelf(const temp_dir& d) {
         }
     write_ascii_grid(d.file("b.grd"), nx, ny, 0, 11700, 0, 8700, z);
     write_ascii_grid(d.file("s.grd"), nx, ny, 0, 11700, 0, 8700, e);
+    write_file(d.file("g.txt"), "4200 3900 centre\n4200 6300 north\n8100 2100 shelf\n600 8400 corner\n");
+    write_file(d.file("tr.txt"), "3600 3600\n4500 4800\n7000 1000\n");
 }
 
 // Level 0 alone on a geographic grid at 70 N, 36 x 28 nodes of 0.02 degree,
@@ -60,6 +62,7 @@ void write_polar(const temp_dir& d) {
         }
     write_ascii_grid(d.file("b.grd"), nx, ny, 0, 0.7, 70, 70.54, z);
     write_ascii_grid(d.file("s.grd"), nx, ny, 0, 0.7, 70, 70.54, e);
+    write_file(d.file("g.txt"), "0.2 70.18 hump\n0.5 70.4 north\n");
 }
 
 // Parent 41 x 41 nodes, 300 m apart, 200 m deep with a slope in the east; a
@@ -133,8 +136,13 @@ const std::vector<single_case> cases = {
     {"level 0 alone, split: water thickness on land in a window, its maximum", write_shelf,
      {"b.grd", "s.grd", "-t2", "-N24", "-Gw,6", "-D", "-M", "-R1500/10500/600/8100", "-x2"},
      true},
-    {"level 0 alone, split: geographic, energy series and maximum", write_polar,
-     {"b.grd", "s.grd", "-f", "-t3", "-N18", "-Ge,6", "-E", "-Em,2", "-x1"}, true},
+    {"level 0 alone, split: geographic, energy series and maximum, gauge netCDF", write_polar,
+     {"b.grd", "s.grd", "-f", "-t3", "-N18", "-Ge,6", "-E", "-Em,2", "-T2,g.txt,g.nc+n", "-x1"},
+     true},
+    {"level 0 alone, split: gauges with velocities, tracers, the largest speed", write_shelf,
+     {"b.grd", "s.grd", "-t2", "-N24", "-T3,g.txt", "-Ltr.txt,tr.out", "-Sn+s+m", "-Gw,12",
+      "-x2"},
+     true},
 };
 
 std::set<std::string> files_in(const std::string& dir) {
@@ -284,6 +292,7 @@ TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
 
     temp_dir good, bad;
     write_shelf(good);
+    const std::set<std::string> inputs = files_in(good.path);
     const std::vector<std::string> run = {"b.grd", "s.grd", "-t2", "-N8", "-Gw,4"};
     std::string line;
     for (const auto& a : run) line += " " + shell_word(a);
@@ -296,7 +305,7 @@ TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
     EXPECT_NE(lines_with(m.out, "PELAGO: process 3 failed: ").find("b.grd"), std::string::npos) << m.out;
     EXPECT_EQ(count_of(m.out, "CPU secs/ticks"), 0u) << m.out;
     EXPECT_TRUE(files_in(bad.path).empty());
-    EXPECT_EQ(files_in(good.path), (std::set<std::string>{"b.grd", "s.grd"}));
+    EXPECT_EQ(files_in(good.path), inputs);
 }
 
 // The messages of a decomposed run between 1 .. 4 real processes: halo rows
