@@ -13,14 +13,8 @@ bool decomposable_run(const run_config& cfg, const nest_state& s, int parsed) {
         !cfg.BCfile.empty() || cfg.source_file.empty())
         return false;
     if (s.dispersion) return false;
-    // Products: the Surfer series of the water level (or the depth, energy,
-    // power), the grids of its maximum (or of the energy, power maximum) and
-    // of the largest speed, the gauge tables and the tracer tracks.
-    if (cfg.write_nc3d || cfg.sww || cfg.most) return false;
-    if (cfg.momentum_grids || cfg.vel_grids || cfg.vel_r) return false;
-    if (cfg.arrival || !cfg.quicklook_file.empty() || !cfg.source_grid_out.empty()) return false;
-    if (s.do_long_beach || s.do_short_beach) return false;
-    return true;
+    // Every product but the initial surface written at setup (-Fo).
+    return cfg.source_grid_out.empty();
 }
 
 }  // namespace pelago
@@ -46,6 +40,7 @@ int run_decomposed(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
 #include <mpi.h>
 
 #include "driver/decomposed_run.h"
+#include "driver/arrival_and_picture.h"
 #include "driver/gauge_tables.h"
 #include "driver/products.h"
 #include "driver/setup.h"
@@ -62,7 +57,26 @@ namespace pelago {
 
 namespace {
 
-constexpr int TAG_HALO = 40;  // .. 43: the four arrays of level 0's halo rows
+constexpr int TAG_HALO = 40;    // .. 43: the four arrays of level 0's halo rows
+constexpr int TAG_FIELDS = 50;  // rows of a field to process 0
+
+// What process 0 writes from fields of level 0 it gathers whole (its
+// writers then run unchanged on them), decided from the command line alike
+// on every process before the setup turns the products off on the others.
+struct gathered_products {
+    bool at_saves = false;  // momentum or velocity grids, netCDF stack, SWW, MOST
+    bool at_end = false;    // beach masks, arrival grids, the picture
+    bool picture = false;
+};
+
+gathered_products gathered_of(const run_config& cfg, const nest_state& s) {
+    gathered_products g;
+    g.at_saves = cfg.momentum_grids || cfg.vel_grids || cfg.vel_r || cfg.write_nc3d || cfg.sww ||
+                 cfg.most;
+    g.picture = !cfg.quicklook_file.empty();
+    g.at_end = s.do_long_beach || s.do_short_beach || cfg.arrival || g.picture;
+    return g;
+}
 
 // A message that cannot be passed leaves the job without a way to agree on
 // anything: the call has printed its line, and the job ends.
@@ -110,6 +124,59 @@ void swap_halo(mpi_job& job, nest_state& s, const row_plan& plan, exchange_clock
     }
 }
 
+// Rows of a full-size array of level 0 (node (c, r) at r*nx + c) from
+// their owners into process 0's copy, in place, band by band.
+template <class T>
+void gather_field(mpi_job& job, const level_partition& part, std::size_t nx, T* base) {
+    if (!base) return;
+    const std::vector<row_transfer> pieces = pieces_of(part, {0, part.ny});
+    for (const row_transfer& p : pieces) {
+        if (p.peer == 0 || p.rows.empty()) continue;
+        T* at = base + static_cast<std::size_t>(p.rows.first) * nx;
+        const int bytes = static_cast<int>(static_cast<std::size_t>(p.rows.size()) * nx * sizeof(T));
+        int rc = MPI_SUCCESS;
+        if (job.rank == 0)
+            rc = MPI_Recv(at, bytes, MPI_BYTE, p.peer, TAG_FIELDS, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        else if (job.rank == p.peer)
+            rc = MPI_Send(at, bytes, MPI_BYTE, 0, TAG_FIELDS, MPI_COMM_WORLD);
+        if (rc != MPI_SUCCESS) {
+            std::fprintf(stderr, "PELAGO: MPI error in gathering rows on process %d\n", job.rank);
+            end_job(job);
+        }
+    }
+}
+
+// The fields the series, momentum and velocity grids and the netCDF
+// records read, whole on process 0.
+void gather_state(mpi_job& job, run_context& ctx) {
+    nest_state& s = ctx.s;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx), nm = s.hdr[0].nm;
+    for (level_array<double>* f : {&s.etaa[0], &s.htotal_a[0], &s.fluxm_a[0], &s.fluxn_a[0],
+                                   &s.vex[0], &s.vey[0]})
+        gather_field(job, ctx.part, nx, f->size() >= nm ? f->data() : nullptr);
+}
+
+// The grids of the end of the run that process 0 writes from gathered
+// arrays: beach masks, arrival times, the maximum behind the picture.
+void gather_end_fields(mpi_job& job, run_context& ctx, const gathered_products& gathered) {
+    nest_state& s = ctx.s;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx), nm = s.hdr[0].nm;
+    auto ints = [&](level_array<int16_t>& a) { return a.size() >= nm ? a.data() : nullptr; };
+    if (s.do_long_beach) gather_field(job, ctx.part, nx, ints(s.long_beach[0]));
+    if (s.do_short_beach) gather_field(job, ctx.part, nx, ints(s.short_beach[0]));
+    arrival_state& a = s.arrival;
+    if (a.on && a.flags.size() >= nm) {
+        gather_field(job, ctx.part, nx, a.arrival.data());
+        gather_field(job, ctx.part, nx, a.trough.data());
+        gather_field(job, ctx.part, nx, a.wet_steps.data());
+        gather_field(job, ctx.part, nx, a.flags.data());
+    }
+    if (gathered.picture && s.wmax.size() >= nm) {
+        gather_field(job, ctx.part, nx, s.wmax.data());
+        gather_field(job, ctx.part, nx, s.bat[0].data());
+    }
+}
+
 // One series instant: every owner fills its rows of the window into s.work,
 // process 0 gathers them in row order and writes the grid.
 void write_series(mpi_job& job, run_context& ctx, double t) {
@@ -127,11 +194,12 @@ void write_series(mpi_job& job, run_context& ctx, double t) {
     if (job.rank == 0) write_series_grid(ctx.cfg, s, win, t, &ctx.lost);
 }
 
-// The maximum grid of the last cycle: the owners' rows of the window of the
-// running maximum to process 0, which writes it.
-void write_final(mpi_job& job, run_context& ctx) {
+// The grids of the last cycle: the owners' rows of the window of the
+// running maxima to process 0, and the arrays of the masks, the arrival
+// times and the picture, then process 0 writes them.
+void write_final(mpi_job& job, run_context& ctx, const gathered_products& gathered) {
     nest_state& s = ctx.s;
-    if (!ctx.cfg.max_grid && !ctx.cfg.speed_max) return;
+    if (!ctx.cfg.max_grid && !ctx.cfg.speed_max && !gathered.at_end) return;
     const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
     const row_range rows{ctx.win.win_row0, ctx.win.win_row1};
     const row_range mine = intersect(ctx.part.owned(job.rank), rows);
@@ -144,7 +212,11 @@ void write_final(mpi_job& job, run_context& ctx) {
     };
     if (ctx.cfg.max_grid) gather(s.wmax);
     if (ctx.cfg.speed_max) gather(s.vmax);
-    if (job.rank == 0) write_final_grids(ctx.cfg, s, ctx.win, &ctx.lost);
+    if (gathered.at_end) gather_end_fields(job, ctx, gathered);
+    if (job.rank == 0) {
+        write_final_grids(ctx.cfg, s, ctx.win, &ctx.lost);
+        write_extra_outputs(ctx);
+    }
 }
 
 // The gauge samples and tracer moves of cycle n: process 0, which alone
@@ -183,7 +255,8 @@ void sample_split(mpi_job& job, run_context& ctx, node_proxy& proxy,
 // The cycles of the run on this process's band; 0, or -1 after process 0's
 // one line when the state blew up (cfg.n_cycles is then the number of sound
 // cycles), as run_time_loop.
-int split_time_loop(mpi_job& job, run_context& ctx, exchange_clock& clock) {
+int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gathered,
+                    exchange_clock& clock) {
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
     const int me = job.rank;
@@ -253,10 +326,19 @@ int split_time_loop(mpi_job& job, run_context& ctx, exchange_clock& clock) {
 
         sample_split(job, ctx, proxy, nodes, n, t);
 
-        // The running maxima of the rows this process steps.
+        // The running maxima and arrival times of the rows this process steps.
         update_maxima(cfg, s, ctx.workMax, n);
-        if (n == last) write_final(job, ctx);
-        if (save_due) write_series(job, ctx, t);
+        track_extra_outputs(ctx, t);
+        if (n == last) write_final(job, ctx, gathered);
+        if (save_due && gathered.at_saves) {
+            gather_state(job, ctx);
+            if (me == 0) {
+                write_series_instant(cfg, s, ctx.win, n, t, &ctx.lost);
+                write_product_records(ctx, n, t);
+            }
+        } else if (save_due) {
+            write_series(job, ctx, t);
+        }
 
         t += cfg.dt;
         s.sim_time = t;
@@ -280,7 +362,14 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     ctx.decomposed = true;
     // The gauge and tracer tables are process 0's: it samples and moves
     // them from the nodes their owners send.
-    if (job.rank != 0) ctx.cfg.mareg_on = 0, ctx.cfg.tracers_on = 0;
+    // So are the netCDF products and the picture.
+    const gathered_products gathered = gathered_of(ctx.cfg, ctx.s);
+    if (job.rank != 0) {
+        run_config& c = ctx.cfg;
+        c.mareg_on = 0, c.tracers_on = 0;
+        c.write_nc3d = 0, c.sww = 0, c.most = 0;
+        c.quicklook_file.clear();
+    }
     const long mark = kept_size(job);
     int state = ready && job.same_command ? 0 : EXIT_FAILED;
     if (state == 0 && run_setup(ctx) != 0) {
@@ -300,7 +389,7 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     ctx.stepper = fused_level_stepper();
 
     exchange_clock clock;
-    const int rc = split_time_loop(job, ctx, clock);
+    const int rc = split_time_loop(job, ctx, gathered, clock);
     // Every process has left the loop at the same cycle.
     job.show_on_failure = false;
     if (rc != 0) {
