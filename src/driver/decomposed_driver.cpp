@@ -6,12 +6,9 @@ namespace pelago {
 
 bool decomposable_run(const run_config& cfg, const nest_state& s, int parsed) {
     if (parsed != 0 || cfg.preflight || cfg.prism_mode != 0) return false;
-    // Level 0 alone, from an initial surface grid, under the open boundary.
+    // Level 0 alone; any source, forced edge or hot start.
     for (std::size_t k = 1; k < cfg.nested_bathy_files.size(); ++k)
         if (!cfg.nested_bathy_files[k].empty()) return false;
-    if (cfg.okada || cfg.kinematic || !cfg.fault_file.empty() || cfg.hot_start ||
-        !cfg.BCfile.empty() || cfg.source_file.empty())
-        return false;
     if (s.dispersion) return false;
     // Every product but the initial surface written at setup (-Fo).
     return cfg.source_grid_out.empty();
@@ -45,6 +42,7 @@ int run_decomposed(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
 #include "driver/products.h"
 #include "driver/setup.h"
 #include "driver/stop_signal.h"
+#include "driver/wave_sources.h"
 #include "driver/time_loop.h"
 #include "output/grid_outputs.h"
 #include "output/lost_products.h"
@@ -94,13 +92,6 @@ int max_over_job(int v, mpi_job& job) {
         end_job(job);
     }
     return all;
-}
-
-void open_edge(nest_state& s, void* p) {
-    // From rest the first cycle has no earlier fluxes to radiate.
-    if (*static_cast<int*>(p) > 0)
-        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
-                      s.etad[0].data(), s);
 }
 
 // The halo rows of the current time level from their owners; received rows
@@ -279,6 +270,12 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
     }
     watch.amplitude = all[0], watch.depth = all[1];
     watch.bound = blowup_bound(watch.amplitude, watch.depth);
+    // A kinematic rupture brings its amplitude in during the run (every
+    // process holds its whole surfaces).
+    if (!ctx.rupture_fields.empty() && rupture_amplitude(ctx) > watch.amplitude) {
+        watch.amplitude = rupture_amplitude(ctx);
+        watch.bound = blowup_bound(watch.amplitude, watch.depth);
+    }
 
     // Process 0's copy of the nodes the gauges and tracers read.
     node_proxy proxy;
@@ -289,17 +286,22 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
     }
     begin_loop_outputs(ctx);
 
-    int cycle = 0;
+    level0_edge edge{&ctx, 0, t};
     level_hooks hooks;
-    hooks.ctx = &cycle;
-    hooks.after_mass = open_edge;
+    hooks.ctx = &edge;
+    hooks.after_mass = step_level0_edge;
 
     for (int n = 0; n < cfg.n_cycles; ++n) {
         if (me == 0 && n > pct * ctx.progress_step) {
             ++pct;
             std::fprintf(stderr, "\t%d %%\r", pct);
         }
-        cycle = n;
+        // The sea floor of a kinematic rupture moves the surface of every
+        // row alike on every process.
+        if (!ctx.rupture_fields.empty() && add_rupture_increment(ctx, t, t + cfg.dt))
+            sweep_whole_next_cycle(s);
+        edge.n = n, edge.t = t;
+        hooks.forced_edge = ctx.bc_active;
         (void)step_level(s, ctx.stepper, 0, 0, hooks);
         swap_halo(job, s, plan, clock);
 

@@ -48,6 +48,16 @@ void write_shelf(const temp_dir& d) {
     write_ascii_grid(d.file("s.grd"), nx, ny, 0, 11700, 0, 8700, e);
     write_file(d.file("g.txt"), "4200 3900 centre\n4200 6300 north\n8100 2100 shelf\n600 8400 corner\n");
     write_file(d.file("tr.txt"), "3600 3600\n4500 4800\n7000 1000\n");
+    // Two subfaults of a rupture, the second breaking 6 s after the first.
+    write_file(d.file("f.txt"),
+               "#Total number of fault_segments=     1\n"
+               "#Fault_segment =   1 nx(Along-strike)=   2 Dx=  4.00km ny(downdip)=   1 "
+               "Dy=  3.00km\n"
+               "#Boundary of Fault_segment     1. EQ in segment    1 is    1:\n"
+               "#Lon.  Lat.  Depth\n 0 0 0\n 0 0 0\n 0 0 0\n 0 0 0\n 0 0 0\n"
+               "#Lat. Lon. depth slip rake strike dip t_rup t_ris t_fal mo\n"
+               "  3000  4000 2.0 250 90 10 30 0 4 2 1e27\n"
+               "  5500  5000 2.0 150 80 10 30 6 4 2 1e27\n");
 }
 
 // Level 0 alone on a geographic grid at 70 N, 36 x 28 nodes of 0.02 degree,
@@ -129,10 +139,14 @@ const std::vector<single_case> cases = {
       "-Ltr.txt,tr.out", "-x2"}},
     {"forced edge, gauge netCDF, SWW, MOST", write_channel,
      {"bathy.grd", "-Bwave.txt", "-t1", "-N30", "-T1,g.txt,g.nc+n", "-Aex.sww", "-nmost", "-Gw,10",
-      "-M", "-x1"}},
+      "-M", "-x1"},
+     true},
     {"hot start with tracers and momentum grids", write_nest,
      {"p.grd", "s.grd", "-t2", "-N10", "-Hmx.grd,my.grd,50", "-Ltr.txt,tr.out", "-Gh,5", "-S",
-      "-T1,g.txt", "-x2"}},
+      "-T1,g.txt", "-x2"},
+     true},
+    {"level 0 alone, split: kinematic rupture of a fault source with its horizontal term", write_shelf,
+     {"b.grd", "-F@f.txt", "-Fr", "-Fh", "-t2", "-N16", "-Gk,4", "-M", "-x2"}, true},
     {"level 0 alone, split: water thickness on land and momenta in a window, the maximum",
      write_shelf,
      {"b.grd", "s.grd", "-t2", "-N24", "-Gw,6", "-D", "-M", "-H", "-R1500/10500/600/8100",
