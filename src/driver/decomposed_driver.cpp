@@ -168,15 +168,17 @@ void gather_end_fields(mpi_job& job, run_context& ctx, const gathered_products& 
     }
 }
 
-// One series instant: every owner fills its rows of the window into s.work,
-// process 0 gathers them in row order and writes the grid.
-void write_series(mpi_job& job, run_context& ctx, double t) {
+// One series instant: every owner fills its rows of the window (process 0
+// into s.work, the others into `band`, which holds their rows only), process
+// 0 gathers them in row order and writes the grid.
+void write_series(mpi_job& job, run_context& ctx, level_array<float>& band, double t) {
+    if (!ctx.cfg.write_grd) return;  // the same on every process
     nest_state& s = ctx.s;
     const out_window& win = ctx.win;
     const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
     const row_range rows{win.win_row0, win.win_row1};
     const row_range mine = intersect(ctx.part.owned(job.rank), rows);
-    float* work = s.work.data();
+    float* work = job.rank == 0 ? s.work.data() : band.data();
     if (!mine.empty()) fill_series_rows(ctx.cfg, s, mine.first, mine.end, work);
     const float* from = work + static_cast<std::size_t>(mine.empty() ? 0 : mine.first) * nx;
     if (gather_rows(ctx.part, rows, static_cast<int>(nx), from,
@@ -285,6 +287,15 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
         end_job(job);
     }
     begin_loop_outputs(ctx);
+    // The series values of this process's own rows (process 0 fills s.work).
+    level_array<float> band;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    if (me != 0 && cfg.write_grd && !own.empty() &&
+        !band.allocate(s.hdr[0].nm, static_cast<std::size_t>(own.first) * nx,
+                       static_cast<std::size_t>(own.end) * nx)) {
+        std::fprintf(stderr, "PELAGO: no memory for the rows of the series grids\n");
+        end_job(job);
+    }
 
     level0_edge edge{&ctx, 0, t};
     level_hooks hooks;
@@ -339,7 +350,7 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
                 write_product_records(ctx, n, t);
             }
         } else if (save_due) {
-            write_series(job, ctx, t);
+            write_series(job, ctx, band, t);
         }
 
         t += cfg.dt;
@@ -366,11 +377,14 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     // them from the nodes their owners send.
     // So are the netCDF products and the picture.
     const gathered_products gathered = gathered_of(ctx.cfg, ctx.s);
+    // The level-0 grids are read into the held rows only, unless a source
+    // or a product made at setup or from the gathered fields reads the
+    // bathymetry of other rows.
+    ctx.held_rows_only = !gathered.at_saves && !ctx.cfg.okada && ctx.cfg.prism_mode == 0;
     if (job.rank != 0) {
         run_config& c = ctx.cfg;
         c.mareg_on = 0, c.tracers_on = 0;
         c.write_nc3d = 0, c.sww = 0, c.most = 0;
-        c.quicklook_file.clear();
     }
     const long mark = kept_size(job);
     int state = ready && job.same_command ? 0 : EXIT_FAILED;

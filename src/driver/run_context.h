@@ -93,6 +93,11 @@ struct run_context {
     // rows only.
     bool decomposed = false;
     level_partition part;
+    // Such a process reads the level-0 bathymetry and initial surface (Surfer
+    // grids) into its held rows only; the largest depth of every row of the
+    // bathymetry, for the Courant number, it takes as the rows pass.
+    bool held_rows_only = false;
+    std::vector<double> row_depth;
 
     std::clock_t clock_start = 0;
     double progress_step = 0;  // n_cycles / 100
