@@ -345,11 +345,11 @@ int read_level0(run_context& ctx) {
                          cfg.energy || cfg.power || cfg.momentum_grids || cfg.vel_grids ||
                          cfg.vel_u || cfg.vel_v || cfg.vel_r || cfg.max_grid;
         // The processes of a split run other than 0 write no product: their
-        // rows go to process 0's work grid, the running maximum is kept
-        // only when a product reads it.
+        // rows go to process 0's work grid. There the running maximum is
+        // kept only when a product reads it.
         const bool helper = ctx.decomposed && ctx.rank != 0;
         if (need_work && !helper && alloc_array(s.work, nm, "(work)")) return -1;
-        const bool need_max = !helper || cfg.max_grid || !cfg.quicklook_file.empty();
+        const bool need_max = !ctx.decomposed || cfg.max_grid || !cfg.quicklook_file.empty();
         if (need_max && alloc_array(s.wmax, nm, "(wmax)")) return -1;
         if ((cfg.energy_max || cfg.power_max) && alloc_array(ctx.workMax, nm, "(workMax)")) return -1;
         if (cfg.speed_max && alloc_array(s.vmax, nm, "(vmax)")) return -1;
