@@ -332,6 +332,37 @@ TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
     EXPECT_EQ(files_in(good.path), inputs);
 }
 
+// A signal that reaches one process of a split run stops all of them after
+// the same cycle: process 0 says where, once, and writes the series grid of
+// that cycle, and the job ends with 128 + the signal. The run is far too
+// long to end on its own.
+TEST(MpiSingleRun, ASignalToOneProcessStopsTheSplitRun) {
+    temp_dir d;
+    write_shelf(d);
+    const std::string cmd =
+        "cd " + shell_word(d.path) + " || exit; " +
+        mpirun(3, PELAGO_EXE, {"b.grd", "s.grd", "-t2", "-N4000000", "-Gw,1000000", "-x1"}) +
+        " 2>err.txt & m=$!; "
+        "until grep -q '3 %' err.txt 2>/dev/null; do "
+        "kill -0 $m 2>/dev/null || break; sleep 0.05; done; "
+        "for k in $(ps -o pid= --ppid $m); do "
+        "tr '\\0' '\\n' < /proc/$k/environ | grep -qx OMPI_COMM_WORLD_RANK=1 && kill -TERM $k; "
+        "done; wait $m; echo $?";
+    const run_result r = run_shell(cmd);
+    const std::string err = read_file(d.file("err.txt"));
+    EXPECT_EQ(std::atoi(r.out.c_str()), 128 + 15) << err;
+    EXPECT_EQ(count_of(err, "PELAGO: stopped by signal 15 (Terminated) at the end of cycle "), 1u)
+        << err;
+    EXPECT_EQ(count_of(err, "messages of process"), 0u) << err;
+    EXPECT_EQ(err.find("CPU secs/ticks"), std::string::npos) << err;
+    // The grid of the start and that of the cycle the run stopped after.
+    std::set<std::string> grids;
+    for (const auto& f : files_in(d.path))
+        if (f.starts_with("w") && f.ends_with(".grd")) grids.insert(f);
+    EXPECT_EQ(grids.size(), 2u) << err;
+    EXPECT_TRUE(grids.count("w00000.grd"));
+}
+
 // The messages of a decomposed run between 1 .. 4 real processes: halo rows
 // of slabs, level 0 stepped band by band with one exchange per step (by the
 // kernels, and by the solver's level step with and without skipping of water
