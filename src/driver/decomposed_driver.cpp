@@ -6,9 +6,8 @@ namespace pelago {
 
 bool decomposable_run(const run_config& cfg, const nest_state& s, int parsed) {
     if (parsed != 0 || cfg.preflight || cfg.prism_mode != 0) return false;
-    // Level 0 alone; any source, forced edge or hot start.
-    for (std::size_t k = 1; k < cfg.nested_bathy_files.size(); ++k)
-        if (!cfg.nested_bathy_files[k].empty()) return false;
+    // Any levels, source, forced edge or hot start; not the dispersive
+    // correction, whose solves along columns cross the bands.
     if (s.dispersion) return false;
     // Every product but the initial surface written at setup (-Fo).
     return cfg.source_grid_out.empty();
@@ -28,9 +27,11 @@ int run_decomposed(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
 
 #else  // PELAGO_HAVE_MPI
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #define OMPI_SKIP_MPICXX 1
 #define MPICH_SKIP_MPICXX 1
@@ -168,6 +169,75 @@ void gather_end_fields(mpi_job& job, run_context& ctx, const gathered_products& 
     }
 }
 
+// The rows and columns of level 0 that level 1 reads (its frame and the
+// reach of the transfers around it) and writes (the feedback over its
+// footprint), with a margin: every process steps the nested levels whole,
+// so it needs level 0 there as the owners of those rows have it.
+struct footprint {
+    row_range rows;
+    int c0 = 0, c1 = 0;
+};
+
+footprint footprint_of(const nest_state& s) {
+    constexpr int margin = 4;
+    const level_header& p = s.hdr[0];
+    const int r0 = std::min({s.ll_row[1], s.ul_row[1], s.ur_row[1], s.lr_row[1]});
+    const int r1 = std::max({s.ll_row[1], s.ul_row[1], s.ur_row[1], s.lr_row[1]});
+    const int c0 = std::min({s.ll_col[1], s.ul_col[1], s.ur_col[1], s.lr_col[1]});
+    const int c1 = std::max({s.ll_col[1], s.ul_col[1], s.ur_col[1], s.lr_col[1]});
+    footprint f;
+    f.rows = {std::max(0, r0 - margin), std::min(p.ny, r1 + margin + 1)};
+    f.c0 = std::max(0, c0 - margin), f.c1 = std::min(p.nx, c1 + margin + 1);
+    if (f.c1 < f.c0) f.c1 = f.c0;
+    return f;
+}
+
+// The hook of level 0 after its mass step in a split run with nested
+// levels: the edge, then level 0 over the footprint from its owners, both
+// time levels (the new surface and depth just made), into every process.
+struct nested_share {
+    level0_edge* edge = nullptr;
+    mpi_job* job = nullptr;
+    footprint fp;
+    std::vector<row_transfer> pieces;
+    std::vector<double> buf;  // one piece of every array, allocated once
+    exchange_clock* clock = nullptr;
+};
+
+void share_footprint(nest_state& s, nested_share& c) {
+    level_array<double>* arrays[] = {&s.etaa[0],    &s.etad[0],    &s.fluxm_a[0], &s.fluxm_d[0],
+                                     &s.fluxn_a[0], &s.fluxn_d[0], &s.htotal_a[0], &s.htotal_d[0]};
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    const std::size_t w = static_cast<std::size_t>(c.fp.c1 - c.fp.c0);
+    const int me = c.job->rank;
+    for (const row_transfer& p : c.pieces) {
+        const std::size_t per = static_cast<std::size_t>(p.rows.size()) * w;
+        double* b = c.buf.data();
+        if (me == p.peer)
+            for (level_array<double>* a : arrays)
+                for (int r = p.rows.first; r < p.rows.end; ++r, b += w)
+                    std::copy_n(a->data() + static_cast<std::size_t>(r) * nx + c.fp.c0, w, b);
+        const double t0 = MPI_Wtime();
+        if (MPI_Bcast(c.buf.data(), static_cast<int>(per * std::size(arrays)), MPI_DOUBLE, p.peer,
+                      MPI_COMM_WORLD) != MPI_SUCCESS) {
+            std::fprintf(stderr, "PELAGO: MPI error in MPI_Bcast on process %d\n", me);
+            end_job(*c.job);
+        }
+        c.clock->waiting += MPI_Wtime() - t0;
+        if (me == p.peer) continue;
+        b = c.buf.data();
+        for (level_array<double>* a : arrays)
+            for (int r = p.rows.first; r < p.rows.end; ++r, b += w)
+                std::copy_n(b, w, a->data() + static_cast<std::size_t>(r) * nx + c.fp.c0);
+    }
+}
+
+void split_after_mass(nest_state& s, void* p) {
+    nested_share& c = *static_cast<nested_share*>(p);
+    step_level0_edge(s, c.edge);
+    share_footprint(s, c);
+}
+
 // One series instant: every owner fills its rows of the window (process 0
 // into s.work, the others into `band`, which holds their rows only), process
 // 0 gathers them in row order and writes the grid.
@@ -255,8 +325,14 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
     const int me = job.rank;
     const row_plan plan = halo_plan_of(ctx.part, me);
     const row_range own = ctx.part.owned(me);
+    // Levels below 0 are stepped whole by every process and scanned by
+    // process 0; their products (a nested save level) are process 0's own.
+    const int nlev = ctx.nlev;
     level_rows mine{};
     mine[0] = own;
+    for (int L = 1; L <= nlev && L < MAX_LEVELS; ++L)
+        mine[L] = me == 0 ? row_range{0, s.hdr[L].ny} : row_range{};
+    const bool save_whole = s.save_level > 0;
     int last = cfg.n_cycles - 1;
     double t = s.sim_time;
     int pct = 0;
@@ -264,7 +340,7 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
 
     // The watch's amplitude and depth are those of the whole level.
     blowup_watch watch;
-    start_blowup_watch(s, 0, watch);
+    start_blowup_watch(s, nlev, watch);
     double local[2] = {watch.amplitude, watch.depth}, all[2] = {0, 0};
     if (MPI_Allreduce(local, all, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
         std::fprintf(stderr, "PELAGO: MPI error in MPI_Allreduce on process %d\n", me);
@@ -282,7 +358,7 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
     // Process 0's copy of the nodes the gauges and tracers read.
     node_proxy proxy;
     std::vector<std::int64_t> nodes;
-    if (me == 0 && (cfg.mareg_on || cfg.tracers_on) && !proxy.allocate(s.hdr[0])) {
+    if (me == 0 && !save_whole && (cfg.mareg_on || cfg.tracers_on) && !proxy.allocate(s.hdr[0])) {
         std::fprintf(stderr, "PELAGO: no address space for the gauges' nodes\n");
         end_job(job);
     }
@@ -301,6 +377,19 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
     level_hooks hooks;
     hooks.ctx = &edge;
     hooks.after_mass = step_level0_edge;
+    nested_share share;
+    if (nlev > 0) {
+        share.edge = &edge, share.job = &job, share.clock = &clock;
+        share.fp = footprint_of(s);
+        share.pieces = pieces_of(ctx.part, share.fp.rows);
+        std::size_t most = 0;
+        for (const row_transfer& p : share.pieces)
+            most = std::max(most, static_cast<std::size_t>(p.rows.size()) *
+                                      static_cast<std::size_t>(share.fp.c1 - share.fp.c0));
+        share.buf.assign(8 * most, 0.0);
+        hooks.ctx = &share;
+        hooks.after_mass = split_after_mass;
+    }
 
     for (int n = 0; n < cfg.n_cycles; ++n) {
         if (me == 0 && n > pct * ctx.progress_step) {
@@ -313,7 +402,10 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
             sweep_whole_next_cycle(s);
         edge.n = n, edge.t = t;
         hooks.forced_edge = ctx.bc_active;
-        (void)step_level(s, ctx.stepper, 0, 0, hooks);
+        if (step_level(s, ctx.stepper, 0, nlev, hooks) != 0) {
+            std::fprintf(stderr, "PELAGO: the nested levels could not be stepped on process %d\n", me);
+            end_job(job);
+        }
         swap_halo(job, s, plan, clock);
 
         // A signal reaches the processes at different cycles: the first
@@ -324,9 +416,9 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
         const bool save_due = cfg.grid_interval != 0 && t > cfg.time_jump &&
                               (n % cfg.grid_interval == 0 || n == last);
         if (n % BLOWUP_CHECK_INTERVAL == 0 || save_due || n == last) {
-            const bool offends = !own.empty() && rows_offend(s, 0, watch, mine);
+            const bool offends = rows_offend(s, nlev, watch, mine);
             blowup_site where;
-            const int found = agree_blowup(s, 0, watch, mine, offends, where);
+            const int found = agree_blowup(s, nlev, watch, mine, offends, where);
             if (found < 0) end_job(job);
             if (found > 0) {
                 if (me == 0) report_blowup(where, watch, n, t + cfg.dt);
@@ -337,13 +429,27 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
             mark_sound(s);
         }
 
-        sample_split(job, ctx, proxy, nodes, n, t);
+        if (save_whole) {
+            if (me == 0) sample_gauges(ctx, n, t);
+        } else {
+            sample_split(job, ctx, proxy, nodes, n, t);
+        }
 
         // The running maxima and arrival times of the rows this process steps.
         update_maxima(cfg, s, ctx.workMax, n);
         track_extra_outputs(ctx, t);
-        if (n == last) write_final(job, ctx, gathered);
-        if (save_due && gathered.at_saves) {
+        if (n == last && save_whole && me == 0) {
+            write_final_grids(cfg, s, ctx.win, &ctx.lost);
+            write_extra_outputs(ctx);
+        } else if (n == last && !save_whole) {
+            write_final(job, ctx, gathered);
+        }
+        if (save_due && save_whole) {
+            if (me == 0) {
+                write_series_instant(cfg, s, ctx.win, n, t, &ctx.lost);
+                write_product_records(ctx, n, t);
+            }
+        } else if (save_due && gathered.at_saves) {
             gather_state(job, ctx);
             if (me == 0) {
                 write_series_instant(cfg, s, ctx.win, n, t, &ctx.lost);
@@ -380,7 +486,8 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     // The level-0 grids are read into the held rows only, unless a source
     // or a product made at setup or from the gathered fields reads the
     // bathymetry of other rows.
-    ctx.held_rows_only = !gathered.at_saves && !ctx.cfg.okada && ctx.cfg.prism_mode == 0;
+    ctx.held_rows_only = !gathered.at_saves && !ctx.cfg.okada && ctx.cfg.prism_mode == 0 &&
+                         ctx.cfg.nested_bathy_files[1].empty();
     if (job.rank != 0) {
         run_config& c = ctx.cfg;
         c.mareg_on = 0, c.tracers_on = 0;

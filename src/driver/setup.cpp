@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -334,6 +335,8 @@ int read_level0(run_context& ctx) {
         const row_range held = ctx.part.held(ctx.rank);
         s.decomposed = true;
         s.held_first[0] = held.first, s.held_end[0] = held.end;
+        // The nested levels are stepped whole by every process.
+        for (int k = 1; k < MAX_LEVELS; ++k) s.held_first[k] = 0, s.held_end[k] = INT_MAX;
     }
     if (alloc_level(s, 0) != 0) return -1;
 

@@ -136,7 +136,10 @@ void write_unstable(const temp_dir& d) {
 const std::vector<single_case> cases = {
     {"nested, two-way, series, maxima, stack, gauge and tracer tables", write_nest,
      {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-Gn,4", "-M", "-Zst.nc,4", "-T2,g.txt",
-      "-Ltr.txt,tr.out", "-x2"}},
+      "-Ltr.txt,tr.out", "-x2"},
+     true},
+    {"nested, two-way, level 0 saved: series, maxima, gauges", write_nest,
+     {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-Gn+0,4", "-M", "-T2,g.txt", "-x2"}, true},
     {"forced edge, gauge netCDF, SWW, MOST", write_channel,
      {"bathy.grd", "-Bwave.txt", "-t1", "-N30", "-T1,g.txt,g.nc+n", "-Aex.sww", "-nmost", "-Gw,10",
       "-M", "-x1"},
