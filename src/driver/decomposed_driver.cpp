@@ -250,10 +250,12 @@ void write_series(mpi_job& job, run_context& ctx, level_array<float>& band, doub
     const row_range mine = intersect(ctx.part.owned(job.rank), rows);
     float* work = job.rank == 0 ? s.work.data() : band.data();
     if (!mine.empty()) fill_series_rows(ctx.cfg, s, mine.first, mine.end, work);
-    const float* from = work + static_cast<std::size_t>(mine.empty() ? 0 : mine.first) * nx;
-    if (gather_rows(ctx.part, rows, static_cast<int>(nx), from,
-                    work + static_cast<std::size_t>(rows.first) * nx) != 0)
-        end_job(job);
+    // A process without rows of the window sends nothing, process 0 alone
+    // receives: no pointer into an array a process does not have.
+    const float* from =
+        work && !mine.empty() ? work + static_cast<std::size_t>(mine.first) * nx : nullptr;
+    float* into = job.rank == 0 && work ? work + static_cast<std::size_t>(rows.first) * nx : nullptr;
+    if (gather_rows(ctx.part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
     if (job.rank == 0) write_series_grid(ctx.cfg, s, win, t, &ctx.lost);
 }
 
@@ -268,10 +270,10 @@ void write_final(mpi_job& job, run_context& ctx, const gathered_products& gather
     const row_range mine = intersect(ctx.part.owned(job.rank), rows);
     auto gather = [&](std::vector<float>& grid) {
         float* g = grid.data();
-        const float* from = g + static_cast<std::size_t>(mine.empty() ? 0 : mine.first) * nx;
-        if (gather_rows(ctx.part, rows, static_cast<int>(nx), from,
-                        g + static_cast<std::size_t>(rows.first) * nx) != 0)
-            end_job(job);
+        const float* from =
+            g && !mine.empty() ? g + static_cast<std::size_t>(mine.first) * nx : nullptr;
+        float* into = job.rank == 0 && g ? g + static_cast<std::size_t>(rows.first) * nx : nullptr;
+        if (gather_rows(ctx.part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
     };
     if (ctx.cfg.max_grid) gather(s.wmax);
     if (ctx.cfg.speed_max) gather(s.vmax);
