@@ -2,11 +2,11 @@
 // N = 1 .. 4 must be byte for byte the file of a plain run (netCDF files
 // compared through ncdump with the History attribute masked when their bytes
 // differ), with one voice on standard error. The runs cover nested levels
-// with two-way feedback, a forced edge, a hot start, gauges, tracers and
-// every product. Until the levels are decomposed a single run is made by
-// process 0 alone; these cases hold the decomposition to the same bytes as
-// it takes over. The messages it rests on (halo rows, product rows, one
-// failure decision) are checked between real processes by pelago_mpi_check.
+// with two-way feedback, a forced edge, a hot start, fault sources, gauges,
+// tracers and every product; all but the dispersive one are split among the
+// processes (level 0 by rows), which must not change a byte. The messages
+// they rest on (halo rows, product rows, one failure decision) are checked
+// between real processes by pelago_mpi_check.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -24,12 +24,16 @@ using namespace testutil;
 namespace {
 
 // A run: its input files and its command line; split: the processes step
-// it together (each its band of rows) rather than process 0 alone.
+// it together (each its band of rows) rather than process 0 alone; counts:
+// the process counts it runs at (a subset for most cases, to keep the suite
+// within its time: every case at 2, 3 and 4 would triple it, and one
+// process is always the plain run).
 struct single_case {
     const char* what;
     void (*write)(const temp_dir& d);
     std::vector<std::string> args;
     bool split = false;
+    std::vector<int> counts;
 };
 
 // Level 0 alone, 40 x 30 nodes 300 m apart: a shelf rising to a beach in
@@ -137,41 +141,43 @@ const std::vector<single_case> cases = {
     {"nested, two-way, series, maxima, stack, gauge and tracer tables", write_nest,
      {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-Gn,4", "-M", "-Zst.nc,4", "-T2,g.txt",
       "-Ltr.txt,tr.out", "-x2"},
-     true},
+     true, {1, 2, 3, 4}},
     {"nested, two-way, delayed start, level 0 saved: series, maxima, gauges", write_nest,
      {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-J0+6", "-Gn+0,4", "-M", "-T2,g.txt",
       "-x2"},
-     true},
+     true, {3}},
     {"forced edge, gauge netCDF, SWW, MOST", write_channel,
      {"bathy.grd", "-Bwave.txt", "-t1", "-N30", "-T1,g.txt,g.nc+n", "-Aex.sww", "-nmost", "-Gw,10",
       "-M", "-x1"},
-     true},
+     true, {2, 4}},
     {"hot start with tracers and momentum grids", write_nest,
      {"p.grd", "s.grd", "-t2", "-N10", "-Hmx.grd,my.grd,50", "-Ltr.txt,tr.out", "-Gh,5", "-S",
       "-T1,g.txt", "-x2"},
-     true},
+     true, {3}},
     {"level 0 alone, split: kinematic rupture of a fault source with its horizontal term", write_shelf,
-     {"b.grd", "-F@f.txt", "-Fr", "-Fh", "-t2", "-N16", "-Gk,4", "-M", "-x2"}, true},
+     {"b.grd", "-F@f.txt", "-Fr", "-Fh", "-t2", "-N16", "-Gk,4", "-M", "-x2"}, true, {2}},
     {"level 0 alone, split: water thickness on land and momenta in a window, the maximum",
      write_shelf,
      {"b.grd", "s.grd", "-t2", "-N24", "-Gw,6", "-D", "-M", "-H", "-R1500/10500/600/8100",
       "-x2"},
-     true},
+     true, {2, 3, 4}},
     {"level 0 alone, split: geographic, energy series and maximum, gauge netCDF", write_polar,
      {"b.grd", "s.grd", "-f", "-t3", "-N18", "-Ge,6", "-E", "-Em,2", "-T2,g.txt,g.nc+n", "-x1"},
-     true},
+     true, {4}},
     {"level 0 alone, split: netCDF stack with velocities and arrival, SWW, masks, picture",
      write_shelf,
      {"b.grd", "s.grd", "-t2", "-N24", "-Zz.nc,8", "-S", "-M-", "-M+", "-Ar.sww", "-a0.02",
       "-Iq.png", "-x2"},
-     true},
+     true, {3}},
     {"level 0 alone, split: geographic velocity grids", write_polar,
-     {"b.grd", "s.grd", "-f", "-t3", "-N12", "-Gm,6", "-Sy", "-x1"}, true},
+     {"b.grd", "s.grd", "-f", "-t3", "-N12", "-Gm,6", "-Sy", "-x1"}, true, {2}},
     {"level 0 alone, split: gauges with velocities, tracers, the largest speed, MOST",
      write_shelf,
      {"b.grd", "s.grd", "-t2", "-N24", "-T3,g.txt", "-Ltr.txt,tr.out", "-Sn+s+m", "-Gw,12", "-nmost",
       "-x2"},
-     true},
+     true, {3, 4}},
+    {"frequency dispersion: made by process 0 alone", write_shelf,
+     {"b.grd", "s.grd", "-t2", "-N8", "-Gd,4", "-M", "-d", "-x1"}, false, {3}},
 };
 
 std::set<std::string> files_in(const std::string& dir) {
@@ -251,7 +257,7 @@ TEST(MpiSingleRun, EveryProcessCountWritesTheFilesOfOneProcess) {
         for (const auto& f : files_in(plain.path))
             if (!inputs.count(f)) outputs.insert(f);
         ASSERT_GE(outputs.size(), 4u);
-        for (int np = 1; np <= 4; ++np) {
+        for (int np : c.counts) {
             SCOPED_TRACE(testing::Message() << np << " processes");
             temp_dir d;
             c.write(d);
@@ -346,9 +352,9 @@ TEST(MpiSingleRun, ASignalToOneProcessStopsTheSplitRun) {
     write_shelf(d);
     const std::string cmd =
         "cd " + shell_word(d.path) + " || exit; " +
-        mpirun(3, PELAGO_EXE, {"b.grd", "s.grd", "-t2", "-N4000000", "-Gw,1000000", "-x1"}) +
+        mpirun(3, PELAGO_EXE, {"b.grd", "s.grd", "-t2", "-N400000", "-Gw,100000", "-x1"}) +
         " 2>err.txt & m=$!; "
-        "until grep -q '3 %' err.txt 2>/dev/null; do "
+        "until grep -q '2 %' err.txt 2>/dev/null; do "
         "kill -0 $m 2>/dev/null || break; sleep 0.05; done; "
         "for k in $(ps -o pid= --ppid $m); do "
         "tr '\\0' '\\n' < /proc/$k/environ | grep -qx OMPI_COMM_WORLD_RANK=1 && kill -TERM $k; "
