@@ -495,14 +495,15 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
         c.mareg_on = 0, c.tracers_on = 0;
         c.write_nc3d = 0, c.sww = 0, c.most = 0;
     }
-    const long mark = kept_size(job);
     int state = ready && job.same_command ? 0 : EXIT_FAILED;
     if (state == 0 && run_setup(ctx) != 0) {
         discard_setup_outputs(ctx);
         state = EXIT_FAILED;
     }
-    // Process 0 has printed its own reason; the others' are named by it.
-    if (agree_status(state, job.rank == 0 ? std::string() : kept_text(job, mark)) != 0) {
+    // Process 0 has printed its own reason; the others' are named by it (the
+    // last line they wrote: the option scan's, the command line's or the
+    // set-up's refusal).
+    if (agree_status(state, job.rank == 0 ? std::string() : kept_text(job, 0)) != 0) {
         job.show_on_failure = false;
         if (state == 0) {
             if (job.rank == 0) discard_setup_outputs(ctx);

@@ -341,6 +341,17 @@ TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
     EXPECT_EQ(count_of(m.out, "CPU secs/ticks"), 0u) << m.out;
     EXPECT_TRUE(files_in(bad.path).empty());
     EXPECT_EQ(files_in(good.path), inputs);
+
+    // A process started with another command line.
+    cmd = "cd " + shell_word(good.path) + " && " + mpirun(3, PELAGO_EXE, run);
+    cmd += " : -np 1 " + shell_word(PELAGO_EXE) + line + " -x2 2>&1";
+    m = run_shell(cmd);
+    EXPECT_EQ(m.status, 255) << m.out;
+    EXPECT_EQ(count_of(m.out, "PELAGO: process 3 failed: PELAGO: Error, process 3 was started with "
+                              "another command line than process 0.\n"),
+              1u)
+        << m.out;
+    EXPECT_EQ(files_in(good.path), inputs);
 }
 
 // A signal that reaches one process of a split run stops all of them after
