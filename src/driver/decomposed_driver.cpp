@@ -32,6 +32,7 @@ int run_decomposed(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <span>
 
 #define OMPI_SKIP_MPICXX 1
 #define MPICH_SKIP_MPICXX 1
@@ -204,32 +205,51 @@ struct nested_share {
     exchange_clock* clock = nullptr;
 };
 
-void share_footprint(nest_state& s, nested_share& c) {
-    level_array<double>* arrays[] = {&s.etaa[0],    &s.etad[0],    &s.fluxm_a[0], &s.fluxm_d[0],
-                                     &s.fluxn_a[0], &s.fluxn_d[0], &s.htotal_a[0], &s.htotal_d[0]};
+// Level 0 over the footprint, the arrays given, from the owners of its rows
+// into every other process (buf: room for one owner's piece of all of them).
+void broadcast_footprint(nest_state& s, mpi_job& job, const footprint& fp,
+                         const std::vector<row_transfer>& pieces,
+                         std::span<level_array<double>* const> arrays, std::vector<double>& buf,
+                         exchange_clock* clock) {
     const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
-    const std::size_t w = static_cast<std::size_t>(c.fp.c1 - c.fp.c0);
-    const int me = c.job->rank;
-    for (const row_transfer& p : c.pieces) {
+    const std::size_t w = static_cast<std::size_t>(fp.c1 - fp.c0);
+    const int me = job.rank;
+    for (const row_transfer& p : pieces) {
         const std::size_t per = static_cast<std::size_t>(p.rows.size()) * w;
-        double* b = c.buf.data();
+        double* b = buf.data();
         if (me == p.peer)
             for (level_array<double>* a : arrays)
                 for (int r = p.rows.first; r < p.rows.end; ++r, b += w)
-                    std::copy_n(a->data() + static_cast<std::size_t>(r) * nx + c.fp.c0, w, b);
+                    std::copy_n(a->data() + static_cast<std::size_t>(r) * nx + fp.c0, w, b);
         const double t0 = MPI_Wtime();
-        if (MPI_Bcast(c.buf.data(), static_cast<int>(per * std::size(arrays)), MPI_DOUBLE, p.peer,
+        if (MPI_Bcast(buf.data(), static_cast<int>(per * arrays.size()), MPI_DOUBLE, p.peer,
                       MPI_COMM_WORLD) != MPI_SUCCESS) {
             std::fprintf(stderr, "PELAGO: MPI error in MPI_Bcast on process %d\n", me);
-            end_job(*c.job);
+            end_job(job);
         }
-        c.clock->waiting += MPI_Wtime() - t0;
+        if (clock) clock->waiting += MPI_Wtime() - t0;
         if (me == p.peer) continue;
-        b = c.buf.data();
+        b = buf.data();
         for (level_array<double>* a : arrays)
             for (int r = p.rows.first; r < p.rows.end; ++r, b += w)
-                std::copy_n(b, w, a->data() + static_cast<std::size_t>(r) * nx + c.fp.c0);
+                std::copy_n(b, w, a->data() + static_cast<std::size_t>(r) * nx + fp.c0);
     }
+}
+
+// Room for the largest owner's piece of `arrays` arrays over the footprint.
+std::size_t footprint_room(const footprint& fp, const std::vector<row_transfer>& pieces,
+                           std::size_t arrays) {
+    std::size_t most = 0;
+    for (const row_transfer& p : pieces)
+        most = std::max(most, static_cast<std::size_t>(p.rows.size()) *
+                                  static_cast<std::size_t>(fp.c1 - fp.c0));
+    return arrays * most;
+}
+
+void share_footprint(nest_state& s, nested_share& c) {
+    level_array<double>* arrays[] = {&s.etaa[0],    &s.etad[0],    &s.fluxm_a[0], &s.fluxm_d[0],
+                                     &s.fluxn_a[0], &s.fluxn_d[0], &s.htotal_a[0], &s.htotal_d[0]};
+    broadcast_footprint(s, *c.job, c.fp, c.pieces, arrays, c.buf, c.clock);
 }
 
 void split_after_mass(nest_state& s, void* p) {
@@ -384,11 +404,7 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
         share.edge = &edge, share.job = &job, share.clock = &clock;
         share.fp = footprint_of(s);
         share.pieces = pieces_of(ctx.part, share.fp.rows);
-        std::size_t most = 0;
-        for (const row_transfer& p : share.pieces)
-            most = std::max(most, static_cast<std::size_t>(p.rows.size()) *
-                                      static_cast<std::size_t>(share.fp.c1 - share.fp.c0));
-        share.buf.assign(8 * most, 0.0);
+        share.buf.assign(footprint_room(share.fp, share.pieces, 8), 0.0);
         hooks.ctx = &share;
         hooks.after_mass = split_after_mass;
     }
@@ -488,8 +504,29 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     // The level-0 grids are read into the held rows only, unless a source
     // or a product made at setup or from the gathered fields reads the
     // bathymetry of other rows.
+    const bool nested = !ctx.cfg.nested_bathy_files[1].empty();
     ctx.held_rows_only = !gathered.at_saves && !ctx.cfg.okada && ctx.cfg.prism_mode == 0 &&
-                         ctx.cfg.nested_bathy_files[1].empty();
+                         !(nested && ctx.cfg.hot_start);
+    // With nested levels read from rows, the children's initial surface is
+    // interpolated from level 0 over their footprint, which every process
+    // first takes from the owners of its rows; a process that failed before
+    // says so there, so that none waits for it.
+    bool gated = false, failed_elsewhere = false;
+    if (nested && ctx.held_rows_only)
+        ctx.before_children = [&]() {
+            gated = true;
+            if (max_over_job(0, job) != 0) {
+                failed_elsewhere = true;
+                return -1;
+            }
+            nest_state& s = ctx.s;
+            const footprint fp = footprint_of(s);
+            const std::vector<row_transfer> pieces = pieces_of(ctx.part, fp.rows);
+            std::vector<double> buf(footprint_room(fp, pieces, 2));
+            level_array<double>* arrays[] = {&s.bat[0], &s.etaa[0]};
+            broadcast_footprint(s, job, fp, pieces, arrays, buf, nullptr);
+            return 0;
+        };
     if (job.rank != 0) {
         run_config& c = ctx.cfg;
         c.mareg_on = 0, c.tracers_on = 0;
@@ -500,10 +537,15 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
         discard_setup_outputs(ctx);
         state = EXIT_FAILED;
     }
+    if (ctx.before_children && !gated) (void)max_over_job(1, job);  // failed before the children
+    ctx.before_children = nullptr;
+    // Stopped by another process's failure: that one is named, this one not.
+    if (failed_elsewhere) state = 0;
     // Process 0 has printed its own reason; the others' are named by it (the
     // last line they wrote: the option scan's, the command line's or the
     // set-up's refusal).
-    if (agree_status(state, job.rank == 0 ? std::string() : kept_text(job, 0)) != 0) {
+    if (agree_status(state, job.rank == 0 ? std::string() : kept_text(job, 0)) != 0 ||
+        failed_elsewhere) {
         job.show_on_failure = false;
         if (state == 0) {
             if (job.rank == 0) discard_setup_outputs(ctx);

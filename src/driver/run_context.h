@@ -98,6 +98,11 @@ struct run_context {
     // bathymetry, for the Courant number, it takes as the rows pass.
     bool held_rows_only = false;
     std::vector<double> row_depth;
+    // Called by the setup of such a process once its nested levels are
+    // allocated, before they are interpolated from level 0 (every process of
+    // the job calls it, or learns there that another one failed): brings it
+    // level 0 over the children's footprint. 0, or -1 to stop the setup.
+    std::function<int()> before_children;
 
     std::clock_t clock_start = 0;
     double progress_step = 0;  // n_cycles / 100

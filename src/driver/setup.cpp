@@ -502,6 +502,7 @@ int place_nested_levels(run_context& ctx) {
         if (check_nest_spacing(s, k) != 0 || nested_time_step(s, k) != 0 || alloc_level(s, k) != 0)
             return -1;
     s.sim_time = cfg.start_time;
+    if (ctx.before_children && ctx.before_children() != 0) return -1;
     if (ctx.nlev > 0 && cfg.interp_nested) interpolate_children(s, ctx.nlev);
     // Work arrays of the dispersive correction (-d) on every level.
     if (s.dispersion && dispersion_prepare(s, ctx.nlev) != 0) return -1;

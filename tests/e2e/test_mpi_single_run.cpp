@@ -331,7 +331,7 @@ TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
     const std::vector<std::string> run = {"b.grd", "s.grd", "-t2", "-N8", "-Gw,4"};
     std::string line;
     for (const auto& a : run) line += " " + shell_word(a);
-    std::string cmd = "cd " + shell_word(good.path) + " && " + mpirun(3, PELAGO_EXE, run);
+    std::string cmd = "cd " + shell_word(good.path) + " && " + mpirun(3, PELAGO_EXE, run, 120);
     cmd += " : -np 1 -wdir " + shell_word(bad.path) + " " + shell_word(PELAGO_EXE) + line + " 2>&1";
     auto m = run_shell(cmd);
     EXPECT_EQ(m.status, 255) << m.out;
@@ -342,8 +342,29 @@ TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
     EXPECT_TRUE(files_in(bad.path).empty());
     EXPECT_EQ(files_in(good.path), inputs);
 
+    // A nested run whose child grid one process lacks: the others, waiting
+    // to take level 0 over the child's footprint, learn it there.
+    {
+        temp_dir nest, lacking;
+        write_nest(nest);
+        write_nest(lacking);
+        std::remove(lacking.file("c.grd").c_str());
+        const std::set<std::string> given = files_in(nest.path);
+        const std::vector<std::string> nested = {"p.grd", "s.grd", "-1c.grd", "-t2", "-N6", "-Gq,2"};
+        std::string words;
+        for (const auto& a : nested) words += " " + shell_word(a);
+        auto n = run_shell("cd " + shell_word(nest.path) + " && " + mpirun(3, PELAGO_EXE, nested, 120) +
+                           " : -np 1 -wdir " + shell_word(lacking.path) + " " +
+                           shell_word(PELAGO_EXE) + words + " 2>&1");
+        EXPECT_EQ(n.status, 255) << n.out;
+        EXPECT_EQ(count_of(n.out, "PELAGO: process 3 failed: PELAGO: c.grd Invalid bathymetry"), 1u)
+            << n.out;
+        EXPECT_EQ(count_of(n.out, " failed: "), 1u) << n.out;
+        EXPECT_EQ(files_in(nest.path), given);
+    }
+
     // A process started with another command line.
-    cmd = "cd " + shell_word(good.path) + " && " + mpirun(3, PELAGO_EXE, run);
+    cmd = "cd " + shell_word(good.path) + " && " + mpirun(3, PELAGO_EXE, run, 120);
     cmd += " : -np 1 " + shell_word(PELAGO_EXE) + line + " -x2 2>&1";
     m = run_shell(cmd);
     EXPECT_EQ(m.status, 255) << m.out;
