@@ -288,7 +288,7 @@ void write_final(mpi_job& job, run_context& ctx, const gathered_products& gather
     const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
     const row_range rows{ctx.win.win_row0, ctx.win.win_row1};
     const row_range mine = intersect(ctx.part.owned(job.rank), rows);
-    auto gather = [&](std::vector<float>& grid) {
+    auto gather = [&](auto& grid) {
         float* g = grid.data();
         const float* from =
             g && !mine.empty() ? g + static_cast<std::size_t>(mine.first) * nx : nullptr;

@@ -353,9 +353,12 @@ int read_level0(run_context& ctx) {
         const bool helper = ctx.decomposed && ctx.rank != 0;
         if (need_work && !helper && alloc_array(s.work, nm, "(work)")) return -1;
         const bool need_max = !ctx.decomposed || cfg.max_grid || !cfg.quicklook_file.empty();
-        if (need_max && alloc_array(s.wmax, nm, "(wmax)")) return -1;
+        // The running maxima of the rows this process holds (every row but
+        // on a process of a decomposed run).
+        const field_rows keep = committed_rows(s, s.save_level);
+        if (need_max && alloc_array(s.wmax, nm, "(wmax)", keep.first, keep.end)) return -1;
         if ((cfg.energy_max || cfg.power_max) && alloc_array(ctx.workMax, nm, "(workMax)")) return -1;
-        if (cfg.speed_max && alloc_array(s.vmax, nm, "(vmax)")) return -1;
+        if (cfg.speed_max && alloc_array(s.vmax, nm, "(vmax)", keep.first, keep.end)) return -1;
     }
 
     // 28. Level-0 bathymetry, as depth.

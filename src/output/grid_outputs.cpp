@@ -1,5 +1,7 @@
 #include "output/grid_outputs.h"
 
+#include <span>
+
 #include "solver/diagnostics/maxima.h"
 
 #include <climits>
@@ -48,7 +50,7 @@ std::string stamp(const char* fmt, int T) {
 // A window that does not lie inside the level is refused rather than read
 // outside the array.
 int write_level_grid_checked(const std::string& name, const nest_state& s, const out_window& win,
-                             double x0, double y0, const std::vector<float>& values) {
+                             double x0, double y0, std::span<const float> values) {
     const int L = s.save_level;
     const std::size_t nm = node_count(s, L);
     if (!holds(values, nm)) {
@@ -71,14 +73,14 @@ int write_level_grid_checked(const std::string& name, const nest_state& s, const
 
 // The same, naming the grid in the lost products when it was not written.
 int write_level_grid(const std::string& name, const nest_state& s, const out_window& win,
-                     double x0, double y0, const std::vector<float>& values, lost_products* lost) {
+                     double x0, double y0, std::span<const float> values, lost_products* lost) {
     const int rc = write_level_grid_checked(name, s, win, x0, y0, values);
     if (rc != 0) note_lost(lost, name);
     return rc;
 }
 
 int write_window(const std::string& name, const nest_state& s, const out_window& win,
-                 const std::vector<float>& values, lost_products* lost) {
+                 std::span<const float> values, lost_products* lost) {
     return write_level_grid(name, s, win, win.win_x0, win.win_y0, values, lost);
 }
 
