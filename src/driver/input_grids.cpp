@@ -1,5 +1,7 @@
 #include "driver/input_grids.h"
 
+#include "solver/parallel/bands.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -86,7 +88,31 @@ void look_at_row(void* p, int row, const double* v) {
         f.largest[static_cast<std::size_t>(row)] = largest;
 }
 
+struct row_weigh {
+    std::vector<std::int64_t>* work;
+    int nx;
+    std::vector<double> depth;  // the row as depth, positive down
+};
+
+void weigh_row(void* p, int row, const double* v) {
+    row_weigh& w = *static_cast<row_weigh*>(p);
+    if (row < 0 || static_cast<std::size_t>(row) >= w.work->size()) return;
+    for (int c = 0; c < w.nx; ++c) w.depth[static_cast<std::size_t>(c)] = v[c];
+    (*w.work)[static_cast<std::size_t>(row)] = row_work(w.depth.data(), w.nx, 1)[0];
+}
+
 }  // namespace
+
+std::vector<std::int64_t> bathymetry_row_work(const char* path, int kind, grid_header& h) {
+    std::vector<std::int64_t> work(static_cast<std::size_t>(std::max(h.ny, 0)), 0);
+    row_weigh w{&work, std::max(h.nx, 0), std::vector<double>(static_cast<std::size_t>(std::max(h.nx, 0)))};
+    grid_rows want;
+    want.first = 0, want.end = 0;  // no row kept
+    want.each_row = weigh_row;
+    want.ctx = &w;
+    if (read_grid_rows(path, kind, h, want, -1) != 0) return {};
+    return work;
+}
 
 int read_held_rows(const char* path, int kind, grid_header& h, level_array<double>& dst, int first,
                    int end, int scale, grid_row_facts& facts) {

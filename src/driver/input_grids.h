@@ -43,4 +43,10 @@ struct grid_row_facts {
 int read_held_rows(const char* path, int kind, grid_header& h, level_array<double>& dst, int first,
                    int end, int scale, grid_row_facts& facts);
 
+// The work of every row of a Surfer 6 bathymetry (kind 0 or 1; row_work of
+// solver/parallel/bands.h, depths positive down) from one pass over the
+// file, keeping no values: what the processes of a split run balance their
+// bands by. Empty, after the reader's message, when the file cannot be read.
+std::vector<std::int64_t> bathymetry_row_work(const char* path, int kind, grid_header& h);
+
 }  // namespace pelago

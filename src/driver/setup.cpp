@@ -328,10 +328,19 @@ int read_level0(run_context& ctx) {
     s.geographic = cfg.geographic;
     s.dt[0] = cfg.dt;  // the run's time step; the nested ones follow from it (step 36)
     if (ctx.decomposed) {
-        // Bands of whole rows, the same on every process (no messages): this
-        // process commits the memory of its band and the halo rows only.
-        ctx.part = balance_rows(std::vector<std::int64_t>(static_cast<std::size_t>(bh.ny), 1),
-                                ctx.n_ranks);
+        // Bands of whole rows of about equal work (the nodes that are not
+        // inactive land of a Surfer bathymetry, else rows alike), the same
+        // on every process without messages: this process commits the memory
+        // of its band and the halo rows only.
+        std::vector<std::int64_t> work;
+        if (ctx.bathy_kind == 0 || ctx.bathy_kind == 1) {
+            grid_header h = ctx.bathy_hdr;
+            work = bathymetry_row_work(cfg.bathy_file.c_str(), ctx.bathy_kind, h);
+            if (work.empty()) return -1;
+        } else {
+            work.assign(static_cast<std::size_t>(bh.ny), 1);
+        }
+        ctx.part = balance_rows(work, ctx.n_ranks);
         const row_range held = ctx.part.held(ctx.rank);
         s.decomposed = true;
         s.held_first[0] = held.first, s.held_end[0] = held.end;
