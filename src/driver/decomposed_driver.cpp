@@ -99,12 +99,10 @@ int max_over_job(int v, mpi_job& job) {
 // The halo rows of the current time level from their owners; received rows
 // go into both time levels (the open boundary reads the new level's fluxes
 // of the step before) and count as changed for the skipping of water at rest.
-void swap_halo(mpi_job& job, nest_state& s, const row_plan& plan, exchange_clock& clock) {
+void swap_halo(mpi_job& job, nest_state& s, const row_plan& plan,
+               const std::vector<double*>& current, exchange_clock& clock) {
     const level_header& h = s.hdr[0];
-    if (exchange_rows(plan, {s.etaa[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
-                             s.htotal_a[0].data()},
-                      slab{0, h.ny, h.nx}, TAG_HALO, &clock) != 0)
-        end_job(job);
+    if (exchange_rows(plan, current, slab{0, h.ny, h.nx}, TAG_HALO, &clock) != 0) end_job(job);
     const std::size_t nx = static_cast<std::size_t>(h.nx);
     for (const row_transfer& t : plan.recv) {
         const std::size_t a = static_cast<std::size_t>(t.rows.first) * nx;
@@ -346,6 +344,10 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
     nest_state& s = ctx.s;
     const int me = job.rank;
     const row_plan plan = halo_plan_of(ctx.part, me);
+    // The current time level of level 0, whose halo rows travel every cycle
+    // (the arrays keep their place: the split path copies the time levels).
+    const std::vector<double*> current = {s.etaa[0].data(), s.fluxm_a[0].data(),
+                                          s.fluxn_a[0].data(), s.htotal_a[0].data()};
     const row_range own = ctx.part.owned(me);
     // Levels below 0 are stepped whole by every process and scanned by
     // process 0; their products (a nested save level) are process 0's own.
@@ -424,7 +426,7 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
             std::fprintf(stderr, "PELAGO: the nested levels could not be stepped on process %d\n", me);
             end_job(job);
         }
-        swap_halo(job, s, plan, clock);
+        swap_halo(job, s, plan, current, clock);
 
         // A signal reaches the processes at different cycles: the first
         // cycle any of them saw it is the last one of all.

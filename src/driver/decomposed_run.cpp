@@ -85,8 +85,14 @@ std::string last_line(const std::string& text) {
 
 int exchange_rows(const row_plan& plan, const std::vector<double*>& arrays, const slab& at,
                   int tag_base, exchange_clock* clock) {
-    std::vector<MPI_Request> req;
-    req.reserve((plan.send.size() + plan.recv.size()) * arrays.size());
+    // The requests of the usual plans (two neighbours, a few arrays) on the
+    // stack: an exchange every cycle allocates nothing.
+    constexpr std::size_t ON_STACK = 64;
+    const std::size_t wanted = (plan.send.size() + plan.recv.size()) * arrays.size();
+    MPI_Request on_stack[ON_STACK];
+    std::vector<MPI_Request> on_heap(wanted > ON_STACK ? wanted : 0);
+    MPI_Request* const reqs = wanted > ON_STACK ? on_heap.data() : on_stack;
+    std::size_t n_req = 0;
     const std::size_t nx = static_cast<std::size_t>(at.nx);
     bool ok = true;
     // Receives first, so that no message waits for its buffer.
@@ -99,7 +105,7 @@ int exchange_rows(const row_plan& plan, const std::vector<double*>& arrays, cons
                                   MPI_COMM_WORLD, &r),
                         "MPI_Irecv");
             if (!ok) break;
-            req.push_back(r);
+            reqs[n_req++] = r;
         }
     for (std::size_t a = 0; a < arrays.size() && ok; ++a)
         for (const row_transfer& t : plan.send) {
@@ -110,12 +116,11 @@ int exchange_rows(const row_plan& plan, const std::vector<double*>& arrays, cons
                                   MPI_COMM_WORLD, &r),
                         "MPI_Isend");
             if (!ok) break;
-            req.push_back(r);
+            reqs[n_req++] = r;
         }
     const double t0 = MPI_Wtime();
-    if (!req.empty() &&
-        !mpi_ok(MPI_Waitall(static_cast<int>(req.size()), req.data(), MPI_STATUSES_IGNORE),
-                "MPI_Waitall"))
+    if (n_req > 0 &&
+        !mpi_ok(MPI_Waitall(static_cast<int>(n_req), reqs, MPI_STATUSES_IGNORE), "MPI_Waitall"))
         ok = false;
     if (clock) {
         clock->waiting += MPI_Wtime() - t0;
