@@ -3,23 +3,24 @@
 // writing the bytes of one process.
 //
 // Every process sets the run up as a single process does, except that level
-// 0 is cut into N bands of whole rows (the same cut on every process, from
-// the header alone) and a process commits the memory of its band and three
-// halo rows on either side only. Each cycle every process runs the fused
-// step on the rows it holds, then swaps its halo rows point to point with
-// its neighbours (exchange_rows). The blow-up scan runs per band with one
-// decision for the job (agree_blowup), a stop asked for by a signal becomes
-// one decision too, and the owners fill their rows of each product, which
-// process 0 gathers band by band (gather_rows) and writes with the writers
-// of a single process. Only process 0 prints and creates files; a setup
-// that fails anywhere stops every process, process 0 naming the processes
-// that failed and why (agree_status).
+// 0 is cut into N bands of whole rows of about equal work (the same cut on
+// every process, from one pass over the bathymetry) and a process reads and
+// commits its band and three halo rows on either side only. Each cycle every
+// process runs the fused step on the rows it holds, then swaps its halo rows
+// point to point with its neighbours (exchange_rows). Nested levels are
+// stepped whole by every process, level 0 over their footprint sent to all
+// by its owners after each mass step of level 0. The blow-up scan runs per
+// band with one decision for the job (agree_blowup), a stop asked for by a
+// signal becomes one decision too; gauges and tracers are process 0's, from
+// the values of their nodes the owners send; the owners fill their rows of
+// each product, which process 0 gathers band by band and writes with the
+// writers of a single process. Only process 0 prints and creates files; a
+// set-up that fails anywhere stops every process, process 0 naming the
+// processes that failed and why (agree_status).
 //
-// The runs split so far: level 0 alone (no nested levels) from an initial
-// surface grid, open boundary, the Surfer series of the water level (total
-// depth, energy, power) and the grid of its maximum (or of the energy or
-// power maximum). Every other run under mpirun keeps being made by
-// process 0 alone (docs/distributed.md keeps the list).
+// Every single run is split but a dispersive one (-d), one from a prism
+// source and one that writes its initial surface (-Fo), which process 0
+// keeps making alone (docs/distributed.md keeps the list).
 #pragma once
 
 #include "driver/mpi_prisms.h"
