@@ -386,7 +386,7 @@ TEST(MpiSingleRun, ASignalToOneProcessStopsTheSplitRun) {
         "cd " + shell_word(d.path) + " || exit; " +
         mpirun(3, PELAGO_EXE, {"b.grd", "s.grd", "-t2", "-N400000", "-Gw,100000", "-x1"}) +
         " 2>err.txt & m=$!; "
-        "until grep -q '2 %' err.txt 2>/dev/null; do "
+        "until grep -q '1 %' err.txt 2>/dev/null; do "
         "kill -0 $m 2>/dev/null || break; sleep 0.05; done; "
         "for k in $(ps -o pid= --ppid $m); do "
         "tr '\\0' '\\n' < /proc/$k/environ | grep -qx OMPI_COMM_WORLD_RANK=1 && kill -TERM $k; "
