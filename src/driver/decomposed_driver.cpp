@@ -64,15 +64,14 @@ constexpr int TAG_FIELDS = 50;  // rows of a field to process 0
 // writers then run unchanged on them), decided from the command line alike
 // on every process before the setup turns the products off on the others.
 struct gathered_products {
-    bool at_saves = false;  // momentum or velocity grids, netCDF stack, SWW, MOST
+    bool at_saves = false;  // the netCDF stack, SWW, MOST
     bool at_end = false;    // beach masks, arrival grids, the picture
     bool picture = false;
 };
 
 gathered_products gathered_of(const run_config& cfg, const nest_state& s) {
     gathered_products g;
-    g.at_saves = cfg.momentum_grids || cfg.vel_grids || cfg.vel_r || cfg.write_nc3d || cfg.sww ||
-                 cfg.most;
+    g.at_saves = cfg.vel_r || cfg.write_nc3d || cfg.sww || cfg.most;
     g.picture = !cfg.quicklook_file.empty();
     g.at_end = s.do_long_beach || s.do_short_beach || cfg.arrival || g.picture;
     return g;
@@ -137,8 +136,8 @@ void gather_field(mpi_job& job, const level_partition& part, std::size_t nx, T* 
     }
 }
 
-// The fields the series, momentum and velocity grids and the netCDF
-// records read, whole on process 0.
+// The fields the series grids and the netCDF records read, whole on
+// process 0.
 void gather_state(mpi_job& job, run_context& ctx) {
     nest_state& s = ctx.s;
     const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx), nm = s.hdr[0].nm;
@@ -260,21 +259,31 @@ void split_after_mass(nest_state& s, void* p) {
 // into s.work, the others into `band`, which holds their rows only), process
 // 0 gathers them in row order and writes the grid.
 void write_series(mpi_job& job, run_context& ctx, level_array<float>& band, double t) {
-    if (!ctx.cfg.write_grd) return;  // the same on every process
     nest_state& s = ctx.s;
     const out_window& win = ctx.win;
     const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
     const row_range rows{win.win_row0, win.win_row1};
     const row_range mine = intersect(ctx.part.owned(job.rank), rows);
     float* work = job.rank == 0 ? s.work.data() : band.data();
-    if (!mine.empty()) fill_series_rows(ctx.cfg, s, mine.first, mine.end, work);
     // A process without rows of the window sends nothing, process 0 alone
     // receives: no pointer into an array a process does not have.
     const float* from =
         work && !mine.empty() ? work + static_cast<std::size_t>(mine.first) * nx : nullptr;
     float* into = job.rank == 0 && work ? work + static_cast<std::size_t>(rows.first) * nx : nullptr;
-    if (gather_rows(ctx.part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
-    if (job.rank == 0) write_series_grid(ctx.cfg, s, win, t, &ctx.lost);
+    auto gather = [&]() {
+        if (gather_rows(ctx.part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
+    };
+    // The grids in the order of a single process, each through s.work.
+    if (ctx.cfg.write_grd) {
+        if (!mine.empty()) fill_series_rows(ctx.cfg, s, mine.first, mine.end, work);
+        gather();
+        if (job.rank == 0) write_series_grid(ctx.cfg, s, win, t, &ctx.lost);
+    }
+    for (const series_grid g : series_grids(ctx.cfg, s)) {
+        if (!mine.empty()) fill_series_grid_rows(s, g, mine.first, mine.end, work);
+        gather();
+        if (job.rank == 0) write_series_grid_of(ctx.cfg, s, win, g, t, &ctx.lost);
+    }
 }
 
 // The grids of the last cycle: the owners' rows of the window of the
@@ -390,7 +399,7 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
     // The series values of this process's own rows (process 0 fills s.work).
     level_array<float> band;
     const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
-    if (me != 0 && cfg.write_grd && !own.empty() &&
+    if (me != 0 && (cfg.write_grd || !series_grids(cfg, s).empty()) && !own.empty() &&
         !band.allocate(s.hdr[0].nm, static_cast<std::size_t>(own.first) * nx,
                        static_cast<std::size_t>(own.end) * nx)) {
         std::fprintf(stderr, "PELAGO: no memory for the rows of the series grids\n");
