@@ -1,14 +1,17 @@
 #!/bin/bash
 # Peak memory (VmHWM, as /usr/bin/time reports the maximum resident set) and
 # wall time of the benchmark case of a decomposed run: one process with 12
-# threads, then `mpirun -np 4` with 3 threads each. Until the driver steps a
-# single run on every process, the 4-process run is made by process 0 alone
-# and the figures show it (docs/distributed.md, section 7).
+# threads, then `mpirun -np 4` with 3 threads each, which also reports the
+# time spent waiting on the halo exchanges per cycle. A run with nested
+# levels is not split yet: with the child it is made by process 0 alone and
+# the figures show it (docs/distributed.md, section 7).
 #
 #   bash bench/decomposed_memory.sh <build-dir> [cycles] [levels]
 #
 # levels 1 runs level 0 alone (the child grid is not given), 2 (the default)
-# the case with its nested child.
+# the case with its nested child. PELAGO_SKIP_REST=0 in the environment
+# sweeps every node every cycle (the hump alone leaves most of the sea at
+# rest, which the rest skipping does not step): the comparison of speed.
 set -eu
 build=$(cd "$1" && pwd)
 cycles=${2:-5}
@@ -26,7 +29,9 @@ echo "== 1 process x 12 threads"
 rm -f b0*.grd
 echo "== 4 processes x 3 threads"
 root=""; [ "$(id -u)" = 0 ] && root=--allow-run-as-root
+pass=""; [ -n "${PELAGO_SKIP_REST:-}" ] && pass="-x PELAGO_SKIP_REST"
 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
     OMPI_MCA_btl_vader_single_copy_mechanism=none \
-    mpirun --oversubscribe --bind-to none $root -np 4 \
-    /usr/bin/time -f 'VmHWM %M kB, wall %e s' "$build/pelago" "${args[@]}" -x3 2>&1 | grep VmHWM
+    mpirun --oversubscribe --bind-to none $root $pass -np 4 \
+    /usr/bin/time -f 'VmHWM %M kB, wall %e s' "$build/pelago" "${args[@]}" -x3 -V 2>&1 |
+    tr '\r' '\n' | grep -E 'VmHWM|Halo exchanges'

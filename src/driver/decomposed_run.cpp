@@ -85,8 +85,14 @@ std::string last_line(const std::string& text) {
 
 int exchange_rows(const row_plan& plan, const std::vector<double*>& arrays, const slab& at,
                   int tag_base, exchange_clock* clock) {
-    std::vector<MPI_Request> req;
-    req.reserve((plan.send.size() + plan.recv.size()) * arrays.size());
+    // The requests of the usual plans (two neighbours, a few arrays) on the
+    // stack: an exchange every cycle allocates nothing.
+    constexpr std::size_t ON_STACK = 64;
+    const std::size_t wanted = (plan.send.size() + plan.recv.size()) * arrays.size();
+    MPI_Request on_stack[ON_STACK];
+    std::vector<MPI_Request> on_heap(wanted > ON_STACK ? wanted : 0);
+    MPI_Request* const reqs = wanted > ON_STACK ? on_heap.data() : on_stack;
+    std::size_t n_req = 0;
     const std::size_t nx = static_cast<std::size_t>(at.nx);
     bool ok = true;
     // Receives first, so that no message waits for its buffer.
@@ -99,7 +105,7 @@ int exchange_rows(const row_plan& plan, const std::vector<double*>& arrays, cons
                                   MPI_COMM_WORLD, &r),
                         "MPI_Irecv");
             if (!ok) break;
-            req.push_back(r);
+            reqs[n_req++] = r;
         }
     for (std::size_t a = 0; a < arrays.size() && ok; ++a)
         for (const row_transfer& t : plan.send) {
@@ -110,12 +116,11 @@ int exchange_rows(const row_plan& plan, const std::vector<double*>& arrays, cons
                                   MPI_COMM_WORLD, &r),
                         "MPI_Isend");
             if (!ok) break;
-            req.push_back(r);
+            reqs[n_req++] = r;
         }
     const double t0 = MPI_Wtime();
-    if (!req.empty() &&
-        !mpi_ok(MPI_Waitall(static_cast<int>(req.size()), req.data(), MPI_STATUSES_IGNORE),
-                "MPI_Waitall"))
+    if (n_req > 0 &&
+        !mpi_ok(MPI_Waitall(static_cast<int>(n_req), reqs, MPI_STATUSES_IGNORE), "MPI_Waitall"))
         ok = false;
     if (clock) {
         clock->waiting += MPI_Wtime() - t0;
@@ -146,7 +151,7 @@ int gather_rows(const level_partition& part, const row_range& rows, int width, c
         float* at = grid + static_cast<std::size_t>(p.rows.first - rows.first) * w;
         const std::size_t n = static_cast<std::size_t>(p.rows.size()) * w;
         if (p.peer == 0) {
-            std::copy_n(mine, n, at);
+            if (mine != at) std::copy_n(mine, n, at);  // filled in place already
         } else if (!mpi_ok(MPI_Recv(at, static_cast<int>(n), MPI_FLOAT, p.peer, TAG_PRODUCT_ROWS,
                                     MPI_COMM_WORLD, MPI_STATUS_IGNORE),
                            "MPI_Recv")) {
@@ -173,8 +178,10 @@ int agree_status(int status, const std::string& reason) {
     // Statuses are 0 or positive; a negative one counts as a failure too.
     const int job_status = worst != 0 ? worst : least;
     // The reasons of the processes that failed, to process 0.
-    const std::string line = status != 0 ? last_line(reason.empty() ? "no reason given" : reason)
-                                         : std::string();
+    const std::string line =
+        status == 0 ? std::string()
+                    : reason.empty() ? (rank == 0 ? std::string() : std::string("no reason given"))
+                                     : last_line(reason);
     int len = static_cast<int>(line.size());
     std::vector<int> lens(static_cast<std::size_t>(size), 0), failed(static_cast<std::size_t>(size), 0);
     int mine_failed = status != 0 ? 1 : 0;
@@ -189,6 +196,8 @@ int agree_status(int status, const std::string& reason) {
     if (rank == 0) {
         for (int p = 0; p < size; ++p) {
             if (!failed[static_cast<std::size_t>(p)]) continue;
+            // Process 0 without a reason has printed its own messages.
+            if (p == 0 && lens[0] == 0) continue;
             const std::string why = all.substr(static_cast<std::size_t>(displs[static_cast<std::size_t>(p)]),
                                                static_cast<std::size_t>(lens[static_cast<std::size_t>(p)]));
             std::fprintf(stderr, "PELAGO: process %d failed: %s\n", p, why.c_str());

@@ -99,7 +99,9 @@ int gather_rows(const level_partition& part, const row_range& rows, int width, c
 // One status for the job: 0 when every process passed 0; otherwise every
 // process gets the largest status passed, and process 0 prints, for each
 // process that failed, "PELAGO: process %d failed: %s\n" with the reason that
-// process gave (its last line when the reason holds several).
+// process gave (its last line when the reason holds several). Process 0
+// failing with an empty reason is not named: its own messages are on the
+// terminal already.
 int agree_status(int status, const std::string& reason);
 
 // One blow-up decision for the job: every process has scanned its own rows

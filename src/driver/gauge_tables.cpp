@@ -113,9 +113,13 @@ int setup_gauges(run_context& ctx) {
 }
 
 void sample_gauges(run_context& ctx, int n, double t) {
+    if (!ctx.cfg.mareg_on && !ctx.cfg.tracers_on) return;
+    sample_gauges_from(ctx, save_level_fields(ctx.s, ctx.cfg.save_level), n, t);
+}
+
+void sample_gauges_from(run_context& ctx, const gauge_fields& f, int n, double t) {
     run_config& cfg = ctx.cfg;
     if (!cfg.mareg_on && !cfg.tracers_on) return;
-    gauge_fields f = save_level_fields(ctx.s, cfg.save_level);
     if (cfg.mareg_on && n % cfg.mareg_interval == 0) {
         if (cfg.mareg_netcdf) {
             sample_maregraphs(nullptr, &ctx.mbuf, ctx.gauges, f, cfg.geographic,

@@ -14,6 +14,9 @@ int configure_gauges(run_context& ctx);
 int setup_gauges(run_context& ctx);
 // Maregraph sample (every mareg_interval cycles) and tracer move of cycle n.
 void sample_gauges(run_context& ctx, int n, double t);
+// The same from the values in f (of the save level; process 0 of a split run
+// holds there the nodes the owners sent).
+void sample_gauges_from(run_context& ctx, const gauge_fields& f, int n, double t);
 // Tracer table and the maregraph text file.
 void close_gauges(run_context& ctx);
 

@@ -165,9 +165,14 @@ int mpi_finish(mpi_job& /*job*/, int status) { return status; }
 
 void mpi_note_alone(const mpi_job& /*job*/) {}
 
-job_role mpi_choose_role(mpi_job& /*job*/, const run_config& /*cfg*/, int /*parsed*/) {
+job_role mpi_choose_role(mpi_job& /*job*/, const run_config& /*cfg*/, int /*parsed*/,
+                         bool /*splittable*/) {
     return job_role::alone;
 }
+
+long kept_size(const mpi_job& /*job*/) { return 0; }
+
+std::string kept_text(const mpi_job& /*job*/, long /*from*/) { return {}; }
 
 int run_shared_matrix(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
     return EXIT_FAILED;  // a job without MPI has one process and never shares
@@ -715,12 +720,28 @@ void mpi_note_alone(const mpi_job& job) {
                  job.size);
 }
 
-job_role mpi_choose_role(mpi_job& job, const run_config& cfg, int parsed) {
+long kept_size(const mpi_job& job) {
+    if (!job.kept) return 0;
+    std::fflush(stderr);
+    struct stat st {};
+    return fstat(fileno(job.kept), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+std::string kept_text(const mpi_job& job, long from) {
+    const long end = kept_size(job);
+    if (end <= from) return {};
+    std::string text(static_cast<std::size_t>(end - from), '\0');
+    const ssize_t got = pread(fileno(job.kept), text.data(), text.size(), from);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+}
+
+job_role mpi_choose_role(mpi_job& job, const run_config& cfg, int parsed, bool splittable) {
     mpi_link L{job, {}};
     const bool matrix = parsed == 0 && !cfg.preflight && cfg.prism_mode != 0 &&
                         static_cast<long long>(cfg.prism_rows) * cfg.prism_cols > 1;
     const std::uint64_t mine = job.command;
-    std::uint64_t word[2] = {matrix ? 1u : 0u, mine};
+    std::uint64_t word[2] = {matrix ? 1u : splittable ? 2u : 0u, mine};
     MPI_Request req;
     L.check(MPI_Ibcast(word, 2, MPI_UINT64_T, 0, MPI_COMM_WORLD, &req), "MPI_Ibcast");
     L.wait(req, "MPI_Ibcast");
@@ -732,7 +753,7 @@ job_role mpi_choose_role(mpi_job& job, const run_config& cfg, int parsed) {
                      "process 0.\n",
                      job.rank);
     }
-    return job_role::share;
+    return word[0] == 2 ? job_role::split : job_role::share;
 }
 
 int run_shared_matrix(mpi_job& job, run_context& ctx, bool ready) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "driver/run_context.h"
 
@@ -50,15 +51,25 @@ int mpi_start(mpi_job& job, int& argc, char**& argv);
 int mpi_finish(mpi_job& job, int status);
 
 // What a process of a job with more than one process does with a command
-// line: runs it alone (process 0 with anything but a prism matrix), waits
-// for process 0 to finish (the others then), or takes a share of a matrix.
-enum class job_role { alone, idle, share };
+// line: runs it alone (process 0 with a single run the processes cannot
+// split), waits for process 0 to finish (the others then), takes a share of
+// a matrix, or steps its band of a single run split among all of them
+// (driver/decomposed_driver.h).
+enum class job_role { alone, idle, share, split };
 
 // Process 0 decides from its own option scan (`parsed` as returned by
-// parse_command_line) and tells the others, with the fingerprint of its
-// command line (job.command); a process started with another command line is marked
-// (job.same_command false, one line printed) and fails in the shared run.
-job_role mpi_choose_role(mpi_job& job, const run_config& cfg, int parsed);
+// parse_command_line; `splittable` whether the single run is of the kind
+// the processes split, decomposable_run) and tells the others, with the
+// fingerprint of its command line (job.command); a process started with
+// another command line is marked (job.same_command false, one line printed)
+// and fails in the shared or split run.
+job_role mpi_choose_role(mpi_job& job, const run_config& cfg, int parsed, bool splittable);
+
+// Processes other than 0: how much they have written on their kept standard
+// error so far, and what they wrote from byte `from` on (the reason of a
+// failure, for process 0 to name). 0 and "" on process 0.
+long kept_size(const mpi_job& job);
+std::string kept_text(const mpi_job& job, long from);
 
 // Process 0 of a job with more than one process, once the set-up of a run
 // it makes alone has succeeded: one warning line.

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "driver/decomposed_driver.h"
 #include "driver/history.h"
 #include "driver/mpi_prisms.h"
 #include "driver/options.h"
@@ -38,14 +39,19 @@ int run_process(mpi_job& job, int argc, char** argv) {
     // The command line as every netCDF product stores it (History); its
     // length is checked by the setup, once the grids are known.
     cfg.cmd_line = command_line_text(argc, argv);
-    // Under mpirun the processes share the prisms of a matrix; anything else
-    // is run by process 0 alone, as by a single process.
+    // Under mpirun the processes share the prisms of a matrix, or split a
+    // single run of the kinds they can by rows; anything else is run by
+    // process 0 alone, as by a single process.
     if (job.size > 1) {
-        const job_role role = mpi_choose_role(job, cfg, parsed);
+        const job_role role = mpi_choose_role(job, cfg, parsed, decomposable_run(cfg, s, parsed));
         if (role == job_role::idle) return 0;
         if (role == job_role::share) {
             if (parsed == 0) post_scan_checks(cfg, s);
             return run_shared_matrix(job, *ctx, parsed == 0);
+        }
+        if (role == job_role::split) {
+            if (parsed == 0) post_scan_checks(cfg, s);
+            return run_decomposed(job, *ctx, parsed == 0);
         }
     }
     if (parsed == 1) return 0;  // no arguments: the usage text was printed

@@ -20,6 +20,7 @@
 #include "output/nc_stack.h"
 #include "output/nc_sww.h"
 #include "output/window.h"
+#include "solver/parallel/bands.h"
 #include "solver/stepping/level_step.h"
 #include "solver/state.h"
 
@@ -86,6 +87,22 @@ struct run_context {
     // Called after every cycle while such a process runs a prism: the
     // transfers of finished rows progress during the next prism.
     std::function<void()> between_cycles;
+    // Process `rank` of a single run whose level 0 is split among n_ranks
+    // processes by rows (driver/decomposed_driver.h): set before the setup,
+    // which then cuts level 0 into `part` and allocates this process's held
+    // rows only.
+    bool decomposed = false;
+    level_partition part;
+    // Such a process reads the level-0 bathymetry and initial surface (Surfer
+    // grids) into its held rows only; the largest depth of every row of the
+    // bathymetry, for the Courant number, it takes as the rows pass.
+    bool held_rows_only = false;
+    std::vector<double> row_depth;
+    // Called by the setup of such a process once its nested levels are
+    // allocated, before they are interpolated from level 0 (every process of
+    // the job calls it, or learns there that another one failed): brings it
+    // level 0 over the children's footprint. 0, or -1 to stop the setup.
+    std::function<int()> before_children;
 
     std::clock_t clock_start = 0;
     double progress_step = 0;  // n_cycles / 100

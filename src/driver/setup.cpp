@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -326,6 +327,26 @@ int read_level0(run_context& ctx) {
     s.want_momentum = cfg.momentum_grids;
     s.geographic = cfg.geographic;
     s.dt[0] = cfg.dt;  // the run's time step; the nested ones follow from it (step 36)
+    if (ctx.decomposed) {
+        // Bands of whole rows of about equal work (the nodes that are not
+        // inactive land of a Surfer bathymetry, else rows alike), the same
+        // on every process without messages: this process commits the memory
+        // of its band and the halo rows only.
+        std::vector<std::int64_t> work;
+        if (ctx.bathy_kind == 0 || ctx.bathy_kind == 1) {
+            grid_header h = ctx.bathy_hdr;
+            work = bathymetry_row_work(cfg.bathy_file.c_str(), ctx.bathy_kind, h);
+            if (work.empty()) return -1;
+        } else {
+            work.assign(static_cast<std::size_t>(bh.ny), 1);
+        }
+        ctx.part = balance_rows(work, ctx.n_ranks);
+        const row_range held = ctx.part.held(ctx.rank);
+        s.decomposed = true;
+        s.held_first[0] = held.first, s.held_end[0] = held.end;
+        // The nested levels are stepped whole by every process.
+        for (int k = 1; k < MAX_LEVELS; ++k) s.held_first[k] = 0, s.held_end[k] = INT_MAX;
+    }
     if (alloc_level(s, 0) != 0) return -1;
 
     // 27. Output work arrays on the save level.
@@ -335,14 +356,32 @@ int read_level0(run_context& ctx) {
         bool need_work = cfg.most || cfg.write_nc3d || cfg.plain_height || cfg.total_depth ||
                          cfg.energy || cfg.power || cfg.momentum_grids || cfg.vel_grids ||
                          cfg.vel_u || cfg.vel_v || cfg.vel_r || cfg.max_grid;
-        if (need_work && alloc_array(s.work, nm, "(work)")) return -1;
-        if (alloc_array(s.wmax, nm, "(wmax)")) return -1;
+        // The processes of a split run other than 0 write no product: their
+        // rows go to process 0's work grid. There the running maximum is
+        // kept only when a product reads it.
+        const bool helper = ctx.decomposed && ctx.rank != 0;
+        if (need_work && !helper && alloc_array(s.work, nm, "(work)")) return -1;
+        const bool need_max = !ctx.decomposed || cfg.max_grid || !cfg.quicklook_file.empty();
+        // The running maxima of the rows this process holds (every row but
+        // on a process of a decomposed run).
+        const field_rows keep = committed_rows(s, s.save_level);
+        if (need_max && alloc_array(s.wmax, nm, "(wmax)", keep.first, keep.end)) return -1;
         if ((cfg.energy_max || cfg.power_max) && alloc_array(ctx.workMax, nm, "(workMax)")) return -1;
-        if (cfg.speed_max && alloc_array(s.vmax, nm, "(vmax)")) return -1;
+        if (cfg.speed_max && alloc_array(s.vmax, nm, "(vmax)", keep.first, keep.end)) return -1;
     }
 
     // 28. Level-0 bathymetry, as depth.
     // A node without a depth (NaN, infinite, blanked) has no sea floor to step on.
+    if (ctx.held_rows_only && (ctx.bathy_kind == 0 || ctx.bathy_kind == 1)) {
+        grid_row_facts facts;
+        if (read_held_rows(cfg.bathy_file.c_str(), ctx.bathy_kind, ctx.bathy_hdr, s.bat[0],
+                           s.held_first[0], s.held_end[0], -1, facts) != 0 ||
+            refuse_blank_nodes(cfg.bathy_file.c_str(), ctx.bathy_hdr, facts.blanks) != 0)
+            return -1;
+        ctx.row_depth = std::move(facts.largest);
+        return 0;
+    }
+    ctx.row_depth.clear();
     if (read_probed_grid(cfg.bathy_file.c_str(), ctx.bathy_kind, ctx.bathy_hdr, s.bat[0], -1) != 0 ||
         refuse_blank_nodes(cfg.bathy_file.c_str(), ctx.bathy_hdr, s.bat[0].data()) != 0)
         return -1;
@@ -366,11 +405,24 @@ int place_initial_surface(run_context& ctx) {
         if (place_prism_source(ctx, cfg.prism_box) != 0) return -1;
     } else {
         ctx.source_kind = read_input_grid_header(cfg.source_file.c_str(), ctx.source_hdr);
-        if (ctx.source_kind < 0 ||
-            read_probed_grid(cfg.source_file.c_str(), ctx.source_kind, ctx.source_hdr, s.etaa[0], 1) != 0)
-            return -1;
+        if (ctx.source_kind < 0) return -1;
+        std::size_t blank = 0;
+        if (ctx.held_rows_only && (ctx.source_kind == 0 || ctx.source_kind == 1)) {
+            grid_row_facts facts;
+            if (read_held_rows(cfg.source_file.c_str(), ctx.source_kind, ctx.source_hdr, s.etaa[0],
+                               s.held_first[0], s.held_end[0], 1, facts) != 0)
+                return -1;
+            const field_rows held = committed_rows(s, 0);
+            zero_blank_nodes(s.etaa[0].data() + held.first, held.end - held.first);
+            blank = facts.blanks.count;  // of the whole grid, as a single process counts
+        } else {
+            if (read_probed_grid(cfg.source_file.c_str(), ctx.source_kind, ctx.source_hdr, s.etaa[0],
+                                 1) != 0)
+                return -1;
+            blank = zero_blank_nodes(s.etaa[0].data(), s.etaa[0].size());
+        }
         // A node of the initial surface without a value has no displacement.
-        if (const std::size_t blank = zero_blank_nodes(s.etaa[0].data(), s.etaa[0].size()))
+        if (blank)
             std::fprintf(stderr,
                          "PELAGO: Warning, the initial surface %s has %zu node%s without a value "
                          "(NaN, infinite or blanked with 1.70141e38); %s no displacement (0).\n",
@@ -380,8 +432,12 @@ int place_initial_surface(run_context& ctx) {
 
     // 30. Tide offset, or the momenta of a hot start (which keeps the bathymetry as read).
     if (cfg.z_offset != 0 && !cfg.hot_start) {
-        for (int L = 0; L <= ctx.nlev; ++L)
-            for (double& b : s.bat[L]) b += cfg.z_offset;
+        for (int L = 0; L <= ctx.nlev; ++L) {
+            // The rows this process holds (all of them but in a decomposed run).
+            const field_rows rows = committed_rows(s, L);
+            for (std::size_t k = rows.first; k < std::min(rows.end, s.bat[L].size()); ++k)
+                s.bat[L][k] += cfg.z_offset;
+        }
     }
     if (cfg.hot_start) {
         if (read_probed_grid(cfg.momentM.c_str(), ctx.moment_m_kind, ctx.moment_m_hdr, s.fluxm_a[0], 1) ||
@@ -409,7 +465,17 @@ int place_initial_surface(run_context& ctx) {
     // The Courant number of level 0 with its true spacings, row by row: the
     // check of check_inputs takes 111 km per degree, too much for the east-west spacing
     // at high latitude. A warning only: the run goes on.
-    check_courant_2d(s);
+    if (!ctx.row_depth.empty()) {
+        // The deepest node of each row from the largest depth seen as the
+        // rows passed, with the tide offset the whole bathymetry took.
+        const double off = (cfg.z_offset != 0 && !cfg.hot_start) ? cfg.z_offset : 0.0;
+        std::vector<double> deepest(ctx.row_depth.size());
+        for (std::size_t r = 0; r < deepest.size(); ++r)
+            deepest[r] = std::max(0.0, off != 0 ? ctx.row_depth[r] + off : ctx.row_depth[r]);
+        check_courant_2d(s, &deepest);
+    } else {
+        check_courant_2d(s);
+    }
     if (const char* e = std::getenv("PELAGO_TEST_PLAIN_DISCHARGE_LIMIT"); e && e[0] == '1')
         s.plain_discharge_limit = 1;
     return 0;
@@ -448,6 +514,7 @@ int place_nested_levels(run_context& ctx) {
         if (check_nest_spacing(s, k) != 0 || nested_time_step(s, k) != 0 || alloc_level(s, k) != 0)
             return -1;
     s.sim_time = cfg.start_time;
+    if (ctx.before_children && ctx.before_children() != 0) return -1;
     if (ctx.nlev > 0 && cfg.interp_nested) interpolate_children(s, ctx.nlev);
     // Work arrays of the dispersive correction (-d) on every level.
     if (s.dispersion && dispersion_prepare(s, ctx.nlev) != 0) return -1;

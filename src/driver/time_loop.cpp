@@ -16,15 +16,6 @@
 
 namespace pelago {
 
-namespace {
-
-// The hook of level 0 after its mass step: the outer edge.
-struct level0_edge {
-    run_context* ctx;
-    int n;     // cycle
-    double t;  // its start time
-};
-
 void step_level0_edge(nest_state& s, void* p) {
     level0_edge& e = *static_cast<level0_edge*>(p);
     run_context& ctx = *e.ctx;
@@ -42,8 +33,6 @@ void step_level0_edge(nest_state& s, void* p) {
                       s.etad[0].data(), s);
     }
 }
-
-}  // namespace
 
 int run_time_loop(run_context& ctx) {
     run_config& cfg = ctx.cfg;

@@ -5,6 +5,17 @@
 
 namespace pelago {
 
+// The hook of level 0 after its mass step (level_hooks::after_mass, its
+// ctx a level0_edge): the forced edge while the boundary series lasts,
+// otherwise the open boundary (from the second cycle, or from the first of
+// a hot start).
+struct level0_edge {
+    run_context* ctx;
+    int n;     // cycle
+    double t;  // its start time
+};
+void step_level0_edge(nest_state& s, void* p);
+
 // Runs n_cycles cycles of level 0 (and the nested levels inside them),
 // writing the outputs that are due. 0, or -1 after one message when the
 // state blew up (a surface or flux not finite, or a wet surface far beyond

@@ -478,7 +478,11 @@ blank_nodes find_blank_nodes(const double* values, std::size_t n) {
 
 int refuse_blank_nodes(const char* path, const grid_header& h, const double* values) {
     const std::size_t nx = static_cast<std::size_t>(h.nx);
-    const blank_nodes b = find_blank_nodes(values, nx * static_cast<std::size_t>(h.ny));
+    return refuse_blank_nodes(path, h, find_blank_nodes(values, nx * static_cast<std::size_t>(h.ny)));
+}
+
+int refuse_blank_nodes(const char* path, const grid_header& h, const blank_nodes& b) {
+    const std::size_t nx = static_cast<std::size_t>(h.nx);
     if (b.count == 0) return 0;
     const int col = static_cast<int>(b.first % nx), row = static_cast<int>(b.first / nx);
     const double x = h.x_min + col * ((h.x_max - h.x_min) / (h.nx - 1));

@@ -155,6 +155,8 @@ blank_nodes find_blank_nodes(const double* values, std::size_t n);
 // 0 when it does; otherwise -1 after one line naming the file, the count of
 // nodes without data and the first of them (column, row and coordinates).
 int refuse_blank_nodes(const char* path, const grid_header& h, const double* values);
+// The same from blank nodes already counted.
+int refuse_blank_nodes(const char* path, const grid_header& h, const blank_nodes& b);
 
 // Sets every node without data to 0 and returns how many there were.
 std::size_t zero_blank_nodes(double* values, std::size_t n);

@@ -1,5 +1,7 @@
 #include "output/grid_outputs.h"
 
+#include <span>
+
 #include "solver/diagnostics/maxima.h"
 
 #include <climits>
@@ -48,7 +50,7 @@ std::string stamp(const char* fmt, int T) {
 // A window that does not lie inside the level is refused rather than read
 // outside the array.
 int write_level_grid_checked(const std::string& name, const nest_state& s, const out_window& win,
-                             double x0, double y0, const std::vector<float>& values) {
+                             double x0, double y0, std::span<const float> values) {
     const int L = s.save_level;
     const std::size_t nm = node_count(s, L);
     if (!holds(values, nm)) {
@@ -71,14 +73,14 @@ int write_level_grid_checked(const std::string& name, const nest_state& s, const
 
 // The same, naming the grid in the lost products when it was not written.
 int write_level_grid(const std::string& name, const nest_state& s, const out_window& win,
-                     double x0, double y0, const std::vector<float>& values, lost_products* lost) {
+                     double x0, double y0, std::span<const float> values, lost_products* lost) {
     const int rc = write_level_grid_checked(name, s, win, x0, y0, values);
     if (rc != 0) note_lost(lost, name);
     return rc;
 }
 
 int write_window(const std::string& name, const nest_state& s, const out_window& win,
-                 const std::vector<float>& values, lost_products* lost) {
+                 std::span<const float> values, lost_products* lost) {
     return write_level_grid(name, s, win, win.win_x0, win.win_y0, values, lost);
 }
 
@@ -264,6 +266,90 @@ int write_final_grids(const grid_settings& cfg, nest_state& s, const out_window&
     return rc;
 }
 
+int write_series_grid(const grid_settings& cfg, const nest_state& s, const out_window& win, double t,
+                      lost_products* lost) {
+    if (!cfg.write_grd) return 0;
+    return write_window(series_grid_name(cfg.grid_stem, series_time_stamp(t)), s, win, s.work, lost);
+}
+
+namespace {
+
+void fill_flux_rows(const nest_state& s, const level_array<double>& q, int first_row, int end_row,
+                    float* work) {
+    const std::size_t nm = node_count(s, s.save_level);
+    if (!work || !holds(q, nm)) return;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[s.save_level].nx);
+    const std::size_t k0 = static_cast<std::size_t>(std::max(first_row, 0)) * nx;
+    const std::size_t k1 = std::min(static_cast<std::size_t>(std::max(end_row, 0)) * nx, nm);
+    for (std::size_t i = k0; i < k1; ++i) work[i] = static_cast<float>(q[i]);
+}
+
+void fill_velocity_rows(const nest_state& s, const level_array<double>& vel, int first_row,
+                        int end_row, float* work) {
+    const int L = s.save_level;
+    const std::size_t nm = node_count(s, L);
+    if (!work || !holds(vel, nm) || !holds(s.htotal_a[L], nm)) return;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    const std::size_t k0 = static_cast<std::size_t>(std::max(first_row, 0)) * nx;
+    const std::size_t k1 = std::min(static_cast<std::size_t>(std::max(end_row, 0)) * nx, nm);
+    const double* D = s.htotal_a[L].data();
+    for (std::size_t i = k0; i < k1; ++i) {
+        float v = (D[i] > wet_depth) ? static_cast<float>(vel[i]) : 0.0f;
+        if (D[i] < vel_grid_shallow && std::fabs(v) >= vel_grid_limit) v = 0.0f;
+        work[i] = v;
+    }
+}
+
+}  // namespace
+
+std::vector<series_grid> series_grids(const grid_settings& cfg, const nest_state& s) {
+    const int L = s.save_level;
+    const std::size_t nm = node_count(s, L);
+    std::vector<series_grid> grids;
+    // Fluxes (velocity times depth), on their own nodes with no shift.
+    if (cfg.momentum_grids && !cfg.write_nc3d) {
+        if (holds(s.fluxm_a[L], nm)) grids.push_back(series_grid::flux_m);
+        if (holds(s.fluxn_a[L], nm)) grids.push_back(series_grid::flux_n);
+    }
+    if (cfg.vel_grids && !cfg.write_nc3d && holds(s.htotal_a[L], nm)) {
+        if (cfg.vel_u && holds(s.vex[L], nm)) grids.push_back(series_grid::vel_u);
+        if (cfg.vel_v && holds(s.vey[L], nm)) grids.push_back(series_grid::vel_v);
+    }
+    return grids;
+}
+
+void fill_series_grid_rows(const nest_state& s, series_grid g, int first_row, int end_row,
+                           float* work) {
+    const int L = s.save_level;
+    switch (g) {
+        case series_grid::flux_m: fill_flux_rows(s, s.fluxm_a[L], first_row, end_row, work); break;
+        case series_grid::flux_n: fill_flux_rows(s, s.fluxn_a[L], first_row, end_row, work); break;
+        case series_grid::vel_u: fill_velocity_rows(s, s.vex[L], first_row, end_row, work); break;
+        case series_grid::vel_v: fill_velocity_rows(s, s.vey[L], first_row, end_row, work); break;
+    }
+}
+
+int write_series_grid_of(const grid_settings& cfg, const nest_state& s, const out_window& win,
+                         series_grid g, double t, lost_products* lost) {
+    const level_header& h = s.hdr[s.save_level];
+    const int T = series_time_stamp(t);
+    switch (g) {
+        case series_grid::flux_m:
+            return write_window(momentum_grid_base(cfg.grid_stem, T) + "_Uh.grd", s, win, s.work, lost);
+        case series_grid::flux_n:
+            return write_window(momentum_grid_base(cfg.grid_stem, T) + "_Vh.grd", s, win, s.work, lost);
+        // Velocities live on the faces: u half a cell east of its node, v half a
+        // cell north, and the grids say so in their first coordinate.
+        case series_grid::vel_u:
+            return write_level_grid(velocity_grid_base(cfg.grid_stem, T) + "_U.grd", s, win,
+                                    win.win_x0 + h.x_inc / 2, win.win_y0, s.work, lost);
+        case series_grid::vel_v:
+            return write_level_grid(velocity_grid_base(cfg.grid_stem, T) + "_V.grd", s, win,
+                                    win.win_x0, win.win_y0 + h.y_inc / 2, s.work, lost);
+    }
+    return -1;
+}
+
 int write_series_instant(const grid_settings& cfg, nest_state& s, const out_window& win, int /*n*/,
                          double t, lost_products* lost) {
     const int L = s.save_level;
@@ -275,51 +361,16 @@ int write_series_instant(const grid_settings& cfg, nest_state& s, const out_wind
         return -1;
     }
     const level_header& h = s.hdr[L];
-    const int T = series_time_stamp(t);
     float* work = s.work.data();
     int rc = 0;
 
     fill_series_rows(cfg, s, 0, h.ny, work);
+    if (write_series_grid(cfg, s, win, t, lost) != 0) rc = -1;
 
-    if (cfg.write_grd && write_window(series_grid_name(cfg.grid_stem, T), s, win, s.work, lost) != 0)
-        rc = -1;
-
-    // Fluxes (velocity times depth), on their own nodes with no shift.
-    if (cfg.momentum_grids && !cfg.write_nc3d) {
-        const std::string base = momentum_grid_base(cfg.grid_stem, T);
-        auto write_flux = [&](const level_array<double>& q, const char* suffix) {
-            if (!holds(q, nm)) return;
-            for (std::size_t i = 0; i < nm; ++i) work[i] = static_cast<float>(q[i]);
-            if (write_window(base + suffix, s, win, s.work, lost) != 0) rc = -1;
-        };
-        write_flux(s.fluxm_a[L], "_Uh.grd");
-        write_flux(s.fluxn_a[L], "_Vh.grd");
-    }
-
-    // Velocities live on the faces: u half a cell east of its node, v half a
-    // cell north, and the grids say so in their first coordinate.
-    if (cfg.vel_grids && !cfg.write_nc3d && holds(s.htotal_a[L], nm)) {
-        const std::string base = velocity_grid_base(cfg.grid_stem, T);
-        const double* D = s.htotal_a[L].data();
-        auto fill_velocity = [&](const level_array<double>& vel) {
-            for (std::size_t i = 0; i < nm; ++i) {
-                float v = (D[i] > wet_depth) ? static_cast<float>(vel[i]) : 0.0f;
-                if (D[i] < vel_grid_shallow && std::fabs(v) >= vel_grid_limit) v = 0.0f;
-                work[i] = v;
-            }
-        };
-        if (cfg.vel_u && holds(s.vex[L], nm)) {
-            fill_velocity(s.vex[L]);
-            if (write_level_grid(base + "_U.grd", s, win, win.win_x0 + h.x_inc / 2, win.win_y0,
-                                 s.work, lost) != 0)
-                rc = -1;
-        }
-        if (cfg.vel_v && holds(s.vey[L], nm)) {
-            fill_velocity(s.vey[L]);
-            if (write_level_grid(base + "_V.grd", s, win, win.win_x0, win.win_y0 + h.y_inc / 2,
-                                 s.work, lost) != 0)
-                rc = -1;
-        }
+    // Then the momentum and velocity grids, each filled into s.work in turn.
+    for (const series_grid g : series_grids(cfg, s)) {
+        fill_series_grid_rows(s, g, 0, h.ny, work);
+        if (write_series_grid_of(cfg, s, win, g, t, lost) != 0) rc = -1;
     }
     return rc;
 }

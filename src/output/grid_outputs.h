@@ -98,6 +98,31 @@ void update_maxima(const grid_settings& cfg, nest_state& s, std::vector<float>& 
 int write_final_grids(const grid_settings& cfg, nest_state& s, const out_window& win,
                       lost_products* lost = nullptr);
 
+// The series grid of time t (-G) from the values fill_series_rows left in
+// s.work over the output window: how process 0 of a decomposed run writes it
+// once the owners' rows are in. 0 (also when no series grid is asked for),
+// or -1 when it could not be written (named in lost when given).
+int write_series_grid(const grid_settings& cfg, const nest_state& s, const out_window& win, double t,
+                      lost_products* lost = nullptr);
+
+// The momentum and velocity grids of a series instant, in the order they
+// are written: the fluxes M and N (-H alone, "_Uh", "_Vh"), then the
+// velocities u and v (-S, "_U", "_V"), those that are asked for and whose
+// arrays exist (none with the netCDF stack, which holds them itself).
+enum class series_grid { flux_m, flux_n, vel_u, vel_v };
+std::vector<series_grid> series_grids(const grid_settings& cfg, const nest_state& s);
+
+// The values of grid g of rows first_row .. end_row-1 of the save level into
+// work (node (c, r) at r*nx + c): the flux, or the velocity in water deeper
+// than 0.01 m (none above 20 m/s in water shallower than 0.5 m).
+void fill_series_grid_rows(const nest_state& s, series_grid g, int first_row, int end_row,
+                           float* work);
+
+// Writes grid g of time t from s.work as filled above. 0, or -1 when it
+// could not be written (named in lost when given).
+int write_series_grid_of(const grid_settings& cfg, const nest_state& s, const out_window& win,
+                         series_grid g, double t, lost_products* lost = nullptr);
+
 // One series instant at time t of cycle n: fills s.work with the series values
 // and writes the series, momentum and velocity grids that are requested.
 // s.work holds the series values afterwards unless momentum or velocity grids

@@ -139,7 +139,10 @@ struct nest_state {
 
     // Output arrays of the save level (32-bit, one value per node); owned here
     // so the nested stepping can update the maxima of a nested save level.
-    std::vector<float> work, wmax, vmax;
+    // The running maxima commit, on a process of a decomposed run, the rows
+    // it holds only.
+    std::vector<float> work;
+    level_array<float> wmax, vmax;
 
     double run_time_jump = 0;
     double coriolis_lat = -100.0;

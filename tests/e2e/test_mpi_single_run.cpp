@@ -2,11 +2,11 @@
 // N = 1 .. 4 must be byte for byte the file of a plain run (netCDF files
 // compared through ncdump with the History attribute masked when their bytes
 // differ), with one voice on standard error. The runs cover nested levels
-// with two-way feedback, a forced edge, a hot start, gauges, tracers and
-// every product. Until the levels are decomposed a single run is made by
-// process 0 alone; these cases hold the decomposition to the same bytes as
-// it takes over. The messages it rests on (halo rows, product rows, one
-// failure decision) are checked between real processes by pelago_mpi_check.
+// with two-way feedback, a forced edge, a hot start, fault sources, gauges,
+// tracers and every product; all but the dispersive one are split among the
+// processes (level 0 by rows), which must not change a byte. The messages
+// they rest on (halo rows, product rows, one failure decision) are checked
+// between real processes by pelago_mpi_check.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -23,12 +23,61 @@ using namespace testutil;
 
 namespace {
 
-// A run: its input files and its command line.
+// A run: its input files and its command line; split: the processes step
+// it together (each its band of rows) rather than process 0 alone; counts:
+// the process counts it runs at (a subset for most cases, to keep the suite
+// within its time: every case at 2, 3 and 4 would triple it, and one
+// process is always the plain run).
 struct single_case {
     const char* what;
     void (*write)(const temp_dir& d);
     std::vector<std::string> args;
+    bool split = false;
+    std::vector<int> counts;
 };
+
+// Level 0 alone, 40 x 30 nodes 300 m apart: a shelf rising to a beach in
+// the east, a hump off the middle that crosses every band edge of 2 .. 4
+// processes within the run.
+void write_shelf(const temp_dir& d) {
+    const int nx = 40, ny = 30;
+    std::vector<double> z(nx * ny), e(nx * ny);
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c < nx; ++c) {
+            const double x = (c - 14) * 300.0, y = (r - 13) * 300.0;
+            z[r * nx + c] = -60.0 + 2.0 * c;  // dry from column 30 on
+            e[r * nx + c] = 0.8 * std::exp(-(x * x + y * y) / (900.0 * 900.0));
+        }
+    write_ascii_grid(d.file("b.grd"), nx, ny, 0, 11700, 0, 8700, z);
+    write_ascii_grid(d.file("s.grd"), nx, ny, 0, 11700, 0, 8700, e);
+    write_file(d.file("g.txt"), "4200 3900 centre\n4200 6300 north\n8100 2100 shelf\n600 8400 corner\n");
+    write_file(d.file("tr.txt"), "3600 3600\n4500 4800\n7000 1000\n");
+    // Two subfaults of a rupture, the second breaking 6 s after the first.
+    write_file(d.file("f.txt"),
+               "#Total number of fault_segments=     1\n"
+               "#Fault_segment =   1 nx(Along-strike)=   2 Dx=  4.00km ny(downdip)=   1 "
+               "Dy=  3.00km\n"
+               "#Boundary of Fault_segment     1. EQ in segment    1 is    1:\n"
+               "#Lon.  Lat.  Depth\n 0 0 0\n 0 0 0\n 0 0 0\n 0 0 0\n 0 0 0\n"
+               "#Lat. Lon. depth slip rake strike dip t_rup t_ris t_fal mo\n"
+               "  3000  4000 2.0 250 90 10 30 0 4 2 1e27\n"
+               "  5500  5000 2.0 150 80 10 30 6 4 2 1e27\n");
+}
+
+// Level 0 alone on a geographic grid at 70 N, 36 x 28 nodes of 0.02 degree,
+// 2000 m deep, with a hump in the south-west.
+void write_polar(const temp_dir& d) {
+    const int nx = 36, ny = 28;
+    std::vector<double> z(nx * ny, -2000.0), e(nx * ny);
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c < nx; ++c) {
+            const double x = (c - 10) * 0.02 * std::cos(70.2 * M_PI / 180), y = (r - 9) * 0.02;
+            e[r * nx + c] = std::exp(-(x * x + y * y) / 0.0006);
+        }
+    write_ascii_grid(d.file("b.grd"), nx, ny, 0, 0.7, 70, 70.54, z);
+    write_ascii_grid(d.file("s.grd"), nx, ny, 0, 0.7, 70, 70.54, e);
+    write_file(d.file("g.txt"), "0.2 70.18 hump\n0.5 70.4 north\n");
+}
 
 // Parent 41 x 41 nodes, 300 m apart, 200 m deep with a slope in the east; a
 // hump at the centre; a child of ratio 3 over parent cells 10 .. 20; moment
@@ -73,16 +122,62 @@ void write_channel(const temp_dir& d) {
     write_file(d.file("g.txt"), "200 80 one\n600 80 two\n");
 }
 
+// The same sea 4000 m deep on 40 x 30 nodes, with a narrow hump: stepped
+// with -t4 the true two-dimensional Courant number of the northern rows
+// passes 1 and the run blows up after 30 cycles, in the band of the hump.
+void write_unstable(const temp_dir& d) {
+    const int nx = 40, ny = 30;
+    std::vector<double> z(nx * ny, -4000.0), e(nx * ny);
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c < nx; ++c) {
+            const double x = (c - 20) * 0.02 * std::cos(70.3 * M_PI / 180), y = (r - 15) * 0.02;
+            e[r * nx + c] = std::exp(-(x * x + y * y) / 0.0004);
+        }
+    write_ascii_grid(d.file("b.grd"), nx, ny, 0, 0.78, 70, 70.58, z);
+    write_ascii_grid(d.file("s.grd"), nx, ny, 0, 0.78, 70, 70.58, e);
+}
+
 const std::vector<single_case> cases = {
     {"nested, two-way, series, maxima, stack, gauge and tracer tables", write_nest,
      {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-Gn,4", "-M", "-Zst.nc,4", "-T2,g.txt",
-      "-Ltr.txt,tr.out", "-x2"}},
+      "-Ltr.txt,tr.out", "-x2"},
+     true, {1, 2, 3, 4}},
+    {"nested, two-way, delayed start, level 0 saved: series, maxima, gauges", write_nest,
+     {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-J0+6", "-Gn+0,4", "-M", "-T2,g.txt",
+      "-x2"},
+     true, {3}},
     {"forced edge, gauge netCDF, SWW, MOST", write_channel,
      {"bathy.grd", "-Bwave.txt", "-t1", "-N30", "-T1,g.txt,g.nc+n", "-Aex.sww", "-nmost", "-Gw,10",
-      "-M", "-x1"}},
+      "-M", "-x1"},
+     true, {2, 4}},
     {"hot start with tracers and momentum grids", write_nest,
      {"p.grd", "s.grd", "-t2", "-N10", "-Hmx.grd,my.grd,50", "-Ltr.txt,tr.out", "-Gh,5", "-S",
-      "-T1,g.txt", "-x2"}},
+      "-T1,g.txt", "-x2"},
+     true, {3}},
+    {"level 0 alone, split: kinematic rupture of a fault source with its horizontal term", write_shelf,
+     {"b.grd", "-F@f.txt", "-Fr", "-Fh", "-t2", "-N16", "-Gk,4", "-M", "-x2"}, true, {2}},
+    {"level 0 alone, split: water thickness on land and momenta in a window, the maximum",
+     write_shelf,
+     {"b.grd", "s.grd", "-t2", "-N24", "-Gw,6", "-D", "-M", "-H", "-R1500/10500/600/8100",
+      "-x2"},
+     true, {2, 3, 4}},
+    {"level 0 alone, split: geographic, energy series and maximum, gauge netCDF", write_polar,
+     {"b.grd", "s.grd", "-f", "-t3", "-N18", "-Ge,6", "-E", "-Em,2", "-T2,g.txt,g.nc+n", "-x1"},
+     true, {4}},
+    {"level 0 alone, split: netCDF stack with velocities and arrival, SWW, masks, picture",
+     write_shelf,
+     {"b.grd", "s.grd", "-t2", "-N24", "-Zz.nc,8", "-S", "-M-", "-M+", "-Ar.sww", "-a0.02",
+      "-Iq.png", "-x2"},
+     true, {3}},
+    {"level 0 alone, split: geographic velocity grids", write_polar,
+     {"b.grd", "s.grd", "-f", "-t3", "-N12", "-Gm,6", "-Sy", "-x1"}, true, {2}},
+    {"level 0 alone, split: gauges with velocities, tracers, the largest speed, MOST",
+     write_shelf,
+     {"b.grd", "s.grd", "-t2", "-N24", "-T3,g.txt", "-Ltr.txt,tr.out", "-Sn+s+m", "-Gw,12", "-nmost",
+      "-x2"},
+     true, {3, 4}},
+    {"frequency dispersion: made by process 0 alone", write_shelf,
+     {"b.grd", "s.grd", "-t2", "-N8", "-Gd,4", "-M", "-d", "-x1"}, false, {3}},
 };
 
 std::set<std::string> files_in(const std::string& dir) {
@@ -162,7 +257,7 @@ TEST(MpiSingleRun, EveryProcessCountWritesTheFilesOfOneProcess) {
         for (const auto& f : files_in(plain.path))
             if (!inputs.count(f)) outputs.insert(f);
         ASSERT_GE(outputs.size(), 4u);
-        for (int np = 1; np <= 4; ++np) {
+        for (int np : c.counts) {
             SCOPED_TRACE(testing::Message() << np << " processes");
             temp_dir d;
             c.write(d);
@@ -171,6 +266,11 @@ TEST(MpiSingleRun, EveryProcessCountWritesTheFilesOfOneProcess) {
             ASSERT_EQ(m.status, 0) << m.out;
             // One voice: the timing line once, whatever the process count.
             EXPECT_EQ(count_of(m.out, "CPU secs/ticks"), 1u) << m.out;
+            // A run the processes split says nothing of it; one made by
+            // process 0 alone says so once.
+            EXPECT_EQ(count_of(m.out, "this run is made by process 0 alone"),
+                      np > 1 && !c.split ? 1u : 0u)
+                << m.out;
             std::set<std::string> got;
             for (const auto& f : files_in(d.path))
                 if (!inputs.count(f)) got.insert(f);
@@ -184,6 +284,126 @@ TEST(MpiSingleRun, EveryProcessCountWritesTheFilesOfOneProcess) {
             }
         }
     }
+}
+
+// The lines of a text that contain `what`.
+std::string lines_with(const std::string& text, const std::string& what) {
+    std::string out, line;
+    for (char ch : text) {
+        if (ch == '\n' || ch == '\r') {
+            if (line.find(what) != std::string::npos) out += line + "\n";
+            line.clear();
+        } else {
+            line += ch;
+        }
+    }
+    return out;
+}
+
+// A split run that blows up in one band stops every process at the cycle a
+// single process stops, with its one message, its status and its files; a
+// process whose set-up fails (its copy of the inputs is missing) stops the
+// job before anything is written, named by process 0 with its reason.
+TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
+    const std::vector<std::string> args = {"b.grd", "s.grd", "-f", "-t4", "-N40", "-Gw,10", "-x2"};
+    temp_dir plain;
+    write_unstable(plain);
+    auto r = run_pelago(args, plain.path);
+    ASSERT_EQ(r.status, 255) << r.err;
+    const std::string message = lines_with(r.err, "PELAGO: Numerical instability after cycle 30 ");
+    ASSERT_EQ(count_of(message, "\n"), 1u) << r.err;
+    for (int np = 2; np <= 4; ++np) {
+        SCOPED_TRACE(testing::Message() << np << " processes");
+        temp_dir d;
+        write_unstable(d);
+        auto m = run_shell("cd " + shell_word(d.path) + " && " + mpirun(np, PELAGO_EXE, args) + " 2>&1");
+        EXPECT_EQ(m.status, 255) << m.out;
+        EXPECT_EQ(lines_with(m.out, "Numerical instability"), message) << m.out;
+        EXPECT_EQ(count_of(m.out, "messages of process"), 0u) << m.out;
+        for (const char* f : {"w00000.grd", "w00040.grd", "w00080.grd"})
+            EXPECT_EQ(read_file(d.file(f)), read_file(plain.file(f))) << f;
+        EXPECT_FALSE(file_exists(d.file("w00120.grd")));
+    }
+
+    temp_dir good, bad;
+    write_shelf(good);
+    const std::set<std::string> inputs = files_in(good.path);
+    const std::vector<std::string> run = {"b.grd", "s.grd", "-t2", "-N8", "-Gw,4"};
+    std::string line;
+    for (const auto& a : run) line += " " + shell_word(a);
+    std::string cmd = "cd " + shell_word(good.path) + " && " + mpirun(3, PELAGO_EXE, run, 120);
+    cmd += " : -np 1 -wdir " + shell_word(bad.path) + " " + shell_word(PELAGO_EXE) + line + " 2>&1";
+    auto m = run_shell(cmd);
+    EXPECT_EQ(m.status, 255) << m.out;
+    EXPECT_EQ(count_of(m.out, "PELAGO: process 3 failed: "), 1u) << m.out;
+    EXPECT_EQ(count_of(m.out, " failed: "), 1u) << m.out;
+    EXPECT_NE(lines_with(m.out, "PELAGO: process 3 failed: ").find("b.grd"), std::string::npos) << m.out;
+    EXPECT_EQ(count_of(m.out, "CPU secs/ticks"), 0u) << m.out;
+    EXPECT_TRUE(files_in(bad.path).empty());
+    EXPECT_EQ(files_in(good.path), inputs);
+
+    // A nested run whose child grid one process lacks: the others, waiting
+    // to take level 0 over the child's footprint, learn it there.
+    {
+        temp_dir nest, lacking;
+        write_nest(nest);
+        write_nest(lacking);
+        std::remove(lacking.file("c.grd").c_str());
+        const std::set<std::string> given = files_in(nest.path);
+        const std::vector<std::string> nested = {"p.grd", "s.grd", "-1c.grd", "-t2", "-N6", "-Gq,2"};
+        std::string words;
+        for (const auto& a : nested) words += " " + shell_word(a);
+        auto n = run_shell("cd " + shell_word(nest.path) + " && " + mpirun(3, PELAGO_EXE, nested, 120) +
+                           " : -np 1 -wdir " + shell_word(lacking.path) + " " +
+                           shell_word(PELAGO_EXE) + words + " 2>&1");
+        EXPECT_EQ(n.status, 255) << n.out;
+        EXPECT_EQ(count_of(n.out, "PELAGO: process 3 failed: PELAGO: c.grd Invalid bathymetry"), 1u)
+            << n.out;
+        EXPECT_EQ(count_of(n.out, " failed: "), 1u) << n.out;
+        EXPECT_EQ(files_in(nest.path), given);
+    }
+
+    // A process started with another command line.
+    cmd = "cd " + shell_word(good.path) + " && " + mpirun(3, PELAGO_EXE, run, 120);
+    cmd += " : -np 1 " + shell_word(PELAGO_EXE) + line + " -x2 2>&1";
+    m = run_shell(cmd);
+    EXPECT_EQ(m.status, 255) << m.out;
+    EXPECT_EQ(count_of(m.out, "PELAGO: process 3 failed: PELAGO: Error, process 3 was started with "
+                              "another command line than process 0.\n"),
+              1u)
+        << m.out;
+    EXPECT_EQ(files_in(good.path), inputs);
+}
+
+// A signal that reaches one process of a split run stops all of them after
+// the same cycle: process 0 says where, once, and writes the series grid of
+// that cycle, and the job ends with 128 + the signal. The run is far too
+// long to end on its own.
+TEST(MpiSingleRun, ASignalToOneProcessStopsTheSplitRun) {
+    temp_dir d;
+    write_shelf(d);
+    const std::string cmd =
+        "cd " + shell_word(d.path) + " || exit; " +
+        mpirun(3, PELAGO_EXE, {"b.grd", "s.grd", "-t2", "-N400000", "-Gw,100000", "-x1"}) +
+        " 2>err.txt & m=$!; "
+        "until grep -q '1 %' err.txt 2>/dev/null; do "
+        "kill -0 $m 2>/dev/null || break; sleep 0.05; done; "
+        "for k in $(ps -o pid= --ppid $m); do "
+        "tr '\\0' '\\n' < /proc/$k/environ | grep -qx OMPI_COMM_WORLD_RANK=1 && kill -TERM $k; "
+        "done; wait $m; echo $?";
+    const run_result r = run_shell(cmd);
+    const std::string err = read_file(d.file("err.txt"));
+    EXPECT_EQ(std::atoi(r.out.c_str()), 128 + 15) << err;
+    EXPECT_EQ(count_of(err, "PELAGO: stopped by signal 15 (Terminated) at the end of cycle "), 1u)
+        << err;
+    EXPECT_EQ(count_of(err, "messages of process"), 0u) << err;
+    EXPECT_EQ(err.find("CPU secs/ticks"), std::string::npos) << err;
+    // The grid of the start and that of the cycle the run stopped after.
+    std::set<std::string> grids;
+    for (const auto& f : files_in(d.path))
+        if (f.starts_with("w") && f.ends_with(".grd")) grids.insert(f);
+    EXPECT_EQ(grids.size(), 2u) << err;
+    EXPECT_TRUE(grids.count("w00000.grd"));
 }
 
 // The messages of a decomposed run between 1 .. 4 real processes: halo rows

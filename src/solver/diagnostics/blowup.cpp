@@ -139,7 +139,7 @@ blowup_candidate largest_growth(const nest_state& s, int last_level, const blowu
         node_rect a;
         if (!scan_rect(s, L, rows, a)) continue;
         const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
-        const std::vector<float>& last = w.last_abs_eta[L];
+        const level_array<float>& last = w.last_abs_eta[L];
         for (int r = a.r0; r < a.r1; ++r)
             for (int c = a.c0; c < a.c1; ++c) {
                 const std::size_t k = static_cast<std::size_t>(r) * nx + static_cast<std::size_t>(c);
@@ -226,9 +226,7 @@ void start_blowup_watch(const nest_state& s, int last_level, blowup_watch& w) {
         // The record of |surface| is a diagnostic: without the memory for it
         // the growth is measured from 0.
         if (!memory_allows(nm * sizeof(float))) continue;
-        try {
-            w.last_abs_eta[L].resize(nm);
-        } catch (const std::bad_alloc&) {
+        if (!w.last_abs_eta[L].allocate(nm, held.first, std::min(held.end, nm))) {
             w.last_abs_eta[L].clear();
             continue;
         }

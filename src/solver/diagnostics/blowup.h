@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "solver/parallel/bands.h"
+#include "solver/level_array.h"
 #include "solver/state.h"
 
 namespace pelago {
@@ -52,8 +53,9 @@ struct blowup_watch {
     int last_cycle = -1;               // cycle of the last sound scan, -1: the start
     // |surface| of every node at the last sound scan (or at the start), for
     // each level scanned; empty when it could not be had (the growth is then
-    // measured from 0).
-    std::array<std::vector<float>, MAX_LEVELS> last_abs_eta;
+    // measured from 0). A process of a decomposed run commits its held rows
+    // only.
+    std::array<level_array<float>, MAX_LEVELS> last_abs_eta;
 };
 
 // The offending node named: level, column and row, position, the current

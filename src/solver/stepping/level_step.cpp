@@ -51,6 +51,14 @@ level_stepper choose_level_stepper() {
     return st;
 }
 
+level_stepper fused_level_stepper() {
+    level_stepper st;
+    st.path = solver_path::fused;
+    choose_simd_target_from_environment();
+    st.skip_rest = rest_skipping_requested();
+    return st;
+}
+
 void start_level_stepping(nest_state& s, const level_stepper& st) {
     // The dispersive correction reaches further than a step's few cells.
     start_rest_tracking(s, st.path == solver_path::fused && st.skip_rest && !s.dispersion);

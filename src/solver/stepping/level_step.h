@@ -46,6 +46,12 @@ solver_path requested_solver_path();
 // skipping of water at rest unless PELAGO_SKIP_REST turns it off.
 level_stepper choose_level_stepper();
 
+// The fused path whatever PELAGO_SOLVER says (the reference path writes the
+// same bytes), with the skipping of water at rest unless PELAGO_SKIP_REST
+// turns it off: the stepper of a run whose levels are split among processes,
+// as only the fused sweeps are cut to a process's rows.
+level_stepper fused_level_stepper();
+
 // Starts a run (or a prism of a matrix) from its initial state: the sweep
 // plan of every level, on when the stepper skips water at rest.
 void start_level_stepping(nest_state& s, const level_stepper& st);

@@ -52,17 +52,16 @@ int check_courant(double dt, double dtCFL) {
 
 double row_coordinate(const level_header& h, int r) { return h.y_min + r * h.y_inc; }
 
-courant_2d_result courant_2d(const level_header& h, const level_array<double>& bat, int geographic,
-                             double dt) {
+namespace {
+
+// The number of every row from its deepest node, deepest(r).
+template <class F>
+courant_2d_result courant_2d_by_row(const level_header& h, int geographic, double dt, F deepest_of) {
     courant_2d_result out;
-    const std::size_t nx = static_cast<std::size_t>(std::max(h.nx, 0));
-    if (nx == 0 || h.ny < 1 || bat.size() < nx * static_cast<std::size_t>(h.ny)) return out;
     const double rad = pi / 180.0;
     const double dy = geographic ? earth_radius * h.y_inc * rad : h.y_inc;
     for (int r = 0; r < h.ny; ++r) {
-        const double* row = bat.data() + static_cast<std::size_t>(r) * nx;
-        double deepest = 0;
-        for (std::size_t c = 0; c < nx; ++c) deepest = std::max(deepest, row[c]);
+        const double deepest = deepest_of(r);
         if (!(deepest > 0)) continue;
         const double dx = geographic
                               ? earth_radius * std::cos(row_coordinate(h, r) * rad) * h.x_inc * rad
@@ -75,10 +74,33 @@ courant_2d_result courant_2d(const level_header& h, const level_array<double>& b
     return out;
 }
 
-void check_courant_2d(nest_state& s) {
+}  // namespace
+
+courant_2d_result courant_2d(const level_header& h, const level_array<double>& bat, int geographic,
+                             double dt) {
+    const std::size_t nx = static_cast<std::size_t>(std::max(h.nx, 0));
+    if (nx == 0 || h.ny < 1 || bat.size() < nx * static_cast<std::size_t>(h.ny)) return {};
+    return courant_2d_by_row(h, geographic, dt, [&](int r) {
+        const double* row = bat.data() + static_cast<std::size_t>(r) * nx;
+        double deepest = 0;
+        for (std::size_t c = 0; c < nx; ++c) deepest = std::max(deepest, row[c]);
+        return deepest;
+    });
+}
+
+courant_2d_result courant_2d_of_rows(const level_header& h, const std::vector<double>& deepest,
+                                     int geographic, double dt) {
+    if (h.nx < 1 || h.ny < 1 || deepest.size() < static_cast<std::size_t>(h.ny)) return {};
+    return courant_2d_by_row(h, geographic, dt,
+                             [&](int r) { return deepest[static_cast<std::size_t>(r)]; });
+}
+
+void check_courant_2d(nest_state& s, const std::vector<double>* row_deepest) {
     const int geographic = s.geographic;
     const level_header& h = s.hdr[0];
-    const courant_2d_result c = courant_2d(h, s.bat[0], geographic, s.dt[0]);
+    const courant_2d_result c = row_deepest
+                                    ? courant_2d_of_rows(h, *row_deepest, geographic, s.dt[0])
+                                    : courant_2d(h, s.bat[0], geographic, s.dt[0]);
     s.courant_2d[0] = c.number;
     s.courant_row[0] = c.row;
     if (c.row < 0 || !(c.number > COURANT_2D_LIMIT)) return;

@@ -2,6 +2,8 @@
 // nested level (the parent's step divided by a whole number of sub-steps).
 #pragma once
 
+#include <vector>
+
 #include "solver/state.h"
 
 namespace pelago {
@@ -33,6 +35,9 @@ struct courant_2d_result {
 };
 courant_2d_result courant_2d(const level_header& h, const level_array<double>& bat, int geographic,
                              double dt);
+// The same from the deepest node of every row (ny values).
+courant_2d_result courant_2d_of_rows(const level_header& h, const std::vector<double>& deepest,
+                                     int geographic, double dt);
 
 // Latitude (geographical) or y coordinate of row r of a level.
 double row_coordinate(const level_header& h, int r);
@@ -45,7 +50,9 @@ constexpr double COURANT_2D_NESTED = 0.70710678118654752;
 
 // Level 0: s.courant_2d[0] and s.courant_row[0] from dt[0]; above 1 prints a
 // warning naming the row, the number and the largest stable time step.
-void check_courant_2d(nest_state& s);
+// row_deepest, when given, holds the deepest node of every row (a process
+// of a decomposed run holds the bathymetry of its own rows only).
+void check_courant_2d(nest_state& s, const std::vector<double>* row_deepest = nullptr);
 
 // Number of sub-steps of level L per parent step, the nearest integer to
 // dt[L-1] / dt[L].

@@ -1,0 +1,599 @@
+#include "driver/decomposed_driver.h"
+
+#include "driver/run.h"
+
+namespace pelago {
+
+bool decomposable_run(const run_config& cfg, const nest_state& s, int parsed) {
+    if (parsed != 0 || cfg.preflight || cfg.prism_mode != 0) return false;
+    // Any levels, source, forced edge or hot start; not the dispersive
+    // correction, whose solves along columns cross the bands.
+    if (s.dispersion) return false;
+    // Every product but the initial surface written at setup (-Fo).
+    return cfg.source_grid_out.empty();
+}
+
+}  // namespace pelago
+
+#ifndef PELAGO_HAVE_MPI
+
+namespace pelago {
+
+int run_decomposed(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
+    return EXIT_FAILED;  // a job without MPI has one process and never splits a run
+}
+
+}  // namespace pelago
+
+#else  // PELAGO_HAVE_MPI
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <span>
+
+#define OMPI_SKIP_MPICXX 1
+#define MPICH_SKIP_MPICXX 1
+#include <mpi.h>
+
+#include "driver/decomposed_run.h"
+#include "driver/arrival_and_picture.h"
+#include "driver/gauge_tables.h"
+#include "driver/products.h"
+#include "driver/setup.h"
+#include "driver/stop_signal.h"
+#include "driver/wave_sources.h"
+#include "driver/time_loop.h"
+#include "output/grid_outputs.h"
+#include "output/lost_products.h"
+#include "solver/diagnostics/blowup.h"
+#include "solver/kernels/boundary.h"
+#include "solver/parallel/rest.h"
+#include "solver/stepping/level_step.h"
+
+namespace pelago {
+
+namespace {
+
+constexpr int TAG_HALO = 40;    // .. 43: the four arrays of level 0's halo rows
+constexpr int TAG_FIELDS = 50;  // rows of a field to process 0
+
+// What process 0 writes from fields of level 0 it gathers whole (its
+// writers then run unchanged on them), decided from the command line alike
+// on every process before the setup turns the products off on the others.
+struct gathered_products {
+    bool at_saves = false;  // the netCDF stack, SWW, MOST
+    bool at_end = false;    // beach masks, arrival grids, the picture
+    bool picture = false;
+};
+
+gathered_products gathered_of(const run_config& cfg, const nest_state& s) {
+    gathered_products g;
+    g.at_saves = cfg.vel_r || cfg.write_nc3d || cfg.sww || cfg.most;
+    g.picture = !cfg.quicklook_file.empty();
+    g.at_end = s.do_long_beach || s.do_short_beach || cfg.arrival || g.picture;
+    return g;
+}
+
+// A message that cannot be passed leaves the job without a way to agree on
+// anything: the call has printed its line, and the job ends.
+[[noreturn]] void end_job(mpi_job& job) {
+    std::fflush(stderr);
+    (void)job;
+    MPI_Abort(MPI_COMM_WORLD, EXIT_FAILED);
+    std::_Exit(EXIT_FAILED);
+}
+
+int max_over_job(int v, mpi_job& job) {
+    int all = v;
+    if (MPI_Allreduce(&v, &all, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        std::fprintf(stderr, "PELAGO: MPI error in MPI_Allreduce on process %d\n", job.rank);
+        end_job(job);
+    }
+    return all;
+}
+
+// The halo rows of the current time level from their owners; received rows
+// go into both time levels (the open boundary reads the new level's fluxes
+// of the step before) and count as changed for the skipping of water at rest.
+void swap_halo(mpi_job& job, nest_state& s, const row_plan& plan,
+               const std::vector<double*>& current, exchange_clock& clock) {
+    const level_header& h = s.hdr[0];
+    if (exchange_rows(plan, current, slab{0, h.ny, h.nx}, TAG_HALO, &clock) != 0) end_job(job);
+    const std::size_t nx = static_cast<std::size_t>(h.nx);
+    for (const row_transfer& t : plan.recv) {
+        const std::size_t a = static_cast<std::size_t>(t.rows.first) * nx;
+        const std::size_t len = static_cast<std::size_t>(t.rows.size()) * nx;
+        std::copy_n(s.etaa[0].data() + a, len, s.etad[0].data() + a);
+        std::copy_n(s.fluxm_a[0].data() + a, len, s.fluxm_d[0].data() + a);
+        std::copy_n(s.fluxn_a[0].data() + a, len, s.fluxn_d[0].data() + a);
+        std::copy_n(s.htotal_a[0].data() + a, len, s.htotal_d[0].data() + a);
+        note_received_rows(s, 0, t.rows.first, t.rows.end);
+    }
+}
+
+// Rows of a full-size array of level 0 (node (c, r) at r*nx + c) from
+// their owners into process 0's copy, in place, band by band.
+template <class T>
+void gather_field(mpi_job& job, const level_partition& part, std::size_t nx, T* base) {
+    if (!base) return;
+    const std::vector<row_transfer> pieces = pieces_of(part, {0, part.ny});
+    for (const row_transfer& p : pieces) {
+        if (p.peer == 0 || p.rows.empty()) continue;
+        T* at = base + static_cast<std::size_t>(p.rows.first) * nx;
+        const int bytes = static_cast<int>(static_cast<std::size_t>(p.rows.size()) * nx * sizeof(T));
+        int rc = MPI_SUCCESS;
+        if (job.rank == 0)
+            rc = MPI_Recv(at, bytes, MPI_BYTE, p.peer, TAG_FIELDS, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        else if (job.rank == p.peer)
+            rc = MPI_Send(at, bytes, MPI_BYTE, 0, TAG_FIELDS, MPI_COMM_WORLD);
+        if (rc != MPI_SUCCESS) {
+            std::fprintf(stderr, "PELAGO: MPI error in gathering rows on process %d\n", job.rank);
+            end_job(job);
+        }
+    }
+}
+
+// The fields the series grids and the netCDF records read, whole on
+// process 0.
+void gather_state(mpi_job& job, run_context& ctx) {
+    nest_state& s = ctx.s;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx), nm = s.hdr[0].nm;
+    for (level_array<double>* f : {&s.etaa[0], &s.htotal_a[0], &s.fluxm_a[0], &s.fluxn_a[0],
+                                   &s.vex[0], &s.vey[0]})
+        gather_field(job, ctx.part, nx, f->size() >= nm ? f->data() : nullptr);
+}
+
+// The grids of the end of the run that process 0 writes from gathered
+// arrays: beach masks, arrival times, the maximum behind the picture.
+void gather_end_fields(mpi_job& job, run_context& ctx, const gathered_products& gathered) {
+    nest_state& s = ctx.s;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx), nm = s.hdr[0].nm;
+    auto ints = [&](level_array<int16_t>& a) { return a.size() >= nm ? a.data() : nullptr; };
+    if (s.do_long_beach) gather_field(job, ctx.part, nx, ints(s.long_beach[0]));
+    if (s.do_short_beach) gather_field(job, ctx.part, nx, ints(s.short_beach[0]));
+    arrival_state& a = s.arrival;
+    if (a.on && a.flags.size() >= nm) {
+        gather_field(job, ctx.part, nx, a.arrival.data());
+        gather_field(job, ctx.part, nx, a.trough.data());
+        gather_field(job, ctx.part, nx, a.wet_steps.data());
+        gather_field(job, ctx.part, nx, a.flags.data());
+    }
+    if (gathered.picture && s.wmax.size() >= nm) {
+        gather_field(job, ctx.part, nx, s.wmax.data());
+        gather_field(job, ctx.part, nx, s.bat[0].data());
+    }
+}
+
+// The rows and columns of level 0 that level 1 reads (its frame and the
+// reach of the transfers around it) and writes (the feedback over its
+// footprint), with a margin: every process steps the nested levels whole,
+// so it needs level 0 there as the owners of those rows have it.
+struct footprint {
+    row_range rows;
+    int c0 = 0, c1 = 0;
+};
+
+footprint footprint_of(const nest_state& s) {
+    constexpr int margin = 4;
+    const level_header& p = s.hdr[0];
+    const int r0 = std::min({s.ll_row[1], s.ul_row[1], s.ur_row[1], s.lr_row[1]});
+    const int r1 = std::max({s.ll_row[1], s.ul_row[1], s.ur_row[1], s.lr_row[1]});
+    const int c0 = std::min({s.ll_col[1], s.ul_col[1], s.ur_col[1], s.lr_col[1]});
+    const int c1 = std::max({s.ll_col[1], s.ul_col[1], s.ur_col[1], s.lr_col[1]});
+    footprint f;
+    f.rows = {std::max(0, r0 - margin), std::min(p.ny, r1 + margin + 1)};
+    f.c0 = std::max(0, c0 - margin), f.c1 = std::min(p.nx, c1 + margin + 1);
+    if (f.c1 < f.c0) f.c1 = f.c0;
+    return f;
+}
+
+// The hook of level 0 after its mass step in a split run with nested
+// levels: the edge, then level 0 over the footprint from its owners, both
+// time levels (the new surface and depth just made), into every process.
+struct nested_share {
+    level0_edge* edge = nullptr;
+    mpi_job* job = nullptr;
+    footprint fp;
+    std::vector<row_transfer> pieces;
+    std::vector<double> buf;  // one piece of every array, allocated once
+    exchange_clock* clock = nullptr;
+};
+
+// Level 0 over the footprint, the arrays given, from the owners of its rows
+// into every other process (buf: room for one owner's piece of all of them).
+void broadcast_footprint(nest_state& s, mpi_job& job, const footprint& fp,
+                         const std::vector<row_transfer>& pieces,
+                         std::span<level_array<double>* const> arrays, std::vector<double>& buf,
+                         exchange_clock* clock) {
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    const std::size_t w = static_cast<std::size_t>(fp.c1 - fp.c0);
+    const int me = job.rank;
+    for (const row_transfer& p : pieces) {
+        const std::size_t per = static_cast<std::size_t>(p.rows.size()) * w;
+        double* b = buf.data();
+        if (me == p.peer)
+            for (level_array<double>* a : arrays)
+                for (int r = p.rows.first; r < p.rows.end; ++r, b += w)
+                    std::copy_n(a->data() + static_cast<std::size_t>(r) * nx + fp.c0, w, b);
+        const double t0 = MPI_Wtime();
+        if (MPI_Bcast(buf.data(), static_cast<int>(per * arrays.size()), MPI_DOUBLE, p.peer,
+                      MPI_COMM_WORLD) != MPI_SUCCESS) {
+            std::fprintf(stderr, "PELAGO: MPI error in MPI_Bcast on process %d\n", me);
+            end_job(job);
+        }
+        if (clock) clock->waiting += MPI_Wtime() - t0;
+        if (me == p.peer) continue;
+        b = buf.data();
+        for (level_array<double>* a : arrays)
+            for (int r = p.rows.first; r < p.rows.end; ++r, b += w)
+                std::copy_n(b, w, a->data() + static_cast<std::size_t>(r) * nx + fp.c0);
+    }
+}
+
+// Room for the largest owner's piece of `arrays` arrays over the footprint.
+std::size_t footprint_room(const footprint& fp, const std::vector<row_transfer>& pieces,
+                           std::size_t arrays) {
+    std::size_t most = 0;
+    for (const row_transfer& p : pieces)
+        most = std::max(most, static_cast<std::size_t>(p.rows.size()) *
+                                  static_cast<std::size_t>(fp.c1 - fp.c0));
+    return arrays * most;
+}
+
+void share_footprint(nest_state& s, nested_share& c) {
+    level_array<double>* arrays[] = {&s.etaa[0],    &s.etad[0],    &s.fluxm_a[0], &s.fluxm_d[0],
+                                     &s.fluxn_a[0], &s.fluxn_d[0], &s.htotal_a[0], &s.htotal_d[0]};
+    broadcast_footprint(s, *c.job, c.fp, c.pieces, arrays, c.buf, c.clock);
+}
+
+void split_after_mass(nest_state& s, void* p) {
+    nested_share& c = *static_cast<nested_share*>(p);
+    step_level0_edge(s, c.edge);
+    share_footprint(s, c);
+}
+
+// One series instant: every owner fills its rows of the window (process 0
+// into s.work, the others into `band`, which holds their rows only), process
+// 0 gathers them in row order and writes the grid.
+void write_series(mpi_job& job, run_context& ctx, level_array<float>& band, double t) {
+    nest_state& s = ctx.s;
+    const out_window& win = ctx.win;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    const row_range rows{win.win_row0, win.win_row1};
+    const row_range mine = intersect(ctx.part.owned(job.rank), rows);
+    float* work = job.rank == 0 ? s.work.data() : band.data();
+    // A process without rows of the window sends nothing, process 0 alone
+    // receives: no pointer into an array a process does not have.
+    const float* from =
+        work && !mine.empty() ? work + static_cast<std::size_t>(mine.first) * nx : nullptr;
+    float* into = job.rank == 0 && work ? work + static_cast<std::size_t>(rows.first) * nx : nullptr;
+    auto gather = [&]() {
+        if (gather_rows(ctx.part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
+    };
+    // The grids in the order of a single process, each through s.work.
+    if (ctx.cfg.write_grd) {
+        if (!mine.empty()) fill_series_rows(ctx.cfg, s, mine.first, mine.end, work);
+        gather();
+        if (job.rank == 0) write_series_grid(ctx.cfg, s, win, t, &ctx.lost);
+    }
+    for (const series_grid g : series_grids(ctx.cfg, s)) {
+        if (!mine.empty()) fill_series_grid_rows(s, g, mine.first, mine.end, work);
+        gather();
+        if (job.rank == 0) write_series_grid_of(ctx.cfg, s, win, g, t, &ctx.lost);
+    }
+}
+
+// The grids of the last cycle: the owners' rows of the window of the
+// running maxima to process 0, and the arrays of the masks, the arrival
+// times and the picture, then process 0 writes them.
+void write_final(mpi_job& job, run_context& ctx, const gathered_products& gathered) {
+    nest_state& s = ctx.s;
+    if (!ctx.cfg.max_grid && !ctx.cfg.speed_max && !gathered.at_end) return;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    const row_range rows{ctx.win.win_row0, ctx.win.win_row1};
+    const row_range mine = intersect(ctx.part.owned(job.rank), rows);
+    auto gather = [&](auto& grid) {
+        float* g = grid.data();
+        const float* from =
+            g && !mine.empty() ? g + static_cast<std::size_t>(mine.first) * nx : nullptr;
+        float* into = job.rank == 0 && g ? g + static_cast<std::size_t>(rows.first) * nx : nullptr;
+        if (gather_rows(ctx.part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
+    };
+    if (ctx.cfg.max_grid) gather(s.wmax);
+    if (ctx.cfg.speed_max) gather(s.vmax);
+    if (gathered.at_end) gather_end_fields(job, ctx, gathered);
+    if (job.rank == 0) {
+        write_final_grids(ctx.cfg, s, ctx.win, &ctx.lost);
+        write_extra_outputs(ctx);
+    }
+}
+
+// The gauge samples and tracer moves of cycle n: process 0, which alone
+// keeps the gauges and tracers, names the nodes they read, their owners
+// send them, and process 0 samples and moves from them as a single process
+// does from the whole level.
+void sample_split(mpi_job& job, run_context& ctx, node_proxy& proxy,
+                  std::vector<std::int64_t>& nodes, int n, double t) {
+    const run_config& cfg = ctx.cfg;
+    int count = 0;
+    if (job.rank == 0) {
+        nodes.clear();
+        if (cfg.mareg_on && n % cfg.mareg_interval == 0) nodes = gauge_nodes(ctx.gauges);
+        if (cfg.tracers_on && n > 0) {
+            const std::vector<std::int64_t> cells = tracer_nodes(ctx.tracers, n, ctx.s.hdr[0]);
+            nodes.insert(nodes.end(), cells.begin(), cells.end());
+        }
+        count = static_cast<int>(nodes.size());
+    }
+    if (MPI_Bcast(&count, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        std::fprintf(stderr, "PELAGO: MPI error in MPI_Bcast on process %d\n", job.rank);
+        end_job(job);
+    }
+    if (count > 0) {
+        nodes.resize(static_cast<std::size_t>(count));
+        if (MPI_Bcast(nodes.data(), count, MPI_INT64_T, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+            std::fprintf(stderr, "PELAGO: MPI error in MPI_Bcast on process %d\n", job.rank);
+            end_job(job);
+        }
+        if (share_nodes(nodes, ctx.part, save_level_fields(ctx.s, 0), 0, proxy) != 0) end_job(job);
+    }
+    // Tracers that no longer move are still recorded in place.
+    if (job.rank == 0) sample_gauges_from(ctx, proxy.fields(), n, t);
+}
+
+// The cycles of the run on this process's band; 0, or -1 after process 0's
+// one line when the state blew up (cfg.n_cycles is then the number of sound
+// cycles), as run_time_loop.
+int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gathered,
+                    exchange_clock& clock) {
+    run_config& cfg = ctx.cfg;
+    nest_state& s = ctx.s;
+    const int me = job.rank;
+    const row_plan plan = halo_plan_of(ctx.part, me);
+    // The current time level of level 0, whose halo rows travel every cycle
+    // (the arrays keep their place: the split path copies the time levels).
+    const std::vector<double*> current = {s.etaa[0].data(), s.fluxm_a[0].data(),
+                                          s.fluxn_a[0].data(), s.htotal_a[0].data()};
+    const row_range own = ctx.part.owned(me);
+    // Levels below 0 are stepped whole by every process and scanned by
+    // process 0; their products (a nested save level) are process 0's own.
+    const int nlev = ctx.nlev;
+    level_rows mine{};
+    mine[0] = own;
+    for (int L = 1; L <= nlev && L < MAX_LEVELS; ++L)
+        mine[L] = me == 0 ? row_range{0, s.hdr[L].ny} : row_range{};
+    const bool save_whole = s.save_level > 0;
+    int last = cfg.n_cycles - 1;
+    double t = s.sim_time;
+    int pct = 0;
+    start_level_stepping(s, ctx.stepper);
+
+    // The watch's amplitude and depth are those of the whole level.
+    blowup_watch watch;
+    start_blowup_watch(s, nlev, watch);
+    double local[2] = {watch.amplitude, watch.depth}, all[2] = {0, 0};
+    if (MPI_Allreduce(local, all, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        std::fprintf(stderr, "PELAGO: MPI error in MPI_Allreduce on process %d\n", me);
+        end_job(job);
+    }
+    watch.amplitude = all[0], watch.depth = all[1];
+    watch.bound = blowup_bound(watch.amplitude, watch.depth);
+    // A kinematic rupture brings its amplitude in during the run (every
+    // process holds its whole surfaces).
+    if (!ctx.rupture_fields.empty() && rupture_amplitude(ctx) > watch.amplitude) {
+        watch.amplitude = rupture_amplitude(ctx);
+        watch.bound = blowup_bound(watch.amplitude, watch.depth);
+    }
+
+    // Process 0's copy of the nodes the gauges and tracers read.
+    node_proxy proxy;
+    std::vector<std::int64_t> nodes;
+    if (me == 0 && !save_whole && (cfg.mareg_on || cfg.tracers_on) && !proxy.allocate(s.hdr[0])) {
+        std::fprintf(stderr, "PELAGO: no address space for the gauges' nodes\n");
+        end_job(job);
+    }
+    begin_loop_outputs(ctx);
+    // The series values of this process's own rows (process 0 fills s.work).
+    level_array<float> band;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    if (me != 0 && (cfg.write_grd || !series_grids(cfg, s).empty()) && !own.empty() &&
+        !band.allocate(s.hdr[0].nm, static_cast<std::size_t>(own.first) * nx,
+                       static_cast<std::size_t>(own.end) * nx)) {
+        std::fprintf(stderr, "PELAGO: no memory for the rows of the series grids\n");
+        end_job(job);
+    }
+
+    level0_edge edge{&ctx, 0, t};
+    level_hooks hooks;
+    hooks.ctx = &edge;
+    hooks.after_mass = step_level0_edge;
+    nested_share share;
+    if (nlev > 0) {
+        share.edge = &edge, share.job = &job, share.clock = &clock;
+        share.fp = footprint_of(s);
+        share.pieces = pieces_of(ctx.part, share.fp.rows);
+        share.buf.assign(footprint_room(share.fp, share.pieces, 8), 0.0);
+        hooks.ctx = &share;
+        hooks.after_mass = split_after_mass;
+    }
+
+    for (int n = 0; n < cfg.n_cycles; ++n) {
+        if (me == 0 && n > pct * ctx.progress_step) {
+            ++pct;
+            std::fprintf(stderr, "\t%d %%\r", pct);
+        }
+        // The sea floor of a kinematic rupture moves the surface of every
+        // row alike on every process.
+        if (!ctx.rupture_fields.empty() && add_rupture_increment(ctx, t, t + cfg.dt))
+            sweep_whole_next_cycle(s);
+        edge.n = n, edge.t = t;
+        hooks.forced_edge = ctx.bc_active;
+        if (step_level(s, ctx.stepper, 0, nlev, hooks) != 0) {
+            std::fprintf(stderr, "PELAGO: the nested levels could not be stepped on process %d\n", me);
+            end_job(job);
+        }
+        swap_halo(job, s, plan, current, clock);
+
+        // A signal reaches the processes at different cycles: the first
+        // cycle any of them saw it is the last one of all.
+        const int stop = max_over_job(stop_requested(), job);
+        if (stop) last = n;
+
+        const bool save_due = cfg.grid_interval != 0 && t > cfg.time_jump &&
+                              (n % cfg.grid_interval == 0 || n == last);
+        if (n % BLOWUP_CHECK_INTERVAL == 0 || save_due || n == last) {
+            const bool offends = rows_offend(s, nlev, watch, mine);
+            blowup_site where;
+            const int found = agree_blowup(s, nlev, watch, mine, offends, where);
+            if (found < 0) end_job(job);
+            if (found > 0) {
+                if (me == 0) report_blowup(where, watch, n, t + cfg.dt);
+                cfg.n_cycles = n;
+                return -1;
+            }
+            watch.last_cycle = n;
+            mark_sound(s);
+        }
+
+        if (save_whole) {
+            if (me == 0) sample_gauges(ctx, n, t);
+        } else {
+            sample_split(job, ctx, proxy, nodes, n, t);
+        }
+
+        // The running maxima and arrival times of the rows this process steps.
+        update_maxima(cfg, s, ctx.workMax, n);
+        track_extra_outputs(ctx, t);
+        if (n == last && save_whole && me == 0) {
+            write_final_grids(cfg, s, ctx.win, &ctx.lost);
+            write_extra_outputs(ctx);
+        } else if (n == last && !save_whole) {
+            write_final(job, ctx, gathered);
+        }
+        if (save_due && save_whole) {
+            if (me == 0) {
+                write_series_instant(cfg, s, ctx.win, n, t, &ctx.lost);
+                write_product_records(ctx, n, t);
+            }
+        } else if (save_due && gathered.at_saves) {
+            gather_state(job, ctx);
+            if (me == 0) {
+                write_series_instant(cfg, s, ctx.win, n, t, &ctx.lost);
+                write_product_records(ctx, n, t);
+            }
+        } else if (save_due) {
+            write_series(job, ctx, band, t);
+        }
+
+        t += cfg.dt;
+        s.sim_time = t;
+        if (stop) {
+            if (me == 0) {
+                stop_after_cycle(ctx, n, t, stop);
+            } else {
+                cfg.n_cycles = n + 1;
+                ctx.stop_signal = stop;
+            }
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
+    ctx.rank = job.rank, ctx.n_ranks = job.size;
+    ctx.decomposed = true;
+    // The gauge and tracer tables are process 0's: it samples and moves
+    // them from the nodes their owners send.
+    // So are the netCDF products and the picture.
+    const gathered_products gathered = gathered_of(ctx.cfg, ctx.s);
+    // The level-0 grids are read into the held rows only, unless a source
+    // or a product made at setup or from the gathered fields reads the
+    // bathymetry of other rows.
+    const bool nested = !ctx.cfg.nested_bathy_files[1].empty();
+    ctx.held_rows_only = !gathered.at_saves && !ctx.cfg.okada && ctx.cfg.prism_mode == 0 &&
+                         !(nested && ctx.cfg.hot_start);
+    // With nested levels read from rows, the children's initial surface is
+    // interpolated from level 0 over their footprint, which every process
+    // first takes from the owners of its rows; a process that failed before
+    // says so there, so that none waits for it.
+    bool gated = false, failed_elsewhere = false;
+    if (nested && ctx.held_rows_only)
+        ctx.before_children = [&]() {
+            gated = true;
+            if (max_over_job(0, job) != 0) {
+                failed_elsewhere = true;
+                return -1;
+            }
+            nest_state& s = ctx.s;
+            const footprint fp = footprint_of(s);
+            const std::vector<row_transfer> pieces = pieces_of(ctx.part, fp.rows);
+            std::vector<double> buf(footprint_room(fp, pieces, 2));
+            level_array<double>* arrays[] = {&s.bat[0], &s.etaa[0]};
+            broadcast_footprint(s, job, fp, pieces, arrays, buf, nullptr);
+            return 0;
+        };
+    if (job.rank != 0) {
+        run_config& c = ctx.cfg;
+        c.mareg_on = 0, c.tracers_on = 0;
+        c.write_nc3d = 0, c.sww = 0, c.most = 0;
+    }
+    int state = ready && job.same_command ? 0 : EXIT_FAILED;
+    if (state == 0 && run_setup(ctx) != 0) {
+        discard_setup_outputs(ctx);
+        state = EXIT_FAILED;
+    }
+    if (ctx.before_children && !gated) (void)max_over_job(1, job);  // failed before the children
+    ctx.before_children = nullptr;
+    // Stopped by another process's failure: that one is named, this one not.
+    if (failed_elsewhere) state = 0;
+    // Process 0 has printed its own reason; the others' are named by it (the
+    // last line they wrote: the option scan's, the command line's or the
+    // set-up's refusal).
+    if (agree_status(state, job.rank == 0 ? std::string() : kept_text(job, 0)) != 0 ||
+        failed_elsewhere) {
+        job.show_on_failure = false;
+        if (state == 0) {
+            if (job.rank == 0) discard_setup_outputs(ctx);
+            free_levels(ctx.s, ctx.nlev);
+        }
+        return EXIT_FAILED;
+    }
+    // Only the fused sweeps are cut to a process's rows.
+    ctx.stepper = fused_level_stepper();
+
+    exchange_clock clock;
+    const int rc = split_time_loop(job, ctx, gathered, clock);
+    // Every process has left the loop at the same cycle.
+    job.show_on_failure = false;
+    if (rc != 0) {
+        end_of_run(ctx, false);
+        if (job.rank == 0) report_lost(ctx.lost);
+        return EXIT_FAILED;
+    }
+    end_of_run(ctx);
+    int status = 0;
+    if (job.rank == 0) {
+        const int lost = report_lost(ctx.lost);
+        status = ctx.stop_signal != 0 ? stop_status(ctx.stop_signal)
+                 : lost > 0          ? EXIT_LOST_PRODUCTS
+                                     : 0;
+    }
+    // The time spent waiting on the neighbours' rows, for a reader of -V.
+    double waited = clock.waiting, longest = 0;
+    MPI_Reduce(&waited, &longest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    if (job.rank == 0 && ctx.cfg.verbose && clock.exchanges > 0)
+        std::fprintf(stderr, "Halo exchanges: %ld, %.3f ms of waiting per cycle (the longest of %d processes)\n",
+                     clock.exchanges, 1e3 * longest / static_cast<double>(clock.exchanges), job.size);
+    if (MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) end_job(job);
+    return status;
+}
+
+}  // namespace pelago
+
+#endif  // PELAGO_HAVE_MPI
