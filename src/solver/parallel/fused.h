@@ -49,6 +49,16 @@ void momentum_swap_fused(nest_state& s, int level);
 // s.rest[level].changed receives the nodes that differ.
 void momentum_exchange_fused(nest_state& s, int level);
 
+// mass_swept, then with `open_edge` the open boundary of level 0
+// (open_boundary in kernels/boundary.h, from the current fluxes), then
+// momentum_exchange_fused, in one sweep: each band steps the mass of its rows
+// two rows ahead of the momentum step that reads them, while they are in
+// cache (its first two rows and its last one, which the neighbouring bands
+// read too, in a short fan-out before). The same bytes as the three steps
+// one after the other. For a level swept as one rectangle in a run of one
+// process; false, with nothing done, otherwise.
+bool mass_momentum_exchange_fused(nest_state& s, int level, bool open_edge);
+
 // swap_time_levels of a level. With skipping of water at rest on, only the
 // nodes of its swept rectangles that differ are copied, and
 // s.rest[level].changed receives them; otherwise swap_fanout.
