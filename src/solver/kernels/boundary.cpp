@@ -47,8 +47,9 @@ void open_boundary_rect(const level_header& h, const double* bat, const double* 
                         const node_rect& area) {
     const std::ptrdiff_t nx = h.nx, ny = h.ny;
     if (nx < 2 || ny < 2) return;  // no distinct edges and corners to treat
-    // Each edge node is written once, from bat and the fluxes alone: the
-    // nodes of the area are those of the whole edge it holds.
+    // Each edge node is written once, from bat and the fluxes alone, so the
+    // edge may be treated a rectangle at a time: the edge nodes within the
+    // area take what the treatment of the whole level gives them.
     const std::ptrdiff_t r0 = std::max(area.r0, 0), r1 = std::min<std::ptrdiff_t>(area.r1, ny);
     const std::ptrdiff_t c0 = std::max(area.c0, 0), c1 = std::min<std::ptrdiff_t>(area.c1, nx);
     if (r0 >= r1 || c0 >= c1) return;

@@ -10,7 +10,10 @@
 // nothing happens between the momentum step and the end of the step, the
 // same sweep ends it: it exchanges the time levels (comparing each block with
 // the current level when water at rest is skipped), or in a run split among
-// processes copies the rows it no longer reads.
+// processes copies the rows it no longer reads. Where nothing but the open
+// boundary happens between the mass and the momentum steps either (level 0
+// alone, its edge not forced), the sweep steps the mass rows too, two rows
+// ahead of the momentum rows that read them.
 //
 // Every value is computed with the same floating-point operations in the same
 // order as the straightforward kernels (the vector kernels of simd.h evaluate
