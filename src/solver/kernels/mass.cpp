@@ -298,8 +298,8 @@ void stream_rows(mass_rows_stream& st, int upto) {
     const mass_level_step<Geographic> m(*st.s, st.level, &st.kernels);
     const int n_chunks = stream_chunks(st.first_col, st.end_col);
     auto slot = [&](int chunk, int r) {
-        return st.scratch + (static_cast<std::size_t>(chunk) * 3 + static_cast<std::size_t>((r + 3) % 3)) *
-                                stream_slot;
+        const std::size_t row_slot = static_cast<std::size_t>((r + 3) % 3);
+        return st.scratch + (static_cast<std::size_t>(chunk) * 3 + row_slot) * stream_slot;
     };
     auto fill = [&](int chunk, int cb, int ce, int r) {
         double* dst = slot(chunk, r);

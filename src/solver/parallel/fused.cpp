@@ -308,7 +308,8 @@ void mass_momentum_band(void* ctx, int band, int first_row, int end_row) {
     const int inner_first = head_rows(first_row, end_row).end_row;
     const int inner_end = tail_rows(first_row, end_row).first_row;
     mass_rows_stream mass;
-    double* scratch = s.mass_stream_scratch.data() + static_cast<std::size_t>(band) * j.scratch_per_band;
+    double* scratch =
+        s.mass_stream_scratch.data() + static_cast<std::size_t>(band) * j.scratch_per_band;
     start_mass_rows_stream(mass, s, j.geographic, L, inner_first, inner_end, c0, c1, j.kernels,
                            scratch);
 
