@@ -251,7 +251,7 @@ void share_footprint(nest_state& s, nested_share& c) {
 
 void split_after_mass(nest_state& s, void* p) {
     nested_share& c = *static_cast<nested_share*>(p);
-    step_level0_edge(s, c.edge);
+    if (c.edge->ctx->bc_active) step_level0_edge(s, c.edge);
     share_footprint(s, c);
 }
 
@@ -409,7 +409,6 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
     level0_edge edge{&ctx, 0, t};
     level_hooks hooks;
     hooks.ctx = &edge;
-    hooks.after_mass = step_level0_edge;
     nested_share share;
     if (nlev > 0) {
         share.edge = &edge, share.job = &job, share.clock = &clock;
@@ -431,6 +430,10 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
             sweep_whole_next_cycle(s);
         edge.n = n, edge.t = t;
         hooks.forced_edge = ctx.bc_active;
+        if (nlev == 0) hooks.after_mass = ctx.bc_active ? step_level0_edge : nullptr;
+        // From rest the first cycle has no earlier fluxes to radiate; a hot
+        // start resumes with them (loaded into both time levels).
+        hooks.open_edge = !ctx.bc_active && (n > 0 || (cfg.hot_start && ctx.prism_index == 0));
         if (step_level(s, ctx.stepper, 0, nlev, hooks) != 0) {
             std::fprintf(stderr, "PELAGO: the nested levels could not be stepped on process %d\n", me);
             end_job(job);

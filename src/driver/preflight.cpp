@@ -13,7 +13,6 @@
 #include "output/arrival_grids.h"
 #include "output/grid_outputs.h"
 #include "output/quicklook.h"
-#include "solver/kernels/boundary.h"
 #include "solver/constants.h"
 #include "solver/stepping/level_step.h"
 #include "solver/memory.h"
@@ -206,15 +205,10 @@ struct sample_edge {
     double t;
 };
 
-void sample_level0_edge(nest_state& s, void* p) {
+void sample_level0_edge(nest_state& /*s*/, void* p) {
     sample_edge& e = *static_cast<sample_edge*>(p);
     run_context& ctx = *e.ctx;
-    if (ctx.bc_active) {
-        if (force_boundary_series(ctx, e.t)) ctx.bc_active = false;
-    } else if (e.n > 0) {
-        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
-                      s.etad[0].data(), s);
-    }
+    if (force_boundary_series(ctx, e.t)) ctx.bc_active = false;
 }
 
 double time_cycles(run_context& ctx, int max_cycles, double seconds, int& timed) {
@@ -228,11 +222,12 @@ double time_cycles(run_context& ctx, int max_cycles, double seconds, int& timed)
     sample_edge edge{&ctx, 0, t};
     level_hooks hooks;
     hooks.ctx = &edge;
-    hooks.after_mass = sample_level0_edge;
     for (int n = 0; n < max_cycles + 1; ++n) {
         if (n == 1) start = clock::now();
         edge.n = n, edge.t = t;
         hooks.forced_edge = ctx.bc_active;
+        hooks.after_mass = ctx.bc_active ? sample_level0_edge : nullptr;
+        hooks.open_edge = !ctx.bc_active && n > 0;
         (void)step_level(s, ctx.stepper, 0, ctx.nlev, hooks);
         update_maxima(cfg, s, ctx.workMax, n);
         track_extra_outputs(ctx, t);

@@ -10,7 +10,6 @@
 #include "driver/stop_signal.h"
 #include "output/grid_outputs.h"
 #include "solver/diagnostics/blowup.h"
-#include "solver/kernels/boundary.h"
 #include "solver/stepping/level_step.h"
 #include "solver/parallel/rest.h"
 
@@ -19,18 +18,11 @@ namespace pelago {
 void step_level0_edge(nest_state& s, void* p) {
     level0_edge& e = *static_cast<level0_edge*>(p);
     run_context& ctx = *e.ctx;
-    if (ctx.bc_active) {
-        bool exhausted = force_boundary_series(ctx, e.t);
-        if (exhausted) {
-            ctx.bc_active = false;  // this cycle's edge is still written
-            // From the next cycle on the open boundary acts on every edge.
-            sweep_whole_next_cycle(s);
-        }
-    } else if (e.n > 0 || (ctx.cfg.hot_start && ctx.prism_index == 0)) {
-        // From rest the first cycle has no earlier fluxes to radiate; a
-        // hot start resumes with them (loaded into both time levels).
-        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
-                      s.etad[0].data(), s);
+    bool exhausted = force_boundary_series(ctx, e.t);
+    if (exhausted) {
+        ctx.bc_active = false;  // this cycle's edge is still written
+        // From the next cycle on the open boundary acts on every edge.
+        sweep_whole_next_cycle(s);
     }
 }
 
@@ -56,7 +48,6 @@ int run_time_loop(run_context& ctx) {
     level0_edge edge{&ctx, 0, t};
     level_hooks hooks;
     hooks.ctx = &edge;
-    hooks.after_mass = step_level0_edge;
 
     for (int n = 0; n < cfg.n_cycles; ++n) {
         if (n > pct * ctx.progress_step) {
@@ -72,6 +63,10 @@ int run_time_loop(run_context& ctx) {
         // nested stepping has nothing left to refuse here.
         edge.n = n, edge.t = t;
         hooks.forced_edge = ctx.bc_active;
+        hooks.after_mass = ctx.bc_active ? step_level0_edge : nullptr;
+        // From rest the first cycle has no earlier fluxes to radiate; a hot
+        // start resumes with them (loaded into both time levels).
+        hooks.open_edge = !ctx.bc_active && (n > 0 || (cfg.hot_start && ctx.prism_index == 0));
         (void)step_level(s, ctx.stepper, 0, ctx.nlev, hooks);
 
         // A stop asked for by a signal makes this cycle the last one.

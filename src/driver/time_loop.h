@@ -5,10 +5,10 @@
 
 namespace pelago {
 
-// The hook of level 0 after its mass step (level_hooks::after_mass, its
-// ctx a level0_edge): the forced edge while the boundary series lasts,
-// otherwise the open boundary (from the second cycle, or from the first of
-// a hot start).
+// The hook of level 0 after its mass step while a boundary series forces its
+// edge (level_hooks::after_mass, its ctx a level0_edge); otherwise the open
+// boundary acts on the edge (level_hooks::open_edge: from the second cycle,
+// or from the first of a hot start), and the level step applies it itself.
 struct level0_edge {
     run_context* ctx;
     int n;     // cycle

@@ -186,6 +186,11 @@ struct nest_state {
     // Arrival, trough and inundation-duration tracking of the save level (-a).
     arrival_state arrival;
 
+    // The outflow shares each band of a sweep that steps mass and momentum
+    // together carries from row to row (solver/parallel/fused.cpp), grown
+    // once to the widest sweep.
+    std::vector<double> mass_stream_scratch;
+
     // Rectangle of each level that the fused steps sweep (see rest_tracking).
     std::array<rest_tracking, MAX_LEVELS> rest{};
 

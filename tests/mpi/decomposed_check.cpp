@@ -216,12 +216,6 @@ void check_stepping(bool geographic) {
 const field finished[] = {&nest_state::bat, &nest_state::etaa, &nest_state::fluxm_a,
                           &nest_state::fluxn_a, &nest_state::htotal_a};
 
-void open_edge(nest_state& s, void* ctx) {
-    if (*static_cast<int*>(ctx) > 0)
-        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
-                      s.etad[0].data(), s);
-}
-
 void check_level_step(bool geographic, bool skip_rest) {
     nest_state whole, mine;
     // Skipping water at rest: a wave that enters a band at rest from its halo.
@@ -242,8 +236,6 @@ void check_level_step(bool geographic, bool skip_rest) {
     start_level_stepping(mine, st);
     int cycle = 0;
     level_hooks hooks;
-    hooks.ctx = &cycle;
-    hooks.after_mass = open_edge;
     const row_plan plan = halo_plan_of(part, rank);
     const std::size_t nx = static_cast<std::size_t>(h.nx);
     bool differs = false;
@@ -251,6 +243,7 @@ void check_level_step(bool geographic, bool skip_rest) {
         // Rows beyond the held ones: other values; with skipping, the stale
         // values of the start, as rows a process never writes keep.
         if (!skip_rest) overwrite_outside(mine, held, cycle);
+        hooks.open_edge = cycle > 0;
         if (step_level(whole, st, 0, 0, hooks) != 0 || step_level(mine, st, 0, 0, hooks) != 0) {
             fault("level step failed", cycle);
             return;

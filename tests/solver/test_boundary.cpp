@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -293,5 +295,54 @@ TEST(BuildWalls, NarrowGridsStayInBounds) {
         build_walls(e.s);
         // Every node of so small a grid lies in one of the three strips.
         for (double v : e.bat()) EXPECT_EQ(v, -12.0) << nx << "x" << ny;
+    }
+}
+
+// The edge treated a rectangle at a time (the rows a sweep has just stepped)
+// gives every edge node the bytes of the whole treatment, and leaves the
+// nodes outside the rectangle alone: rows one by one, blocks of rows, column
+// strips, uneven tiles, with dry edge nodes and after a south series.
+TEST(OpenBoundary, RectanglesGiveTheBytesOfTheWholeEdge) {
+    struct tiling {
+        const char* name;
+        std::vector<int> row_cuts, col_cuts;
+    };
+    const int nx = 9, ny = 7;
+    const tiling tilings[] = {{"rows", {0, 1, 2, 3, 4, 5, 6, 7}, {0, 9}},
+                              {"row blocks", {0, 3, 5, 7}, {0, 9}},
+                              {"column strips", {0, 7}, {0, 1, 8, 9}},
+                              {"tiles", {0, 1, 4, 6, 7}, {0, 2, 3, 8, 9}}};
+    for (int bc_south : {0, 1}) {
+        edge_grid whole(nx, ny, 10.0, 7.0);
+        for (int i = 0; i < nx * ny; ++i) {
+            whole.M()[i] = 0.4 * std::sin(1.3 * i);
+            whole.N()[i] = 0.3 * std::cos(0.9 * i);
+            // Dry and shallow edge nodes among deep ones.
+            whole.bat()[i] = i % 5 == 0 ? 0.0 : i % 7 == 0 ? 1e-3 : 10.0 + i;
+        }
+        whole.s.bc_south = bc_south;
+        edge_grid pieces = whole;
+        whole.radiate();
+        for (const tiling& t : tilings) {
+            SCOPED_TRACE(std::string(t.name) + (bc_south ? ", after a south series" : ""));
+            pieces.eta().assign(pieces.eta().size(), 7.0);
+            for (std::size_t i = 0; i + 1 < t.row_cuts.size(); ++i)
+                for (std::size_t j = 0; j + 1 < t.col_cuts.size(); ++j) {
+                    node_rect a;
+                    a.r0 = t.row_cuts[i], a.r1 = t.row_cuts[i + 1];
+                    a.c0 = t.col_cuts[j], a.c1 = t.col_cuts[j + 1];
+                    std::vector<double> before(pieces.eta().begin(), pieces.eta().end());
+                    open_boundary_rect(pieces.s.hdr[0], pieces.bat().data(), pieces.M().data(),
+                                       pieces.N().data(), pieces.eta().data(), pieces.s, a);
+                    for (int r = 0; r < ny; ++r)
+                        for (int c = 0; c < nx; ++c)
+                            if (r < a.r0 || r >= a.r1 || c < a.c0 || c >= a.c1)
+                                EXPECT_EQ(pieces.eta()[pieces.k(c, r)], before[pieces.k(c, r)]);
+                }
+            for (int i = 0; i < nx * ny; ++i)
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(pieces.eta()[i]),
+                          std::bit_cast<std::uint64_t>(whole.eta()[i]))
+                    << "node " << i % nx << ", " << i / nx;
+        }
     }
 }

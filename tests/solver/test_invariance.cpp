@@ -15,7 +15,6 @@
 
 #include "common/solver_fixture.h"
 #include "solver/diagnostics/maxima.h"
-#include "solver/kernels/boundary.h"
 #include "solver/kernels/coefficients.h"
 #include "solver/kernels/simd.h"
 #include "solver/parallel/rest.h"
@@ -225,23 +224,11 @@ enum class stepping {
     two_separate,   // levels 0 and 1 each stepped on their own
 };
 
-struct open_edge {
-    int n;
-};
-
-void open_edge_hook(nest_state& s, void* ctx) {
-    if (static_cast<open_edge*>(ctx)->n > 0)
-        open_boundary(s.hdr[0], s.bat[0].data(), s.fluxm_a[0].data(), s.fluxn_a[0].data(),
-                      s.etad[0].data(), s);
-}
-
 void nothing(nest_state&, void*) {}
 
 void cycle(nest_state& s, const level_stepper& st, stepping how, int nested, int n) {
-    open_edge e{n};
     level_hooks h;
-    h.ctx = &e;
-    if (how == stepping::open_sea) h.after_mass = open_edge_hook;
+    h.open_edge = how == stepping::open_sea && n > 0;
     if (how == stepping::two_separate) {
         ASSERT_EQ(step_level(s, st, 0, 0, h), 0);
         level_hooks nested_like;

@@ -3,10 +3,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/solver_fixture.h"
 #include "solver/kernels/mass.h"
+#include "solver/kernels/simd.h"
 #include "solver/state.h"
 
 using namespace pelago;
@@ -269,4 +272,87 @@ TEST(MassStep, Bands) {
         v.fn(s, 0, -3, 40);
         for (int i = 0; i < 12; ++i) EXPECT_NE(s.etad[0][i], -999.0) << i;
     }
+}
+
+// A stream of rows taken a few at a time writes the bytes of one call over
+// the same rectangle: on a coast whose films run dry (rows whose shares
+// differ from 1 beside plain ones), across the boundary of two column chunks
+// of the share buffers, with the vector kernels and the scalar ones, with
+// the beach masks of the save level.
+TEST(MassStep, RowStreamGivesTheBytesOfOneCall) {
+    const int nx = 1100, ny = 9;
+    struct rect {
+        int r0, r1, c0, c1;
+    };
+    for (const auto& v : kMass)
+        for (const bool vector : {false, true})
+            for (const rect a : {rect{0, ny, 0, nx}, rect{2, 8, 3, 1050}, rect{4, 5, 1020, 1030}}) {
+                SCOPED_TRACE(std::string(v.name) + (vector ? ", vector" : ", scalar") + ", rows " +
+                             std::to_string(a.r0) + ".." + std::to_string(a.r1) + ", columns " +
+                             std::to_string(a.c0) + ".." + std::to_string(a.c1));
+                nest_state s = fresh_state();
+                s.do_long_beach = s.do_short_beach = 1;
+                s.save_level = 0;
+                bare_level(s, 0, nx, ny, 1.0, 1.0, 0.5);
+                s.long_beach[0].assign(static_cast<std::size_t>(nx) * ny, 0);
+                s.short_beach[0].assign(static_cast<std::size_t>(nx) * ny, 0);
+                for (int r = 0; r < ny; ++r) {
+                    s.r2m[0][r] = 0.5 + 0.01 * r;
+                    s.r2n[0][r] = 0.45 + 0.01 * r;
+                    s.r1n[0][r] = 1.0 - 0.02 * r;
+                    for (int c = 0; c < nx; ++c) {
+                        const std::size_t k = static_cast<std::size_t>(r) * nx + c;
+                        // Sea, films on a beach (rows 3 and 6 only), land
+                        // under water, high land: only the films give less
+                        // than their outflow.
+                        const int kind = (c % 97 == 5 && (r == 3 || r == 6)) ? 1 : c % 53 == 7 ? 2
+                                         : c % 61 == 11                                  ? 3
+                                                                                         : 0;
+                        s.bat[0][k] = kind == 0 ? 4.0 + std::sin(0.1 * c + r)
+                                    : kind == 1 ? 0.5
+                                    : kind == 2 ? -0.5
+                                                : -60.0;
+                        s.etaa[0][k] = kind == 1   ? -0.49
+                                       : kind == 2 ? 1.0
+                                       : kind == 3 ? 60.0
+                                                   : 0.2 * std::cos(0.07 * c - r);
+                        s.fluxm_a[0][k] = 0.3 * std::sin(0.13 * c + 0.7 * r);
+                        s.fluxn_a[0][k] = 0.25 * std::cos(0.11 * c - 0.5 * r);
+                    }
+                }
+                // Every face of a film carries water out of it.
+                for (int r : {3, 6})
+                    for (int c = 5; c < nx; c += 97) {
+                        const std::size_t k = static_cast<std::size_t>(r) * nx + c;
+                        s.fluxm_a[0][k] = 0.3, s.fluxm_a[0][k - 1] = -0.3;
+                        s.fluxn_a[0][k] = 0.3, s.fluxn_a[0][k - nx] = -0.3;
+                    }
+                const mass_kernels kernels = vector ? vector_mass_kernels() : mass_kernels{};
+                s.etad[0].assign(s.etad[0].size(), -7.0);
+                s.htotal_d[0].assign(s.htotal_d[0].size(), -7.0);
+                nest_state one = s;
+                mass_cols_with(one, v.geographic, 0, a.r0, a.r1, a.c0, a.c1, kernels);
+
+                std::vector<double> scratch(mass_stream_scratch_size(a.c0, a.c1));
+                mass_rows_stream st;
+                ASSERT_TRUE(start_mass_rows_stream(st, s, v.geographic, 0, a.r0, a.r1, a.c0, a.c1,
+                                                   kernels, scratch.data()));
+                for (int upto : {a.r0, a.r0 + 1, a.r0 + 3, a.r0 + 4, a.r1 + 5})
+                    mass_rows_stream_to(st, upto);
+                EXPECT_EQ(st.next_row, a.r1);
+                EXPECT_TRUE(std::memcmp(s.etad[0].data(), one.etad[0].data(),
+                                        s.etad[0].size() * sizeof(double)) == 0);
+                EXPECT_TRUE(std::memcmp(s.htotal_d[0].data(), one.htotal_d[0].data(),
+                                        s.htotal_d[0].size() * sizeof(double)) == 0);
+                EXPECT_EQ(s.long_beach[0], one.long_beach[0]);
+                EXPECT_EQ(s.short_beach[0], one.short_beach[0]);
+                // The case reaches the scaled rows: some film gives less than
+                // its outflow and ends dry.
+                if (a.r0 <= 3 && 3 < a.r1 && a.c0 == 0) {
+                    int dry_films = 0;
+                    for (int c = 5; c < a.c1; c += 97)
+                        dry_films += one.htotal_d[0][3 * static_cast<std::size_t>(nx) + c] == 0.0;
+                    EXPECT_GT(dry_films, 0);
+                }
+            }
 }

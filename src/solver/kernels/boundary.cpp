@@ -42,13 +42,27 @@ inline double radiated_surface(double a, double b, double h, bool inward, bool c
 // N[k-nx]; on the south and west edges it is the node's own N[k], M[k].
 // The dry limits (strict or not) and the clearing of tiny values differ from
 // edge to edge; each loop states its own.
-void open_boundary(const level_header& h, const double* bat, const double* M, const double* N,
-                   double* etad, const nest_state& s) {
+void open_boundary_rect(const level_header& h, const double* bat, const double* M,
+                        const double* N, double* etad, const nest_state& s,
+                        const node_rect& area) {
     const std::ptrdiff_t nx = h.nx, ny = h.ny;
     if (nx < 2 || ny < 2) return;  // no distinct edges and corners to treat
+    // Each edge node is written once, from bat and the fluxes alone, so the
+    // edge may be treated a rectangle at a time: the edge nodes within the
+    // area take what the treatment of the whole level gives them.
+    const std::ptrdiff_t r0 = std::max(area.r0, 0), r1 = std::min<std::ptrdiff_t>(area.r1, ny);
+    const std::ptrdiff_t c0 = std::max(area.c0, 0), c1 = std::min<std::ptrdiff_t>(area.c1, nx);
+    if (r0 >= r1 || c0 >= c1) return;
+    const bool south_row = r0 == 0, north_row = r1 == ny;
+    const bool west_col = c0 == 0, east_col = c1 == nx;
+    // Columns 1 .. nx-2 and rows 1 .. ny-2 of the area.
+    const std::ptrdiff_t col_lo = std::max<std::ptrdiff_t>(c0, 1);
+    const std::ptrdiff_t col_hi = std::min<std::ptrdiff_t>(c1 - 1, nx - 2);
+    const std::ptrdiff_t row_lo = std::max<std::ptrdiff_t>(r0, 1);
+    const std::ptrdiff_t row_hi = std::min<std::ptrdiff_t>(r1 - 1, ny - 2);
 
     // South edge, row 0: flux northwards (N > 0) enters the domain.
-    for (std::ptrdiff_t k = 1; k <= nx - 2; ++k) {
+    for (std::ptrdiff_t k = col_lo; south_row && k <= col_hi; ++k) {
         const double d = bat[k];
         if (d < dry_depth) {
             etad[k] = -d;
@@ -60,7 +74,7 @@ void open_boundary(const level_header& h, const double* bat, const double* M, co
 
     // North edge, row ny-1: flux southwards (N < 0) enters the domain.
     const std::ptrdiff_t north = (ny - 1) * nx;
-    for (std::ptrdiff_t k = north + 1; k <= north + nx - 2; ++k) {
+    for (std::ptrdiff_t k = north + col_lo; north_row && k <= north + col_hi; ++k) {
         const double d = bat[k];
         if (d <= dry_depth) {
             etad[k] = -d;
@@ -73,7 +87,7 @@ void open_boundary(const level_header& h, const double* bat, const double* M, co
 
     // West edge, column 0: flux eastwards (M > 0) enters the domain. Next to a
     // dry node below, only the node's own y flux is taken.
-    for (std::ptrdiff_t r = 1; r <= ny - 2; ++r) {
+    for (std::ptrdiff_t r = row_lo; west_col && r <= row_hi; ++r) {
         const std::ptrdiff_t k = r * nx;
         const double d = bat[k];
         if (d < dry_depth) {
@@ -85,7 +99,7 @@ void open_boundary(const level_header& h, const double* bat, const double* M, co
     }
 
     // East edge, column nx-1: flux westwards (M < 0) enters the domain.
-    for (std::ptrdiff_t r = 1; r <= ny - 2; ++r) {
+    for (std::ptrdiff_t r = row_lo; east_col && r <= row_hi; ++r) {
         const std::ptrdiff_t k = r * nx + nx - 1;
         const double d = bat[k];
         if (d <= dry_depth) {
@@ -103,19 +117,27 @@ void open_boundary(const level_header& h, const double* bat, const double* M, co
         const double d = bat[k];
         etad[k] = (d <= dry_depth) ? -d : radiated_surface(a, b, d, inward, clear_tiny);
     };
-    if (!s.bc_south) corner(0, M[0], N[0], M[0] > 0.0 || N[0] > 0.0, true);
-    {
+    if (south_row && west_col && !s.bc_south)
+        corner(0, M[0], N[0], M[0] > 0.0 || N[0] > 0.0, true);
+    if (south_row && east_col) {
         const std::ptrdiff_t k = nx - 1;
         corner(k, M[k - 1], N[k], M[k - 1] < 0.0 || N[k] > 0.0, true);
     }
-    {
+    if (north_row && west_col) {
         const std::ptrdiff_t k = north;
         corner(k, M[k], N[k - nx], M[k] > 0.0 || N[k - nx] < 0.0, true);
     }
-    {
+    if (north_row && east_col) {
         const std::ptrdiff_t k = nx * ny - 1;
         corner(k, M[k - 1], N[k - nx], M[k - 1] < 0.0 || N[k - nx] < 0.0, false);
     }
+}
+
+void open_boundary(const level_header& h, const double* bat, const double* M, const double* N,
+                   double* etad, const nest_state& s) {
+    node_rect all;
+    all.r0 = 0, all.r1 = h.ny, all.c0 = 0, all.c1 = h.nx;
+    open_boundary_rect(h, bat, M, N, etad, s, all);
 }
 
 int force_edge(nest_state& s) {

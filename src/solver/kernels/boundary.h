@@ -22,6 +22,13 @@ namespace pelago {
 void open_boundary(const level_header& h, const double* bat, const double* fluxm_d,
                    const double* fluxn_d, double* etad, const nest_state& s);
 
+// The same on the edge nodes within `area` only (the nodes a sweep of part
+// of the level has just stepped): each edge node takes the value
+// open_boundary gives it, whatever the order of the pieces.
+void open_boundary_rect(const level_header& h, const double* bat, const double* fluxm_d,
+                        const double* fluxn_d, double* etad, const nest_state& s,
+                        const node_rect& area);
+
 // Writes s.bc.bc_edge_values into etad of level 0 along the forced edge (the
 // first of bc_west, bc_east, bc_south, else north); nodes with bat < 1e-5 keep
 // their ground height. 0, or -1 after printing when the edge buffer is shorter

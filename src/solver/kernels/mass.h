@@ -68,4 +68,31 @@ struct mass_kernels {
 void mass_cols_with(nest_state& s, bool geographic, int level, int first_row, int end_row,
                     int first_col, int end_col, const mass_kernels& kernels);
 
+// The mass step of rows first_row .. end_row-1, columns first_col ..
+// end_col-1 of a level (mass_cols_with, the same bytes), taken a few rows at
+// a time in row order, so that another step can follow it a row or two
+// behind. The outflow shares of the rows around the next one are carried
+// from call to call in `scratch`, mass_stream_scratch_size doubles the
+// caller holds for the stream's life.
+struct mass_rows_stream {
+    nest_state* s = nullptr;
+    int level = 0;
+    bool geographic = false;
+    mass_kernels kernels;
+    double* scratch = nullptr;
+    int first_row = 0, end_row = 0, first_col = 0, end_col = 0;
+    int next_row = 0;  // the first row not yet stepped
+};
+
+std::size_t mass_stream_scratch_size(int first_col, int end_col);
+
+// Starts a stream (rows and columns clipped to the level); false, with an
+// empty stream, when the level has no nodes.
+bool start_mass_rows_stream(mass_rows_stream& st, nest_state& s, bool geographic, int level,
+                            int first_row, int end_row, int first_col, int end_col,
+                            const mass_kernels& kernels, double* scratch);
+
+// Steps the stream's rows up to row-1 (those not yet stepped).
+void mass_rows_stream_to(mass_rows_stream& st, int row);
+
 }  // namespace pelago

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "solver/kernels/boundary.h"
 #include "solver/kernels/mass.h"
 #include "solver/kernels/momentum.h"
 #include "solver/parallel/parallel.h"
@@ -240,7 +241,141 @@ void mass_band(void* ctx, int /*band*/, int first_row, int end_row) {
                    j.area.c1, j.kernels);
 }
 
+// Rows of the new level that the momentum step of row r reads: the total
+// depth of rows r-1 .. r+2 (the y step's depth beyond the next face) and
+// the surface of rows r .. r+1.
+constexpr int mass_lead = 2;  // rows above
+constexpr int mass_lag = 1;   // rows below
+
+// The mass step, the open boundary and the momentum step of a level in one
+// sweep, each band stepping the mass of a row two rows before the momentum
+// step of the row below that reads it.
+struct mass_momentum_job {
+    fused_job mom;             // the momentum sweep and the comparison of rows
+    bool geographic = false;   // s.geographic
+    bool open_edge = false;    // the open boundary radiates after the mass step
+    mass_kernels kernels;
+    std::size_t scratch_per_band = 0;
+};
+
+// Rows of band first .. end-1 that the neighbouring bands' momentum steps
+// read: its first mass_lead rows and its last mass_lag ones (all of a short
+// band). They are stepped in a fan-out of their own before the sweep.
+row_band head_rows(int first, int end) { return {first, std::min(first + mass_lead, end)}; }
+row_band tail_rows(int first, int end) {
+    return {std::max(end - mass_lag, std::min(first + mass_lead, end)), end};
+}
+
+// The mass step and the open boundary of rows first .. end-1 of the area.
+void mass_and_edge_rows(mass_momentum_job& j, int first, int end) {
+    if (first >= end) return;
+    nest_state& s = *j.mom.s;
+    const int L = j.mom.level;
+    const node_rect& a = j.mom.area;
+    mass_cols_with(s, j.geographic, L, first, end, a.c0, a.c1, j.kernels);
+    if (j.open_edge) {
+        node_rect rows = a;
+        rows.r0 = first, rows.r1 = end;
+        open_boundary_rect(s.hdr[L], s.bat[L].data(), s.fluxm_a[L].data(), s.fluxn_a[L].data(),
+                           s.etad[L].data(), s, rows);
+    }
+}
+
+void mass_band_ends(void* ctx, int /*band*/, int first_row, int end_row) {
+    mass_momentum_job& j = *static_cast<mass_momentum_job*>(ctx);
+    first_row += j.mom.area.r0;
+    end_row += j.mom.area.r0;
+    const row_band head = head_rows(first_row, end_row), tail = tail_rows(first_row, end_row);
+    mass_and_edge_rows(j, head.first_row, head.end_row);
+    mass_and_edge_rows(j, tail.first_row, tail.end_row);
+}
+
+void mass_momentum_band(void* ctx, int band, int first_row, int end_row) {
+    mass_momentum_job& j = *static_cast<mass_momentum_job*>(ctx);
+    fused_job& m = j.mom;
+    nest_state& s = *m.s;
+    const int L = m.level;
+    const std::size_t nx = static_cast<std::size_t>(m.nx);
+    double* M = s.fluxm_d[L].data();
+    double* N = s.fluxn_d[L].data();
+    const int c0 = m.area.c0, c1 = m.area.c1;
+    first_row += m.area.r0;
+    end_row += m.area.r0;
+    if (first_row >= end_row) return;
+
+    // The rows between the band's ends, stepped as the momentum sweep
+    // reaches them.
+    const int inner_first = head_rows(first_row, end_row).end_row;
+    const int inner_end = tail_rows(first_row, end_row).first_row;
+    mass_rows_stream mass;
+    double* scratch =
+        s.mass_stream_scratch.data() + static_cast<std::size_t>(band) * j.scratch_per_band;
+    start_mass_rows_stream(mass, s, j.geographic, L, inner_first, inner_end, c0, c1, j.kernels,
+                           scratch);
+
+    const int block = std::max(1, 4096 / m.nx);  // as fused_band
+    for (int r = first_row; r < end_row; r += block) {
+        const int e = std::min(end_row, r + block);
+        // The new surface and depth this block's momentum step reads.
+        const int before = mass.next_row;
+        mass_rows_stream_to(mass, e + mass_lead);
+        if (j.open_edge && mass.next_row > before) {
+            node_rect rows = m.area;
+            rows.r0 = before, rows.r1 = mass.next_row;
+            open_boundary_rect(s.hdr[L], s.bat[L].data(), s.fluxm_a[L].data(),
+                               s.fluxn_a[L].data(), s.etad[L].data(), s, rows);
+        }
+        clear_rows(M, nx, r, e, c0, c1);
+        clear_rows(N, nx, r, e, c0, c1);
+        const int rows_x = m.sweep.rows_x, rows_y = m.sweep.rows_y;
+        if (r < rows_x) m.step_x(s, m.sweep, L, r, std::min(e, rows_x), c0, c1);
+        if (r < rows_y) m.step_y(s, m.sweep, L, r, std::min(e, rows_y), c0, c1);
+        if (m.compare) copy_job_rows(m, band, r, e);
+    }
+}
+
 }  // namespace
+
+bool mass_momentum_exchange_fused(nest_state& s, int level, bool open_edge) {
+    if (s.decomposed || !level_arrays_ready(s, level)) return false;
+    node_rect parts[5];
+    if (step_parts(s, level, parts) != 1) return false;
+    mass_momentum_job job;
+    fused_job& m = job.mom;
+    m.s = &s;
+    m.level = level;
+    m.nx = s.hdr[level].nx;
+    m.sweep = momentum_sweep_of(s, level);
+    job.geographic = s.geographic != 0;
+    m.step_x = job.geographic ? momentum_x_geographic_fast : momentum_x_cartesian_fast;
+    m.step_y = job.geographic ? momentum_y_geographic_fast : momentum_y_cartesian_fast;
+    rest_tracking& rest = s.rest[level];
+    m.compare = rest.on;
+    m.track = rest.on;
+    m.area = parts[0];
+    job.open_edge = open_edge;
+    job.kernels = vector_mass_kernels();
+    job.scratch_per_band = mass_stream_scratch_size(m.area.c0, m.area.c1);
+    const std::size_t scratch =
+        job.scratch_per_band * static_cast<std::size_t>(fanout_bands(s.n_workers));
+    if (s.mass_stream_scratch.size() < scratch) s.mass_stream_scratch.resize(scratch);
+
+    // The edge nodes outside the area take the open boundary here; those
+    // inside it take it again in the sweep, after their mass step.
+    if (open_edge)
+        open_boundary(s.hdr[level], s.bat[level].data(), s.fluxm_a[level].data(),
+                      s.fluxn_a[level].data(), s.etad[level].data(), s);
+    const int rows = m.area.r1 - m.area.r0;
+    run_bands(s, rows, mass_band_ends, &job);
+    run_bands(s, rows, mass_momentum_band, &job);
+    if (m.track) {
+        node_rect changed;
+        for (const auto& b : m.changed) changed = unite(changed, b.r);
+        rest.changed = changed;
+    }
+    exchange_time_levels(s, level);
+    return true;
+}
 
 void mass_swept(nest_state& s, int level) {
     mass_job job;

@@ -10,7 +10,10 @@
 // nothing happens between the momentum step and the end of the step, the
 // same sweep ends it: it exchanges the time levels (comparing each block with
 // the current level when water at rest is skipped), or in a run split among
-// processes copies the rows it no longer reads.
+// processes copies the rows it no longer reads. Where nothing but the open
+// boundary happens between the mass and the momentum steps either (level 0
+// alone, its edge not forced), the sweep steps the mass rows too, two rows
+// ahead of the momentum rows that read them.
 //
 // Every value is computed with the same floating-point operations in the same
 // order as the straightforward kernels (the vector kernels of simd.h evaluate
@@ -48,6 +51,16 @@ void momentum_swap_fused(nest_state& s, int level);
 // is compared with the current level as soon as it is stepped, and
 // s.rest[level].changed receives the nodes that differ.
 void momentum_exchange_fused(nest_state& s, int level);
+
+// mass_swept, then with `open_edge` the open boundary of level 0
+// (open_boundary in kernels/boundary.h, from the current fluxes), then
+// momentum_exchange_fused, in one sweep: each band steps the mass of its rows
+// two rows ahead of the momentum step that reads them, while they are in
+// cache (its first two rows and its last one, which the neighbouring bands
+// read too, in a short fan-out before). The same bytes as the three steps
+// one after the other. For a level swept as one rectangle in a run of one
+// process; false, with nothing done, otherwise.
+bool mass_momentum_exchange_fused(nest_state& s, int level, bool open_edge);
 
 // swap_time_levels of a level. With skipping of water at rest on, only the
 // nodes of its swept rectangles that differ are copied, and

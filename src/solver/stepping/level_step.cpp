@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "solver/kernels/boundary.h"
 #include "solver/kernels/dispersion.h"
 #include "solver/kernels/simd.h"
 #include "solver/parallel/fused.h"
@@ -76,20 +77,32 @@ int step_level(nest_state& s, const level_stepper& st, int L, int below, const l
     }
     if (h.inflow) h.inflow(s, h.ctx);
 
-    if (fused)
-        mass_swept(s, L);
-    else
-        mass_fanout(s, L);
-    if (h.after_mass) h.after_mass(s, h.ctx);
-
-    if (has_child && step_nested(s, st, below, L + 1) != 0) return -1;
-
     // The fused path exchanges the roles of the two time levels rather than
     // copying the new one over the current one (exchange_swept in fused.h
     // says why that is the same for every reader); the reference path copies.
     // A run whose levels are split among processes keeps the copy.
     const bool exchange = fused && !s.decomposed;
-    if (!h.after_momentum && !s.dispersion) {
+    const bool one_sweep = !h.after_momentum && !s.dispersion;
+    // Nothing but the open boundary between the mass and the momentum
+    // steps: one sweep steps all three and ends the step.
+    if (exchange && one_sweep && !h.after_mass && !has_child &&
+        mass_momentum_exchange_fused(s, L, h.open_edge)) {
+        end_rest_cycle(s, L);
+        return 0;
+    }
+
+    if (fused)
+        mass_swept(s, L);
+    else
+        mass_fanout(s, L);
+    if (h.open_edge)
+        open_boundary(s.hdr[L], s.bat[L].data(), s.fluxm_a[L].data(), s.fluxn_a[L].data(),
+                      s.etad[L].data(), s);
+    if (h.after_mass) h.after_mass(s, h.ctx);
+
+    if (has_child && step_nested(s, st, below, L + 1) != 0) return -1;
+
+    if (one_sweep) {
         // Nothing between the momentum step and the end of the step: one
         // sweep does both.
         if (exchange)

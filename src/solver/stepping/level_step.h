@@ -18,7 +18,9 @@
 // htotal_a): after an exchange the new level holds the step's starting
 // values. Where the levels differ the caller names a hook; a level without an
 // after-momentum hook (level 0) has its momentum step and the end of its
-// step done in one sweep on the fused path.
+// step done in one sweep on the fused path, and when nothing but the open
+// boundary runs between its mass and momentum steps (no after-mass hook, no
+// level below), the mass step and the open boundary in that sweep too.
 //
 // Two paths compute the same bytes: the fused sweeps of solver/parallel/fused.h, with
 // skipping of water at rest, and the straightforward fan-outs of
@@ -63,6 +65,9 @@ struct level_hooks {
     // Level 0: a boundary series forces an edge this cycle (the sweep plan
     // takes it in).
     bool forced_edge = false;
+    // Level 0: the open boundary radiates the current fluxes onto the edge
+    // of the new surface after the mass step (before after_mass).
+    bool open_edge = false;
     void (*inflow)(nest_state& s, void* ctx) = nullptr;
     void (*after_mass)(nest_state& s, void* ctx) = nullptr;
     void (*after_momentum)(nest_state& s, void* ctx) = nullptr;
