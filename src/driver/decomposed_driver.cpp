@@ -428,12 +428,7 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
         // row alike on every process.
         if (!ctx.rupture_fields.empty() && add_rupture_increment(ctx, t, t + cfg.dt))
             sweep_whole_next_cycle(s);
-        edge.n = n, edge.t = t;
-        hooks.forced_edge = ctx.bc_active;
-        if (nlev == 0) hooks.after_mass = ctx.bc_active ? step_level0_edge : nullptr;
-        // From rest the first cycle has no earlier fluxes to radiate; a hot
-        // start resumes with them (loaded into both time levels).
-        hooks.open_edge = !ctx.bc_active && (n > 0 || (cfg.hot_start && ctx.prism_index == 0));
+        set_level0_hooks(ctx, edge, hooks, n, t, nlev == 0);
         if (step_level(s, ctx.stepper, 0, nlev, hooks) != 0) {
             std::fprintf(stderr, "PELAGO: the nested levels could not be stepped on process %d\n", me);
             end_job(job);

@@ -400,47 +400,39 @@ void momentum_exchange_fused(nest_state& s, int level) {
     run_fused(s, level, level_end::exchange);
 }
 
-void swap_swept(nest_state& s, int level) {
-    if (!fanout_level_ready(s, level, "swap")) return;
-    rest_tracking& rest = s.rest[level];
-    if (!rest.on) {
-        swap_fanout(s, level);
-        return;
-    }
+// Compares the swept rows of the new time level with the current one, band
+// by band, and notes the rows that changed for the rest skipping; with
+// `copy` the changed rows are also copied over the current level.
+static void note_changed_rows(nest_state& s, int level, bool copy) {
     fused_job job;
     job.s = &s;
     job.level = level;
     job.nx = s.hdr[level].nx;
     job.track = true;
-    job.copy = true;
+    job.copy = copy;
     node_rect parts[5];
     const int n_parts = step_parts(s, level, parts);
     for (int i = 0; i < n_parts; ++i) {
         job.area = parts[i];
         run_bands(s, job.area.r1 - job.area.r0, changed_copy_band, &job);
     }
+    rest_tracking& rest = s.rest[level];
     rest.changed = node_rect{};
     for (const auto& b : job.changed) rest.changed = unite(rest.changed, b.r);
 }
 
+void swap_swept(nest_state& s, int level) {
+    if (!fanout_level_ready(s, level, "swap")) return;
+    if (!s.rest[level].on) {
+        swap_fanout(s, level);
+        return;
+    }
+    note_changed_rows(s, level, true);
+}
+
 void exchange_swept(nest_state& s, int level) {
     if (!fanout_level_ready(s, level, "swap")) return;
-    rest_tracking& rest = s.rest[level];
-    if (rest.on) {
-        fused_job job;
-        job.s = &s;
-        job.level = level;
-        job.nx = s.hdr[level].nx;
-        job.track = true;  // job.copy stays false: compare only
-        node_rect parts[5];
-        const int n_parts = step_parts(s, level, parts);
-        for (int i = 0; i < n_parts; ++i) {
-            job.area = parts[i];
-            run_bands(s, job.area.r1 - job.area.r0, changed_copy_band, &job);
-        }
-        rest.changed = node_rect{};
-        for (const auto& b : job.changed) rest.changed = unite(rest.changed, b.r);
-    }
+    if (s.rest[level].on) note_changed_rows(s, level, false);  // compare only
     exchange_time_levels(s, level);
 }
 
