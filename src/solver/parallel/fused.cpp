@@ -125,14 +125,26 @@ void clear_rows(double* a, std::size_t nx, int first, int end, int c0, int c1) {
     for (int r = first; r < end; ++r) std::fill(a + r * nx + c0, a + r * nx + c1, 0.0);
 }
 
-void fused_band(void* ctx, int band, int first_row, int end_row) {
-    fused_job& j = *static_cast<fused_job*>(ctx);
+// The momentum step of rows r .. e-1 of the area, and with `compare` the
+// note of where they changed. The steps write their target only where a face
+// carries a flux; every other face of the new level is 0, cleared here rather
+// than in a pass of its own (the rows beyond a sweep included).
+void momentum_block(fused_job& j, int band, int r, int e) {
     nest_state& s = *j.s;
     const int L = j.level;
     const std::size_t nx = static_cast<std::size_t>(j.nx);
-    double* M = s.fluxm_d[L].data();
-    double* N = s.fluxn_d[L].data();
     const int c0 = j.area.c0, c1 = j.area.c1;
+    clear_rows(s.fluxm_d[L].data(), nx, r, e, c0, c1);
+    clear_rows(s.fluxn_d[L].data(), nx, r, e, c0, c1);
+    const int rows_x = j.sweep.rows_x, rows_y = j.sweep.rows_y;
+    if (r < rows_x) j.step_x(s, j.sweep, L, r, std::min(e, rows_x), c0, c1);
+    if (r < rows_y) j.step_y(s, j.sweep, L, r, std::min(e, rows_y), c0, c1);
+    // The rows of the block are final: the step writes nothing else there.
+    if (j.compare) copy_job_rows(j, band, r, e);
+}
+
+void fused_band(void* ctx, int band, int first_row, int end_row) {
+    fused_job& j = *static_cast<fused_job*>(ctx);
     first_row += j.area.r0;  // bands are cut from the rows of the area
     end_row += j.area.r0;
 
@@ -143,16 +155,7 @@ void fused_band(void* ctx, int band, int first_row, int end_row) {
     int copied = first_row + copy_reach;        // so do the first ones
     for (int r = first_row; r < end_row; r += block) {
         const int e = std::min(end_row, r + block);
-        // The steps write their target only where a face carries a flux; every
-        // other face of the new level is 0, cleared here rather than in a pass
-        // of its own (the rows beyond a sweep included).
-        clear_rows(M, nx, r, e, c0, c1);
-        clear_rows(N, nx, r, e, c0, c1);
-        const int rows_x = j.sweep.rows_x, rows_y = j.sweep.rows_y;
-        if (r < rows_x) j.step_x(s, j.sweep, L, r, std::min(e, rows_x), c0, c1);
-        if (r < rows_y) j.step_y(s, j.sweep, L, r, std::min(e, rows_y), c0, c1);
-        // The rows of the block are final: the step writes nothing else there.
-        if (j.compare) copy_job_rows(j, band, r, e);
+        momentum_block(j, band, r, e);
         if (j.copy) {
             const int upto = std::min(e - copy_reach, copy_end);
             if (upto > copied) {
@@ -266,19 +269,23 @@ row_band tail_rows(int first, int end) {
     return {std::max(end - mass_lag, std::min(first + mass_lead, end)), end};
 }
 
+// The open boundary on the edge nodes of rows first .. end-1 of the area.
+void open_edge_rows(mass_momentum_job& j, int first, int end) {
+    if (!j.open_edge || first >= end) return;
+    nest_state& s = *j.mom.s;
+    const int L = j.mom.level;
+    node_rect rows = j.mom.area;
+    rows.r0 = first, rows.r1 = end;
+    open_boundary_rect(s.hdr[L], s.bat[L].data(), s.fluxm_a[L].data(), s.fluxn_a[L].data(),
+                       s.etad[L].data(), s, rows);
+}
+
 // The mass step and the open boundary of rows first .. end-1 of the area.
 void mass_and_edge_rows(mass_momentum_job& j, int first, int end) {
     if (first >= end) return;
-    nest_state& s = *j.mom.s;
-    const int L = j.mom.level;
     const node_rect& a = j.mom.area;
-    mass_cols_with(s, j.geographic, L, first, end, a.c0, a.c1, j.kernels);
-    if (j.open_edge) {
-        node_rect rows = a;
-        rows.r0 = first, rows.r1 = end;
-        open_boundary_rect(s.hdr[L], s.bat[L].data(), s.fluxm_a[L].data(), s.fluxn_a[L].data(),
-                           s.etad[L].data(), s, rows);
-    }
+    mass_cols_with(*j.mom.s, j.geographic, j.mom.level, first, end, a.c0, a.c1, j.kernels);
+    open_edge_rows(j, first, end);
 }
 
 void mass_band_ends(void* ctx, int /*band*/, int first_row, int end_row) {
@@ -295,9 +302,6 @@ void mass_momentum_band(void* ctx, int band, int first_row, int end_row) {
     fused_job& m = j.mom;
     nest_state& s = *m.s;
     const int L = m.level;
-    const std::size_t nx = static_cast<std::size_t>(m.nx);
-    double* M = s.fluxm_d[L].data();
-    double* N = s.fluxn_d[L].data();
     const int c0 = m.area.c0, c1 = m.area.c1;
     first_row += m.area.r0;
     end_row += m.area.r0;
@@ -319,18 +323,8 @@ void mass_momentum_band(void* ctx, int band, int first_row, int end_row) {
         // The new surface and depth this block's momentum step reads.
         const int before = mass.next_row;
         mass_rows_stream_to(mass, e + mass_lead);
-        if (j.open_edge && mass.next_row > before) {
-            node_rect rows = m.area;
-            rows.r0 = before, rows.r1 = mass.next_row;
-            open_boundary_rect(s.hdr[L], s.bat[L].data(), s.fluxm_a[L].data(),
-                               s.fluxn_a[L].data(), s.etad[L].data(), s, rows);
-        }
-        clear_rows(M, nx, r, e, c0, c1);
-        clear_rows(N, nx, r, e, c0, c1);
-        const int rows_x = m.sweep.rows_x, rows_y = m.sweep.rows_y;
-        if (r < rows_x) m.step_x(s, m.sweep, L, r, std::min(e, rows_x), c0, c1);
-        if (r < rows_y) m.step_y(s, m.sweep, L, r, std::min(e, rows_y), c0, c1);
-        if (m.compare) copy_job_rows(m, band, r, e);
+        open_edge_rows(j, before, mass.next_row);
+        momentum_block(m, band, r, e);
     }
 }
 
