@@ -2,6 +2,7 @@
 // pelago executable, small grid files.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,17 @@ run_result run_pelago(const std::vector<std::string>& args, const std::string& c
 
 // Runs a shell command, capturing its standard output; status as for run_pelago.
 run_result run_shell(const std::string& cmd);
+
+// How many times `what` occurs in `text` (overlaps counted).
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A word for a shell command line (the test paths hold no quote).
+inline std::string shell_word(const std::string& s) { return "'" + s + "'"; }
 
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);

@@ -177,12 +177,6 @@ inline double max_abs(const std::vector<float>& v) {
     return m;
 }
 
-inline size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
 // A table of command lines (after "bathy.grd -t0.05 -N3") that the setup
 // refuses, each with the message it must print once: status 255, no cycle run,
 // and no file created but the gauge table made when the options were read.

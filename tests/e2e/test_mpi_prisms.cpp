@@ -48,15 +48,6 @@ const std::vector<std::string> matrix_args = {
 
 #ifdef PELAGO_HAVE_MPI
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-std::string shell_word(const std::string& s) { return "'" + s + "'"; }
-
 std::string join(const std::vector<std::string>& args) {
     std::string t;
     for (const auto& a : args) {

@@ -190,15 +190,6 @@ std::set<std::string> files_in(const std::string& dir) {
     return names;
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-std::string shell_word(const std::string& s) { return "'" + s + "'"; }
-
 #ifdef PELAGO_HAVE_MPI
 
 // mpirun as the prism-matrix tests start it (root allowed, no single-copy
