@@ -59,6 +59,11 @@ namespace {
 
 constexpr int TAG_HALO = 40;    // .. 43: the four arrays of level 0's halo rows
 constexpr int TAG_FIELDS = 50;  // rows of a field to process 0
+constexpr int TAG_NEST_HALO = 60;    // .. 63: the halo rows of a nested level
+constexpr int TAG_FRAME = 70;        // .. 73: parent rows of a child's transfers and feedback
+constexpr int TAG_FED_BACK = 80;     // parent rows the feedback set
+constexpr int TAG_INTERP = 90;       // .. 95: parent rows of a child's interpolation
+constexpr int TAG_PARENT_BAT = 100;  // the parent's depth over a child's rows, once
 
 // What process 0 writes from fields of level 0 it gathers whole (its
 // writers then run unchanged on them), decided from the command line alike
@@ -95,26 +100,148 @@ int max_over_job(int v, mpi_job& job) {
     return all;
 }
 
-// The halo rows of the current time level from their owners; received rows
-// go into both time levels (the open boundary reads the new level's fluxes
-// of the step before) and count as changed for the skipping of water at rest.
-void swap_halo(mpi_job& job, nest_state& s, const row_plan& plan,
-               const std::vector<double*>& current, exchange_clock& clock) {
-    const level_header& h = s.hdr[0];
-    if (exchange_rows(plan, current, slab{0, h.ny, h.nx}, TAG_HALO, &clock) != 0) end_job(job);
+// The halo rows of the current time level of level L from their owners;
+// received rows go into both time levels (the open boundary reads the new
+// level's fluxes of the step before) and count as changed for the skipping
+// of water at rest.
+void swap_halo(mpi_job& job, nest_state& s, int L, const row_plan& plan,
+               const std::vector<double*>& current, int tag, exchange_clock& clock) {
+    const level_header& h = s.hdr[L];
+    if (exchange_rows(plan, current, slab{0, h.ny, h.nx}, tag, &clock) != 0) end_job(job);
     const std::size_t nx = static_cast<std::size_t>(h.nx);
     for (const row_transfer& t : plan.recv) {
         const std::size_t a = static_cast<std::size_t>(t.rows.first) * nx;
         const std::size_t len = static_cast<std::size_t>(t.rows.size()) * nx;
-        std::copy_n(s.etaa[0].data() + a, len, s.etad[0].data() + a);
-        std::copy_n(s.fluxm_a[0].data() + a, len, s.fluxm_d[0].data() + a);
-        std::copy_n(s.fluxn_a[0].data() + a, len, s.fluxn_d[0].data() + a);
-        std::copy_n(s.htotal_a[0].data() + a, len, s.htotal_d[0].data() + a);
-        note_received_rows(s, 0, t.rows.first, t.rows.end);
+        std::copy_n(s.etaa[L].data() + a, len, s.etad[L].data() + a);
+        std::copy_n(s.fluxm_a[L].data() + a, len, s.fluxm_d[L].data() + a);
+        std::copy_n(s.fluxn_a[L].data() + a, len, s.fluxn_d[L].data() + a);
+        std::copy_n(s.htotal_a[L].data() + a, len, s.htotal_d[L].data() + a);
+        note_received_rows(s, L, t.rows.first, t.rows.end);
     }
 }
 
-// Rows of a full-size array of level 0 (node (c, r) at r*nx + c) from
+// The partition of level L.
+const level_partition& partition_of(const run_context& ctx, int L) {
+    return L == 0 ? ctx.part : ctx.nested_part[static_cast<std::size_t>(L)];
+}
+
+// The rows that travel between nested level L, its parent and the
+// processes, computed once from the geometry and both partitions.
+struct level_routes {
+    row_plan halo;    // L's halo rows after each of its sub-steps
+    row_plan frame;   // parent rows the boundary transfer and the feedback of a process's child rows read
+    row_plan back;    // parent rows the feedback set, from the block's owner to the holders
+    row_plan interp;  // parent rows the interpolation of a process's child rows reads
+    std::vector<double*> current;  // etaa, fluxm_a, fluxn_a, htotal_a of L
+    std::vector<double*> frame_arrays;   // etaa, etad, fluxm_a, fluxn_a of the parent
+    std::vector<double*> back_arrays;    // etad of the parent
+    std::vector<double*> interp_arrays;  // the six parent fields the interpolation reads
+    slab parent;
+};
+
+// Ranges as disjoint ranges in row order (one message per rows, however
+// many transfers read them).
+std::vector<row_range> merged(std::vector<row_range> v) {
+    std::erase_if(v, [](const row_range& r) { return r.empty(); });
+    std::sort(v.begin(), v.end(), [](const row_range& a, const row_range& b) { return a.first < b.first; });
+    std::vector<row_range> out;
+    for (const row_range& r : v) {
+        if (!out.empty() && r.first <= out.back().end)
+            out.back().end = std::max(out.back().end, r.end);
+        else
+            out.push_back(r);
+    }
+    return out;
+}
+
+// Every process's rows of a level and what each needs, turned into this
+// process's plan.
+row_plan route_of(const level_partition& producer, const std::vector<std::vector<row_range>>& needed,
+                  int me) {
+    std::vector<row_range> produced(static_cast<std::size_t>(producer.bands()));
+    for (int q = 0; q < producer.bands(); ++q) produced[static_cast<std::size_t>(q)] = producer.owned(q);
+    return route_rows(produced, needed, me);
+}
+
+level_routes routes_of(run_context& ctx, int L, int me) {
+    nest_state& s = ctx.s;
+    const level_partition& pp = partition_of(ctx, L - 1);
+    const level_partition& cp = partition_of(ctx, L);
+    const nest_frame f = nest_frame_of(s, L);
+    const int n = cp.bands();
+    std::vector<std::vector<row_range>> frame(static_cast<std::size_t>(n)), interp(frame), back(frame);
+    std::vector<row_range> fed(static_cast<std::size_t>(n));
+    for (int q = 0; q < n; ++q) {
+        const row_range held = cp.held(q), own = cp.owned(q);
+        std::vector<row_range>& need = frame[static_cast<std::size_t>(q)];
+        if (!held.empty()) {
+            need.push_back(frame_rows_x(f, held));
+            for (const row_range& r : frame_rows_y(f, held)) need.push_back(r);
+            interp[static_cast<std::size_t>(q)].push_back(interp_parent_rows(f, held));
+        }
+        // The block owner feeds back the parent rows of its blocks, from
+        // the parent's surface of those rows as its mass step made it.
+        fed[static_cast<std::size_t>(q)] = feedback_parent_rows(f, own);
+        need.push_back(fed[static_cast<std::size_t>(q)]);
+        need = merged(std::move(need));
+    }
+    // The rows fed back go to every process that holds them on the parent.
+    for (int q = 0; q < pp.bands() && q < n; ++q) back[static_cast<std::size_t>(q)].push_back(pp.held(q));
+    level_routes r;
+    r.halo = halo_plan_of(cp, me);
+    r.frame = route_of(pp, frame, me);
+    r.interp = route_of(pp, interp, me);
+    r.back = route_rows(fed, back, me);
+    const int P = L - 1;
+    r.current = {s.etaa[L].data(), s.fluxm_a[L].data(), s.fluxn_a[L].data(), s.htotal_a[L].data()};
+    r.frame_arrays = {s.etaa[P].data(), s.etad[P].data(), s.fluxm_a[P].data(), s.fluxn_a[P].data()};
+    r.back_arrays = {s.etad[P].data()};
+    r.interp_arrays = {s.etaa[P].data(),    s.etad[P].data(),     s.fluxm_a[P].data(),
+                       s.fluxn_a[P].data(), s.htotal_a[P].data(), s.htotal_d[P].data()};
+    r.parent = slab{0, s.hdr[P].ny, s.hdr[P].nx};
+    return r;
+}
+
+// The transfers of the nested levels of a split run, called by the nested
+// stepping (nest_links).
+struct split_nest {
+    mpi_job* job = nullptr;
+    std::array<level_routes, MAX_LEVELS> routes;
+    exchange_clock* clock = nullptr;
+    nest_links links;
+};
+
+void exchange_or_end(mpi_job& job, const row_plan& plan, const std::vector<double*>& arrays,
+                     const slab& at, int tag, exchange_clock* clock) {
+    if (exchange_rows(plan, arrays, at, tag, clock) != 0) end_job(job);
+}
+
+void nest_before_substeps(nest_state&, int L, void* p) {
+    split_nest& c = *static_cast<split_nest*>(p);
+    const level_routes& r = c.routes[static_cast<std::size_t>(L)];
+    exchange_or_end(*c.job, r.frame, r.frame_arrays, r.parent, TAG_FRAME, c.clock);
+}
+
+void nest_after_substep(nest_state& s, int L, void* p) {
+    split_nest& c = *static_cast<split_nest*>(p);
+    const level_routes& r = c.routes[static_cast<std::size_t>(L)];
+    swap_halo(*c.job, s, L, r.halo, r.current, TAG_NEST_HALO, *c.clock);
+}
+
+void nest_after_substeps(nest_state& s, int L, void* p) {
+    if (!s.two_way) return;
+    split_nest& c = *static_cast<split_nest*>(p);
+    const level_routes& r = c.routes[static_cast<std::size_t>(L)];
+    exchange_or_end(*c.job, r.back, r.back_arrays, r.parent, TAG_FED_BACK, c.clock);
+}
+
+void nest_before_interpolation(nest_state&, int L, void* p) {
+    split_nest& c = *static_cast<split_nest*>(p);
+    const level_routes& r = c.routes[static_cast<std::size_t>(L)];
+    exchange_or_end(*c.job, r.interp, r.interp_arrays, r.parent, TAG_INTERP, c.clock);
+}
+
+// Rows of a full-size array of a level (node (c, r) at r*nx + c) from
 // their owners into process 0's copy, in place, band by band.
 template <class T>
 void gather_field(mpi_job& job, const level_partition& part, std::size_t nx, T* base) {
@@ -136,123 +263,39 @@ void gather_field(mpi_job& job, const level_partition& part, std::size_t nx, T* 
     }
 }
 
-// The fields the series grids and the netCDF records read, whole on
-// process 0.
+// The fields of the save level the series grids and the netCDF records
+// read, whole on process 0.
 void gather_state(mpi_job& job, run_context& ctx) {
     nest_state& s = ctx.s;
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx), nm = s.hdr[0].nm;
-    for (level_array<double>* f : {&s.etaa[0], &s.htotal_a[0], &s.fluxm_a[0], &s.fluxn_a[0],
-                                   &s.vex[0], &s.vey[0]})
-        gather_field(job, ctx.part, nx, f->size() >= nm ? f->data() : nullptr);
+    const int S = s.save_level;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx), nm = s.hdr[S].nm;
+    for (level_array<double>* f : {&s.etaa[S], &s.htotal_a[S], &s.fluxm_a[S], &s.fluxn_a[S],
+                                   &s.vex[S], &s.vey[S]})
+        gather_field(job, partition_of(ctx, S), nx, f->size() >= nm ? f->data() : nullptr);
 }
 
 // The grids of the end of the run that process 0 writes from gathered
-// arrays: beach masks, arrival times, the maximum behind the picture.
+// arrays of the save level: beach masks, arrival times, the maximum behind
+// the picture.
 void gather_end_fields(mpi_job& job, run_context& ctx, const gathered_products& gathered) {
     nest_state& s = ctx.s;
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx), nm = s.hdr[0].nm;
+    const int S = s.save_level;
+    const level_partition& part = partition_of(ctx, S);
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx), nm = s.hdr[S].nm;
     auto ints = [&](level_array<int16_t>& a) { return a.size() >= nm ? a.data() : nullptr; };
-    if (s.do_long_beach) gather_field(job, ctx.part, nx, ints(s.long_beach[0]));
-    if (s.do_short_beach) gather_field(job, ctx.part, nx, ints(s.short_beach[0]));
+    if (s.do_long_beach) gather_field(job, part, nx, ints(s.long_beach[S]));
+    if (s.do_short_beach) gather_field(job, part, nx, ints(s.short_beach[S]));
     arrival_state& a = s.arrival;
     if (a.on && a.flags.size() >= nm) {
-        gather_field(job, ctx.part, nx, a.arrival.data());
-        gather_field(job, ctx.part, nx, a.trough.data());
-        gather_field(job, ctx.part, nx, a.wet_steps.data());
-        gather_field(job, ctx.part, nx, a.flags.data());
+        gather_field(job, part, nx, a.arrival.data());
+        gather_field(job, part, nx, a.trough.data());
+        gather_field(job, part, nx, a.wet_steps.data());
+        gather_field(job, part, nx, a.flags.data());
     }
     if (gathered.picture && s.wmax.size() >= nm) {
-        gather_field(job, ctx.part, nx, s.wmax.data());
-        gather_field(job, ctx.part, nx, s.bat[0].data());
+        gather_field(job, part, nx, s.wmax.data());
+        gather_field(job, part, nx, s.bat[S].data());
     }
-}
-
-// The rows and columns of level 0 that level 1 reads (its frame and the
-// reach of the transfers around it) and writes (the feedback over its
-// footprint), with a margin: every process steps the nested levels whole,
-// so it needs level 0 there as the owners of those rows have it.
-struct footprint {
-    row_range rows;
-    int c0 = 0, c1 = 0;
-};
-
-footprint footprint_of(const nest_state& s) {
-    constexpr int margin = 4;
-    const level_header& p = s.hdr[0];
-    const int r0 = std::min({s.ll_row[1], s.ul_row[1], s.ur_row[1], s.lr_row[1]});
-    const int r1 = std::max({s.ll_row[1], s.ul_row[1], s.ur_row[1], s.lr_row[1]});
-    const int c0 = std::min({s.ll_col[1], s.ul_col[1], s.ur_col[1], s.lr_col[1]});
-    const int c1 = std::max({s.ll_col[1], s.ul_col[1], s.ur_col[1], s.lr_col[1]});
-    footprint f;
-    f.rows = {std::max(0, r0 - margin), std::min(p.ny, r1 + margin + 1)};
-    f.c0 = std::max(0, c0 - margin), f.c1 = std::min(p.nx, c1 + margin + 1);
-    if (f.c1 < f.c0) f.c1 = f.c0;
-    return f;
-}
-
-// The hook of level 0 after its mass step in a split run with nested
-// levels: the edge, then level 0 over the footprint from its owners, both
-// time levels (the new surface and depth just made), into every process.
-struct nested_share {
-    level0_edge* edge = nullptr;
-    mpi_job* job = nullptr;
-    footprint fp;
-    std::vector<row_transfer> pieces;
-    std::vector<double> buf;  // one piece of every array, allocated once
-    exchange_clock* clock = nullptr;
-};
-
-// Level 0 over the footprint, the arrays given, from the owners of its rows
-// into every other process (buf: room for one owner's piece of all of them).
-void broadcast_footprint(nest_state& s, mpi_job& job, const footprint& fp,
-                         const std::vector<row_transfer>& pieces,
-                         std::span<level_array<double>* const> arrays, std::vector<double>& buf,
-                         exchange_clock* clock) {
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
-    const std::size_t w = static_cast<std::size_t>(fp.c1 - fp.c0);
-    const int me = job.rank;
-    for (const row_transfer& p : pieces) {
-        const std::size_t per = static_cast<std::size_t>(p.rows.size()) * w;
-        double* b = buf.data();
-        if (me == p.peer)
-            for (level_array<double>* a : arrays)
-                for (int r = p.rows.first; r < p.rows.end; ++r, b += w)
-                    std::copy_n(a->data() + static_cast<std::size_t>(r) * nx + fp.c0, w, b);
-        const double t0 = MPI_Wtime();
-        if (MPI_Bcast(buf.data(), static_cast<int>(per * arrays.size()), MPI_DOUBLE, p.peer,
-                      MPI_COMM_WORLD) != MPI_SUCCESS) {
-            std::fprintf(stderr, "PELAGO: MPI error in MPI_Bcast on process %d\n", me);
-            end_job(job);
-        }
-        if (clock) clock->waiting += MPI_Wtime() - t0;
-        if (me == p.peer) continue;
-        b = buf.data();
-        for (level_array<double>* a : arrays)
-            for (int r = p.rows.first; r < p.rows.end; ++r, b += w)
-                std::copy_n(b, w, a->data() + static_cast<std::size_t>(r) * nx + fp.c0);
-    }
-}
-
-// Room for the largest owner's piece of `arrays` arrays over the footprint.
-std::size_t footprint_room(const footprint& fp, const std::vector<row_transfer>& pieces,
-                           std::size_t arrays) {
-    std::size_t most = 0;
-    for (const row_transfer& p : pieces)
-        most = std::max(most, static_cast<std::size_t>(p.rows.size()) *
-                                  static_cast<std::size_t>(fp.c1 - fp.c0));
-    return arrays * most;
-}
-
-void share_footprint(nest_state& s, nested_share& c) {
-    level_array<double>* arrays[] = {&s.etaa[0],    &s.etad[0],    &s.fluxm_a[0], &s.fluxm_d[0],
-                                     &s.fluxn_a[0], &s.fluxn_d[0], &s.htotal_a[0], &s.htotal_d[0]};
-    broadcast_footprint(s, *c.job, c.fp, c.pieces, arrays, c.buf, c.clock);
-}
-
-void split_after_mass(nest_state& s, void* p) {
-    nested_share& c = *static_cast<nested_share*>(p);
-    if (c.edge->ctx->bc_active) step_level0_edge(s, c.edge);
-    share_footprint(s, c);
 }
 
 // One series instant: every owner fills its rows of the window (process 0
@@ -261,9 +304,10 @@ void split_after_mass(nest_state& s, void* p) {
 void write_series(mpi_job& job, run_context& ctx, level_array<float>& band, double t) {
     nest_state& s = ctx.s;
     const out_window& win = ctx.win;
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    const level_partition& part = partition_of(ctx, s.save_level);
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[s.save_level].nx);
     const row_range rows{win.win_row0, win.win_row1};
-    const row_range mine = intersect(ctx.part.owned(job.rank), rows);
+    const row_range mine = intersect(part.owned(job.rank), rows);
     float* work = job.rank == 0 ? s.work.data() : band.data();
     // A process without rows of the window sends nothing, process 0 alone
     // receives: no pointer into an array a process does not have.
@@ -271,7 +315,7 @@ void write_series(mpi_job& job, run_context& ctx, level_array<float>& band, doub
         work && !mine.empty() ? work + static_cast<std::size_t>(mine.first) * nx : nullptr;
     float* into = job.rank == 0 && work ? work + static_cast<std::size_t>(rows.first) * nx : nullptr;
     auto gather = [&]() {
-        if (gather_rows(ctx.part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
+        if (gather_rows(part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
     };
     // The grids in the order of a single process, each through s.work.
     if (ctx.cfg.write_grd) {
@@ -291,19 +335,21 @@ void write_series(mpi_job& job, run_context& ctx, level_array<float>& band, doub
 // times and the picture, then process 0 writes them.
 void write_final(mpi_job& job, run_context& ctx, const gathered_products& gathered) {
     nest_state& s = ctx.s;
-    if (!ctx.cfg.max_grid && !ctx.cfg.speed_max && !gathered.at_end) return;
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    if (!ctx.cfg.max_grid && !ctx.cfg.speed_max && !s.track_max_speed && !gathered.at_end) return;
+    const level_partition& part = partition_of(ctx, s.save_level);
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[s.save_level].nx);
     const row_range rows{ctx.win.win_row0, ctx.win.win_row1};
-    const row_range mine = intersect(ctx.part.owned(job.rank), rows);
+    const row_range mine = intersect(part.owned(job.rank), rows);
     auto gather = [&](auto& grid) {
         float* g = grid.data();
         const float* from =
             g && !mine.empty() ? g + static_cast<std::size_t>(mine.first) * nx : nullptr;
         float* into = job.rank == 0 && g ? g + static_cast<std::size_t>(rows.first) * nx : nullptr;
-        if (gather_rows(ctx.part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
+        if (gather_rows(part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
     };
     if (ctx.cfg.max_grid) gather(s.wmax);
-    if (ctx.cfg.speed_max) gather(s.vmax);
+    // The largest speed of a nested save level is kept by its steps.
+    if (ctx.cfg.speed_max || s.track_max_speed) gather(s.vmax);
     if (gathered.at_end) gather_end_fields(job, ctx, gathered);
     if (job.rank == 0) {
         write_final_grids(ctx.cfg, s, ctx.win, &ctx.lost);
@@ -323,7 +369,8 @@ void sample_split(mpi_job& job, run_context& ctx, node_proxy& proxy,
         nodes.clear();
         if (cfg.mareg_on && n % cfg.mareg_interval == 0) nodes = gauge_nodes(ctx.gauges);
         if (cfg.tracers_on && n > 0) {
-            const std::vector<std::int64_t> cells = tracer_nodes(ctx.tracers, n, ctx.s.hdr[0]);
+            const std::vector<std::int64_t> cells =
+                tracer_nodes(ctx.tracers, n, ctx.s.hdr[ctx.s.save_level]);
             nodes.insert(nodes.end(), cells.begin(), cells.end());
         }
         count = static_cast<int>(nodes.size());
@@ -338,7 +385,9 @@ void sample_split(mpi_job& job, run_context& ctx, node_proxy& proxy,
             std::fprintf(stderr, "PELAGO: MPI error in MPI_Bcast on process %d\n", job.rank);
             end_job(job);
         }
-        if (share_nodes(nodes, ctx.part, save_level_fields(ctx.s, 0), 0, proxy) != 0) end_job(job);
+        const int S = ctx.s.save_level;
+        if (share_nodes(nodes, partition_of(ctx, S), save_level_fields(ctx.s, S), 0, proxy) != 0)
+            end_job(job);
     }
     // Tracers that no longer move are still recorded in place.
     if (job.rank == 0) sample_gauges_from(ctx, proxy.fields(), n, t);
@@ -357,15 +406,12 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
     // (the arrays keep their place: the split path copies the time levels).
     const std::vector<double*> current = {s.etaa[0].data(), s.fluxm_a[0].data(),
                                           s.fluxn_a[0].data(), s.htotal_a[0].data()};
-    const row_range own = ctx.part.owned(me);
-    // Levels below 0 are stepped whole by every process and scanned by
-    // process 0; their products (a nested save level) are process 0's own.
+    // Every level is scanned, tracked and written on the rows each process owns.
     const int nlev = ctx.nlev;
+    const int S = s.save_level;
     level_rows mine{};
-    mine[0] = own;
-    for (int L = 1; L <= nlev && L < MAX_LEVELS; ++L)
-        mine[L] = me == 0 ? row_range{0, s.hdr[L].ny} : row_range{};
-    const bool save_whole = s.save_level > 0;
+    for (int L = 0; L <= nlev && L < MAX_LEVELS; ++L) mine[L] = partition_of(ctx, L).owned(me);
+    const row_range own = mine[S];
     int last = cfg.n_cycles - 1;
     double t = s.sim_time;
     int pct = 0;
@@ -388,19 +434,21 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
         watch.bound = blowup_bound(watch.amplitude, watch.depth);
     }
 
-    // Process 0's copy of the nodes the gauges and tracers read.
+    // Process 0's copy of the nodes of the save level the gauges and
+    // tracers read.
     node_proxy proxy;
     std::vector<std::int64_t> nodes;
-    if (me == 0 && !save_whole && (cfg.mareg_on || cfg.tracers_on) && !proxy.allocate(s.hdr[0])) {
+    if (me == 0 && (cfg.mareg_on || cfg.tracers_on) && !proxy.allocate(s.hdr[S])) {
         std::fprintf(stderr, "PELAGO: no address space for the gauges' nodes\n");
         end_job(job);
     }
     begin_loop_outputs(ctx);
-    // The series values of this process's own rows (process 0 fills s.work).
+    // The series values of this process's own rows of the save level
+    // (process 0 fills s.work).
     level_array<float> band;
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[S].nx);
     if (me != 0 && (cfg.write_grd || !series_grids(cfg, s).empty()) && !own.empty() &&
-        !band.allocate(s.hdr[0].nm, static_cast<std::size_t>(own.first) * nx,
+        !band.allocate(s.hdr[S].nm, static_cast<std::size_t>(own.first) * nx,
                        static_cast<std::size_t>(own.end) * nx)) {
         std::fprintf(stderr, "PELAGO: no memory for the rows of the series grids\n");
         end_job(job);
@@ -409,15 +457,6 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
     level0_edge edge{&ctx, 0, t};
     level_hooks hooks;
     hooks.ctx = &edge;
-    nested_share share;
-    if (nlev > 0) {
-        share.edge = &edge, share.job = &job, share.clock = &clock;
-        share.fp = footprint_of(s);
-        share.pieces = pieces_of(ctx.part, share.fp.rows);
-        share.buf.assign(footprint_room(share.fp, share.pieces, 8), 0.0);
-        hooks.ctx = &share;
-        hooks.after_mass = split_after_mass;
-    }
 
     for (int n = 0; n < cfg.n_cycles; ++n) {
         if (me == 0 && n > pct * ctx.progress_step) {
@@ -428,12 +467,12 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
         // row alike on every process.
         if (!ctx.rupture_fields.empty() && add_rupture_increment(ctx, t, t + cfg.dt))
             sweep_whole_next_cycle(s);
-        set_level0_hooks(ctx, edge, hooks, n, t, nlev == 0);
+        set_level0_hooks(ctx, edge, hooks, n, t, true);
         if (step_level(s, ctx.stepper, 0, nlev, hooks) != 0) {
             std::fprintf(stderr, "PELAGO: the nested levels could not be stepped on process %d\n", me);
             end_job(job);
         }
-        swap_halo(job, s, plan, current, clock);
+        swap_halo(job, s, 0, plan, current, TAG_HALO, clock);
 
         // A signal reaches the processes at different cycles: the first
         // cycle any of them saw it is the last one of all.
@@ -456,27 +495,13 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
             mark_sound(s);
         }
 
-        if (save_whole) {
-            if (me == 0) sample_gauges(ctx, n, t);
-        } else {
-            sample_split(job, ctx, proxy, nodes, n, t);
-        }
+        sample_split(job, ctx, proxy, nodes, n, t);
 
         // The running maxima and arrival times of the rows this process steps.
         update_maxima(cfg, s, ctx.workMax, n);
         track_extra_outputs(ctx, t);
-        if (n == last && save_whole && me == 0) {
-            write_final_grids(cfg, s, ctx.win, &ctx.lost);
-            write_extra_outputs(ctx);
-        } else if (n == last && !save_whole) {
-            write_final(job, ctx, gathered);
-        }
-        if (save_due && save_whole) {
-            if (me == 0) {
-                write_series_instant(cfg, s, ctx.win, n, t, &ctx.lost);
-                write_product_records(ctx, n, t);
-            }
-        } else if (save_due && gathered.at_saves) {
+        if (n == last) write_final(job, ctx, gathered);
+        if (save_due && gathered.at_saves) {
             gather_state(job, ctx);
             if (me == 0) {
                 write_series_instant(cfg, s, ctx.win, n, t, &ctx.lost);
@@ -513,15 +538,24 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     // The level-0 grids are read into the held rows only, unless a source
     // or a product made at setup or from the gathered fields reads the
     // bathymetry of other rows.
-    const bool nested = !ctx.cfg.nested_bathy_files[1].empty();
-    ctx.held_rows_only = !gathered.at_saves && !ctx.cfg.okada && ctx.cfg.prism_mode == 0 &&
-                         !(nested && ctx.cfg.hot_start);
-    // With nested levels read from rows, the children's initial surface is
-    // interpolated from level 0 over their footprint, which every process
-    // first takes from the owners of its rows; a process that failed before
-    // says so there, so that none waits for it.
+    ctx.held_rows_only = !gathered.at_saves && !ctx.cfg.okada && ctx.cfg.prism_mode == 0;
+    // The nested levels are split too, each by its own rows: once they are
+    // allocated, the routes between every child and its parent are made
+    // from the geometry, the parent's depth over the child's rows comes
+    // from its owners, and before each child is interpolated, the parent
+    // rows its rows read. A process that failed before says so there, so
+    // that none waits for it.
+    split_nest nested;
+    nested.job = &job;
+    exchange_clock setup_clock;
+    nested.clock = &setup_clock;
+    nested.links.ctx = &nested;
+    nested.links.before_substeps = nest_before_substeps;
+    nested.links.after_substep = nest_after_substep;
+    nested.links.after_substeps = nest_after_substeps;
+    nested.links.before_interpolation = nest_before_interpolation;
     bool gated = false, failed_elsewhere = false;
-    if (nested && ctx.held_rows_only)
+    if (!ctx.cfg.nested_bathy_files[1].empty()) {
         ctx.before_children = [&]() {
             gated = true;
             if (max_over_job(0, job) != 0) {
@@ -529,13 +563,17 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
                 return -1;
             }
             nest_state& s = ctx.s;
-            const footprint fp = footprint_of(s);
-            const std::vector<row_transfer> pieces = pieces_of(ctx.part, fp.rows);
-            std::vector<double> buf(footprint_room(fp, pieces, 2));
-            level_array<double>* arrays[] = {&s.bat[0], &s.etaa[0]};
-            broadcast_footprint(s, job, fp, pieces, arrays, buf, nullptr);
+            for (int L = 1; L <= ctx.nlev && L < MAX_LEVELS; ++L) {
+                level_routes& r = nested.routes[static_cast<std::size_t>(L)];
+                r = routes_of(ctx, L, job.rank);
+                exchange_or_end(job, r.frame, {s.bat[L - 1].data()}, r.parent, TAG_PARENT_BAT, nullptr);
+            }
             return 0;
         };
+        ctx.before_interpolation = [&](int L) {
+            nest_before_interpolation(ctx.s, L, &nested);
+        };
+    }
     if (job.rank != 0) {
         run_config& c = ctx.cfg;
         c.mareg_on = 0, c.tracers_on = 0;
@@ -548,6 +586,7 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     }
     if (ctx.before_children && !gated) (void)max_over_job(1, job);  // failed before the children
     ctx.before_children = nullptr;
+    ctx.before_interpolation = nullptr;
     // Stopped by another process's failure: that one is named, this one not.
     if (failed_elsewhere) state = 0;
     // Process 0 has printed its own reason; the others' are named by it (the
@@ -564,8 +603,10 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     }
     // Only the fused sweeps are cut to a process's rows.
     ctx.stepper = fused_level_stepper();
+    ctx.stepper.links = ctx.nlev > 0 ? &nested.links : nullptr;
 
-    exchange_clock clock;
+    exchange_clock clock, between_levels;
+    nested.clock = &between_levels;
     const int rc = split_time_loop(job, ctx, gathered, clock);
     // Every process has left the loop at the same cycle.
     job.show_on_failure = false;
@@ -582,12 +623,22 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
                  : lost > 0          ? EXIT_LOST_PRODUCTS
                                      : 0;
     }
-    // The time spent waiting on the neighbours' rows, for a reader of -V.
-    double waited = clock.waiting, longest = 0;
-    MPI_Reduce(&waited, &longest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
-    if (job.rank == 0 && ctx.cfg.verbose && clock.exchanges > 0)
+    // The time spent waiting on the neighbours' rows and on the rows of the
+    // other levels, for a reader of -V (level 0 exchanges its halo once a
+    // cycle).
+    double waited[2] = {clock.waiting, between_levels.waiting}, longest[2] = {0, 0};
+    MPI_Reduce(waited, longest, 2, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    const int nlev = ctx.nlev;
+    if (job.rank == 0 && ctx.cfg.verbose && clock.exchanges > 0) {
+        const double cycles = static_cast<double>(clock.exchanges);
         std::fprintf(stderr, "Halo exchanges: %ld, %.3f ms of waiting per cycle (the longest of %d processes)\n",
-                     clock.exchanges, 1e3 * longest / static_cast<double>(clock.exchanges), job.size);
+                     clock.exchanges, 1e3 * longest[0] / cycles, job.size);
+        if (nlev > 0)
+            std::fprintf(stderr,
+                         "Nested levels split in row bands: %ld exchanges of their halo rows and "
+                         "with their parents, %.3f ms of waiting per cycle\n",
+                         between_levels.exchanges, 1e3 * longest[1] / cycles);
+    }
     if (MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) end_job(job);
     return status;
 }

@@ -3,6 +3,7 @@
 // the handles of the open products.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -93,6 +94,11 @@ struct run_context {
     // rows only.
     bool decomposed = false;
     level_partition part;
+    // The bands of each nested level L (nested_part[L], L >= 1), cut on its
+    // own rows at multiples of its ratio, and the deepest node of every row
+    // of its bathymetry when this process read its held rows only.
+    std::array<level_partition, MAX_LEVELS> nested_part;
+    std::array<std::vector<double>, MAX_LEVELS> nested_row_depth;
     // Such a process reads the level-0 bathymetry and initial surface (Surfer
     // grids) into its held rows only; the largest depth of every row of the
     // bathymetry, for the Courant number, it takes as the rows pass.
@@ -103,6 +109,9 @@ struct run_context {
     // the job calls it, or learns there that another one failed): brings it
     // level 0 over the children's footprint. 0, or -1 to stop the setup.
     std::function<int()> before_children;
+    // Called before nested level L is interpolated from its parent at the
+    // set-up of such a process: the parent rows its held rows read.
+    std::function<void(int)> before_interpolation;
 
     std::clock_t clock_start = 0;
     double progress_step = 0;  // n_cycles / 100

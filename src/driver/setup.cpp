@@ -284,9 +284,47 @@ int read_nested_levels(run_context& ctx) {
         const char* path = cfg.nested_bathy_files[k].c_str();
         grid_header& gh = nested[k];
         const std::size_t nm = static_cast<std::size_t>(gh.nx) * static_cast<std::size_t>(gh.ny);
-        if (alloc_array(s.bat[k], nm, "(bat)")) return -1;
-        if (read_probed_grid(path, nested_kind[k], gh, s.bat[k], -1) != 0) return -1;
-        if (refuse_blank_nodes(path, gh, s.bat[k].data()) != 0) return -1;
+        const bool surfer = nested_kind[k] == 0 || nested_kind[k] == 1;
+        if (ctx.decomposed) {
+            // Bands of this level's own rows (by the work of a row of a
+            // Surfer bathymetry, else rows alike), cut where a feedback block
+            // of ratio rows begins so that none straddles two processes.
+            level_header parent, child;
+            fill_level_header(parent, k == 1 ? bh : nested[k - 1]);
+            fill_level_header(child, gh);
+            const int ratio = std::max(1, static_cast<int>(std::lround(parent.x_inc / child.x_inc)));
+            std::vector<std::int64_t> work;
+            if (surfer) {
+                grid_header h = gh;
+                work = bathymetry_row_work(path, nested_kind[k], h);
+                if (work.empty()) return -1;
+            } else {
+                work.assign(static_cast<std::size_t>(gh.ny), 1);
+            }
+            ctx.nested_part[k] = balance_rows(work, ctx.n_ranks, ratio);
+            const row_range held = ctx.nested_part[k].held(ctx.rank);
+            s.held_first[k] = held.first, s.held_end[k] = held.end;
+        }
+        // A process of a split run commits and reads its band and the halo
+        // rows only, keeping the deepest node of every row for the time
+        // step; process 0 reads every row when a product reads the
+        // bathymetry of every row, as it does level 0's.
+        if (ctx.decomposed && surfer && (ctx.held_rows_only || ctx.rank != 0)) {
+            const std::size_t nx = static_cast<std::size_t>(gh.nx);
+            const std::size_t first = static_cast<std::size_t>(s.held_first[k]) * nx;
+            const std::size_t end = static_cast<std::size_t>(s.held_end[k]) * nx;
+            grid_row_facts facts;
+            if (alloc_array(s.bat[k], nm, "(bat)", first, end) ||
+                read_held_rows(path, nested_kind[k], gh, s.bat[k], s.held_first[k], s.held_end[k], -1,
+                               facts) != 0 ||
+                refuse_blank_nodes(path, gh, facts.blanks) != 0)
+                return -1;
+            ctx.nested_row_depth[k] = std::move(facts.largest);
+        } else {
+            if (alloc_array(s.bat[k], nm, "(bat)")) return -1;
+            if (read_probed_grid(path, nested_kind[k], gh, s.bat[k], -1) != 0) return -1;
+            if (refuse_blank_nodes(path, gh, s.bat[k].data()) != 0) return -1;
+        }
         fill_level_header(s.hdr[k], gh);
         ctx.nlev = k;
     }
@@ -344,8 +382,6 @@ int read_level0(run_context& ctx) {
         const row_range held = ctx.part.held(ctx.rank);
         s.decomposed = true;
         s.held_first[0] = held.first, s.held_end[0] = held.end;
-        // The nested levels are stepped whole by every process.
-        for (int k = 1; k < MAX_LEVELS; ++k) s.held_first[k] = 0, s.held_end[k] = INT_MAX;
     }
     if (alloc_level(s, 0) != 0) return -1;
 
@@ -510,12 +546,33 @@ int place_nested_levels(run_context& ctx) {
     nest_state& s = ctx.s;
 
     // 36. Nested levels, then the initial surface interpolated from the parents.
-    for (int k = 1; k <= ctx.nlev; ++k)
-        if (check_nest_spacing(s, k) != 0 || nested_time_step(s, k) != 0 || alloc_level(s, k) != 0)
+    for (int k = 1; k <= ctx.nlev; ++k) {
+        // The deepest node of every row as the rows passed, with the tide
+        // offset the bathymetry took, when this process holds some rows only.
+        std::vector<double> deepest;
+        if (!ctx.nested_row_depth[k].empty()) {
+            const double off = (cfg.z_offset != 0 && !cfg.hot_start) ? cfg.z_offset : 0.0;
+            deepest.resize(ctx.nested_row_depth[k].size());
+            for (std::size_t r = 0; r < deepest.size(); ++r) {
+                const double d = ctx.nested_row_depth[k][r];
+                deepest[r] = std::max(0.0, off != 0 ? d + off : d);
+            }
+        }
+        if (check_nest_spacing(s, k) != 0 ||
+            nested_time_step(s, k, deepest.empty() ? nullptr : &deepest) != 0 ||
+            alloc_level(s, k) != 0)
             return -1;
+    }
     s.sim_time = cfg.start_time;
     if (ctx.before_children && ctx.before_children() != 0) return -1;
-    if (ctx.nlev > 0 && cfg.interp_nested) interpolate_children(s, ctx.nlev);
+    if (ctx.nlev > 0 && cfg.interp_nested) {
+        for (int k = 1; k <= ctx.nlev; ++k) {
+            // A split run first brings the parent rows this process's child
+            // rows are interpolated from.
+            if (ctx.before_interpolation) ctx.before_interpolation(k);
+            if (!interpolate_child(s, k)) break;
+        }
+    }
     // Work arrays of the dispersive correction (-d) on every level.
     if (s.dispersion && dispersion_prepare(s, ctx.nlev) != 0) return -1;
     return 0;

@@ -34,9 +34,30 @@ namespace pelago {
 
 enum class solver_path { reference, fused };
 
+// A run whose levels are split among processes by rows: what moves rows of
+// a nested level and its parent between the processes around the nested
+// steps (the driver's messages; the solver only says when). Each hook gets
+// the state, the child level L and `ctx`; a null hook does nothing.
+struct nest_links {
+    void* ctx = nullptr;
+    // Before the sub-steps of child L, after the parent's mass step: the
+    // parent rows the boundary transfer and the feedback of this process's
+    // child rows read.
+    void (*before_substeps)(nest_state& s, int L, void* ctx) = nullptr;
+    // After each sub-step of L: its halo rows.
+    void (*after_substep)(nest_state& s, int L, void* ctx) = nullptr;
+    // After the last sub-step of L: the parent rows its feedback set, to
+    // every process that holds them.
+    void (*after_substeps)(nest_state& s, int L, void* ctx) = nullptr;
+    // Before child L is taken afresh from its parent (a delayed start): the
+    // parent rows its interpolation reads.
+    void (*before_interpolation)(nest_state& s, int L, void* ctx) = nullptr;
+};
+
 struct level_stepper {
     solver_path path = solver_path::fused;
     bool skip_rest = true;  // fused path: skip water at rest (solver/parallel/rest.h)
+    const nest_links* links = nullptr;  // a split run's transfers between processes
 };
 
 // The path PELAGO_SOLVER asks for: "fused", unset or empty give the fused

@@ -334,24 +334,34 @@ void copy_child_edges(nest_state& s, int L) {
     if (nx < 2 || ny < 2 || !has(s.bat[L], nx * ny) || !has(s.etad[L], nx * ny)) return;
     const double* bat = s.bat[L].data();
     double* eta = s.etad[L].data();
-    for (std::size_t r = 0; r < ny; ++r)
+    // The rows this process holds (every row but in a decomposed run).
+    const field_rows held = committed_rows(s, L);
+    const std::size_t r_first = held.first / nx, r_end = std::min(ny, (held.end + nx - 1) / nx);
+    for (std::size_t r = r_first; r < r_end; ++r)
         if (bat[r * nx] >= 0) eta[r * nx] = eta[r * nx + 1];
-    for (std::size_t c = 0; c < nx; ++c)
-        if (bat[c] >= 0) eta[c] = eta[nx + c];
+    if (r_first == 0 && r_end >= 2)
+        for (std::size_t c = 0; c < nx; ++c)
+            if (bat[c] >= 0) eta[c] = eta[nx + c];
 }
 
 void interpolate_children(nest_state& s, int count) {
     const int last = std::min(count, MAX_LEVELS - 1);
+    for (int L = 1; L <= last; ++L)
+        if (!interpolate_child(s, L)) break;
+}
+
+bool interpolate_child(nest_state& s, int L) {
+    if (L < 1 || L >= MAX_LEVELS) return false;
     std::vector<stencil> cols, rows;
-    for (int L = 1; L <= last; ++L) {
-        if (!level_in_use(s, L) || !level_in_use(s, L - 1)) break;
+    {
+        if (!level_in_use(s, L) || !level_in_use(s, L - 1)) return false;
         const level_header& P = s.hdr[L - 1];
         const level_header& C = s.hdr[L];
         const std::size_t nxp = static_cast<std::size_t>(P.nx);
         const std::size_t nx = static_cast<std::size_t>(C.nx);
         const std::size_t ny = static_cast<std::size_t>(C.ny);
         const std::size_t nmp = P.nm, nmc = C.nm;
-        if (nxp < 1 || P.ny < 1 || !has(s.bat[L], nmc)) continue;
+        if (nxp < 1 || P.ny < 1 || nx < 1 || !has(s.bat[L], nmc)) return true;
 
         // Each field of the child and the parent's field it comes from. The
         // parent's new fluxes are those of its current level: before its
@@ -363,7 +373,7 @@ void interpolate_children(nest_state& s, int count) {
             {&s.htotal_a, &s.htotal_a}, {&s.htotal_d, &s.htotal_d}};
         bool ready = true;
         for (const auto& [f, g] : fields) ready = ready && has((*g)[L - 1], nmp) && has((*f)[L], nmc);
-        if (!ready) continue;
+        if (!ready) return true;
 
         // The stencil reads one parent node before and two after the point in
         // each direction. A child reaching to within one parent cell of the
@@ -381,8 +391,11 @@ void interpolate_children(nest_state& s, int count) {
             rows[r] = make_stencil((y - P.y_min) / P.y_inc, P.ny);
         }
 
+        // The rows this process holds (every row but in a decomposed run).
+        const field_rows held = committed_rows(s, L);
+        const std::size_t r_first = held.first / nx, r_end = std::min(ny, (held.end + nx - 1) / nx);
         const double* bat = s.bat[L].data();
-        for (std::size_t r = 0; r < ny; ++r) {
+        for (std::size_t r = r_first; r < r_end; ++r) {
             const stencil& sr = rows[r];
             for (std::size_t c = 0; c < nx; ++c) {
                 const std::size_t k = r * nx + c;
@@ -412,6 +425,7 @@ void interpolate_children(nest_state& s, int count) {
             }
         }
     }
+    return true;
 }
 
 void feed_back(nest_state& s, std::span<double> E, int L, int n_sub) {
@@ -506,9 +520,13 @@ void nest_after_momentum(nest_state& s, void* ctx) {
 int step_nested(nest_state& s, const level_stepper& st, int count, int L) {
     // Delayed start: the nested levels stand still until the cycle that
     // begins at run_time_jump, which first takes them afresh from their parents.
+    const nest_links* links = st.links;
     if (s.run_time_jump > 0) {
         if (s.run_time_jump > s.sim_time) return 0;
-        interpolate_children(s, count);
+        for (int k = 1; k <= std::min(count, MAX_LEVELS - 1); ++k) {
+            if (links && links->before_interpolation) links->before_interpolation(s, k, links->ctx);
+            if (!interpolate_child(s, k)) break;
+        }
         s.run_time_jump = 0;
     }
     if (!level_in_use(s, L)) {
@@ -534,8 +552,12 @@ int step_nested(nest_state& s, const level_stepper& st, int count, int L) {
     h.inflow = nest_inflow;
     h.after_mass = nest_maxima;
     h.after_momentum = nest_after_momentum;
-    for (u.k = 0; u.k < u.n_sub; ++u.k)
+    if (links && links->before_substeps) links->before_substeps(s, L, links->ctx);
+    for (u.k = 0; u.k < u.n_sub; ++u.k) {
         if (step_level(s, st, L, count - 1, h) != 0) return -1;
+        if (links && links->after_substep) links->after_substep(s, L, links->ctx);
+    }
+    if (links && links->after_substeps) links->after_substeps(s, L, links->ctx);
     return 0;
 }
 

@@ -77,6 +77,11 @@ void copy_child_edges(nest_state& s, int L);
 // node with bat >= 0 (land nodes keep their values).
 void interpolate_children(nest_state& s, int count);
 
+// The same for level L alone (on a process of a decomposed run, its held
+// rows only). False when L or its parent is not in use (the levels below
+// are then not interpolated either).
+bool interpolate_child(nest_state& s, int L);
+
 // Averages the child's new surface onto the parent surface E (the parent's
 // etad), block by block of ratio x ratio child nodes; with an even n_sub the
 // average of etad and etaa is used. The ring of parent nodes along the child's

@@ -112,7 +112,7 @@ void check_courant_2d(nest_state& s, const std::vector<double>* row_deepest) {
                  s.dt[0] / c.number);
 }
 
-int nested_time_step(nest_state& s, int L) {
+int nested_time_step(nest_state& s, int L, const std::vector<double>* row_deepest) {
     const int geographic = s.geographic;
     const level_header& h = s.hdr[L];
     if (!(h.z_min < 0)) {
@@ -134,17 +134,21 @@ int nested_time_step(nest_state& s, int L) {
     // child has the margin the rule gives a square cell at the equator.
     // (PELAGO_TEST_NESTED_RULE_ONLY keeps the rule's count, so that tests can
     // build an unstable child on purpose.)
-    courant_2d_result c = courant_2d(h, s.bat[L], geographic, s.dt[L]);
+    auto courant = [&](double dt) {
+        return row_deepest ? courant_2d_of_rows(h, *row_deepest, geographic, dt)
+                           : courant_2d(h, s.bat[L], geographic, dt);
+    };
+    courant_2d_result c = courant(s.dt[L]);
     const char* keep = std::getenv("PELAGO_TEST_NESTED_RULE_ONLY");
     if (c.row >= 0 && c.number > COURANT_2D_LIMIT && !(keep && keep[0] == '1')) {
         const double full = c.number * m;  // the Courant number of one sub-step per parent step
         double raised = std::max(m + 1, std::ceil(full / COURANT_2D_NESTED));
-        while (courant_2d(h, s.bat[L], geographic, s.dt[L - 1] / raised).number > COURANT_2D_NESTED)
+        while (courant(s.dt[L - 1] / raised).number > COURANT_2D_NESTED)
             raised += 1;
         s.rule_substeps[L] = static_cast<int>(m);
         s.rule_courant_2d[L] = c.number;
         s.dt[L] = s.dt[L - 1] / raised;
-        c = courant_2d(h, s.bat[L], geographic, s.dt[L]);
+        c = courant(s.dt[L]);
     }
     s.courant_2d[L] = c.number;
     s.courant_row[L] = c.row;

@@ -22,7 +22,9 @@ int check_courant(double dt, double dtCFL);
 // Courant number needs it. Needs the header and the bat of level L and
 // dt[L-1]; the setup calls it once per nested level, in order, before the
 // level is allocated. Returns -1 (message printed) for a level without water.
-int nested_time_step(nest_state& s, int L);
+// row_deepest, when given, holds the deepest node of every row of level L (a
+// process of a decomposed run holds the bathymetry of its own rows only).
+int nested_time_step(nest_state& s, int L, const std::vector<double>* row_deepest = nullptr);
 
 // Largest local Courant number of a level for time step dt, row by row with
 // the spacings the kernels use: sqrt(g h) dt sqrt(1/dx^2 + 1/dy^2), h the
