@@ -2,9 +2,9 @@
 # Peak memory (VmHWM, as /usr/bin/time reports the maximum resident set) and
 # wall time of the benchmark case of a decomposed run: one process with 12
 # threads, then `mpirun -np 4` with 3 threads each, which also reports the
-# time spent waiting on the halo exchanges per cycle. A run with nested
-# levels is not split yet: with the child it is made by process 0 alone and
-# the figures show it (docs/distributed.md, section 7).
+# time spent waiting on the halo exchanges of level 0 per cycle and, with
+# the child, on the child's halo rows and the rows it trades with level 0
+# (docs/distributed.md, section 7).
 #
 #   bash bench/decomposed_memory.sh <build-dir> [cycles] [levels]
 #
@@ -33,5 +33,6 @@ pass=""; [ -n "${PELAGO_SKIP_REST:-}" ] && pass="-x PELAGO_SKIP_REST"
 OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 \
     OMPI_MCA_btl_vader_single_copy_mechanism=none \
     mpirun --oversubscribe --bind-to none $root $pass -np 4 \
-    /usr/bin/time -f 'VmHWM %M kB, wall %e s' "$build/pelago" "${args[@]}" -x3 -V 2>&1 |
-    tr '\r' '\n' | grep -E 'VmHWM|Halo exchanges'
+    sh -c 'exec /usr/bin/time -f "process $OMPI_COMM_WORLD_RANK: VmHWM %M kB, wall %e s" "$@"' sh \
+    "$build/pelago" "${args[@]}" -x3 -V 2>&1 |
+    tr '\r' '\n' | grep -E 'VmHWM|Halo exchanges|Nested levels split'

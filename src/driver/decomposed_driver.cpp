@@ -198,7 +198,13 @@ level_routes routes_of(run_context& ctx, int L, int me) {
     r.back_arrays = {s.etad[P].data()};
     r.interp_arrays = {s.etaa[P].data(),    s.etad[P].data(),     s.fluxm_a[P].data(),
                        s.fluxn_a[P].data(), s.htotal_a[P].data(), s.htotal_d[P].data()};
-    r.parent = slab{0, s.hdr[P].ny, s.hdr[P].nx};
+    // Every transfer reads and writes the parent within a few columns of
+    // the child's corner columns (the stencils of the interpolation reach
+    // one column before and two after a parent cell, the letting-out
+    // correction one beyond the frame): only those columns travel.
+    const int c0 = std::max(0, std::min(s.ll_col[L], s.ul_col[L]) - 3);
+    const int c1 = std::min(s.hdr[P].nx, std::max(s.lr_col[L], s.ur_col[L]) + 4);
+    r.parent = slab{0, s.hdr[P].ny, s.hdr[P].nx, c0, std::max(c1 - c0, 1)};
     return r;
 }
 

@@ -95,14 +95,31 @@ int exchange_rows(const row_plan& plan, const std::vector<double*>& arrays, cons
     std::size_t n_req = 0;
     const std::size_t nx = static_cast<std::size_t>(at.nx);
     bool ok = true;
+    // A window of columns travels as rows of a strided type: cols values
+    // of each row, rows nx values apart.
+    const bool window = at.cols > 0 && at.cols < at.nx;
+    MPI_Datatype row_type = MPI_DOUBLE;
+    std::size_t per_row = nx, first_col = 0;
+    if (window) {
+        MPI_Datatype piece;
+        ok = mpi_ok(MPI_Type_contiguous(at.cols, MPI_DOUBLE, &piece), "MPI_Type_contiguous") &&
+             mpi_ok(MPI_Type_create_resized(piece, 0, static_cast<MPI_Aint>(nx * sizeof(double)),
+                                            &row_type),
+                    "MPI_Type_create_resized") &&
+             mpi_ok(MPI_Type_commit(&row_type), "MPI_Type_commit");
+        if (ok) MPI_Type_free(&piece);
+        per_row = 1, first_col = static_cast<std::size_t>(std::max(at.col0, 0));
+        if (!ok) return -1;
+    }
+    auto count = [&](const row_transfer& t) {
+        return static_cast<int>(static_cast<std::size_t>(t.rows.size()) * per_row);
+    };
     // Receives first, so that no message waits for its buffer.
     for (std::size_t a = 0; a < arrays.size() && ok; ++a)
         for (const row_transfer& t : plan.recv) {
             MPI_Request r;
-            ok = mpi_ok(MPI_Irecv(arrays[a] + at.offset(t.rows.first),
-                                  static_cast<int>(static_cast<std::size_t>(t.rows.size()) * nx),
-                                  MPI_DOUBLE, t.peer, tag_base + static_cast<int>(a),
-                                  MPI_COMM_WORLD, &r),
+            ok = mpi_ok(MPI_Irecv(arrays[a] + at.offset(t.rows.first) + first_col, count(t), row_type,
+                                  t.peer, tag_base + static_cast<int>(a), MPI_COMM_WORLD, &r),
                         "MPI_Irecv");
             if (!ok) break;
             reqs[n_req++] = r;
@@ -110,14 +127,14 @@ int exchange_rows(const row_plan& plan, const std::vector<double*>& arrays, cons
     for (std::size_t a = 0; a < arrays.size() && ok; ++a)
         for (const row_transfer& t : plan.send) {
             MPI_Request r;
-            ok = mpi_ok(MPI_Isend(arrays[a] + at.offset(t.rows.first),
-                                  static_cast<int>(static_cast<std::size_t>(t.rows.size()) * nx),
-                                  MPI_DOUBLE, t.peer, tag_base + static_cast<int>(a),
-                                  MPI_COMM_WORLD, &r),
+            ok = mpi_ok(MPI_Isend(arrays[a] + at.offset(t.rows.first) + first_col, count(t), row_type,
+                                  t.peer, tag_base + static_cast<int>(a), MPI_COMM_WORLD, &r),
                         "MPI_Isend");
             if (!ok) break;
             reqs[n_req++] = r;
         }
+    // A type may be freed while the messages that use it are under way.
+    if (window) MPI_Type_free(&row_type);
     const double t0 = MPI_Wtime();
     if (n_req > 0 &&
         !mpi_ok(MPI_Waitall(static_cast<int>(n_req), reqs, MPI_STATUSES_IGNORE), "MPI_Waitall"))

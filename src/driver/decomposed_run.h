@@ -38,6 +38,11 @@ struct slab {
     int row0 = 0;  // first row held
     int rows = 0;  // rows held
     int nx = 0;
+    // The columns of every row that travel: col0 .. col0+cols-1, or the
+    // whole row when cols is 0 (a child's transfers read its parent over
+    // the child's columns only).
+    int col0 = 0;
+    int cols = 0;
     std::size_t offset(int r) const {
         return static_cast<std::size_t>(r - row0) * static_cast<std::size_t>(nx);
     }

@@ -278,6 +278,10 @@ void transfer_boundary(nest_state& s, std::span<const double> parent_flux,
     const double wx = s.hdr[L].x_inc / s.hdr[L - 1].x_inc;
     const double wy = s.hdr[L].y_inc / s.hdr[L - 1].y_inc;
 
+    // The child rows this process holds (every row but in a decomposed run).
+    const field_rows held = committed_rows(s, L);
+    const std::size_t r_first = held.first / nx, r_end = std::min(ny, (held.end + nx - 1) / nx);
+
     if (dir == nest_axis::x) {
         // x fluxes along the parent faces of the child's west and east edges,
         // interpolated along y onto the child's rows.
@@ -290,7 +294,7 @@ void transfer_boundary(nest_state& s, std::span<const double> parent_flux,
             pv[i] = across && parent_wet(kp) ? f[0] + wx * (f[1] - f[0]) : f[0];
         }
         intp_lin(s.parent_y[L].data(), pv, n, static_cast<int>(ny), s.child_y[L].data(), cv);
-        for (std::size_t r = 0; r < ny; ++r) {
+        for (std::size_t r = r_first; r < r_end; ++r) {
             const std::size_t k = r * nx;
             child_flux[k] = wet(k) ? cv[r] : 0.0;
         }
@@ -298,7 +302,7 @@ void transfer_boundary(nest_state& s, std::span<const double> parent_flux,
         for (std::size_t i = 0; i <= ul_row - ll_row; ++i)
             pv[i] = parent_flux[(ll_row + i) * nxp + lr_col - 1];
         intp_lin(s.parent_y[L].data(), pv, n, static_cast<int>(ny), s.child_y[L].data(), cv);
-        for (std::size_t r = 0; r < ny; ++r) {
+        for (std::size_t r = r_first; r < r_end; ++r) {
             const std::size_t k = r * nx + nx - 1;
             child_flux[k] = wet(k) ? cv[r] : 0.0;
         }
