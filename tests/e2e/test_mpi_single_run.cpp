@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -103,6 +104,19 @@ void write_nest(const temp_dir& d) {
     write_file(d.file("tr.txt"), "4000 4000\n6000 6000\n");
 }
 
+// The same with a grandchild of ratio 3 in the child, over child cells 8 ..
+// 20 around the hump (36 x 36 nodes 100/3 m apart), with a step of 8 m in
+// its eastern columns: a chain of three levels.
+void write_chain(const temp_dir& d) {
+    write_nest(d);
+    const int n = 36;
+    const double inc = 100.0 / 3, x0 = 2900 + 800 + 50 + inc / 2;
+    std::vector<double> z(n * n);
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) z[r * n + c] = c > 30 ? -192.0 : -200.0;
+    write_ascii_grid(d.file("g2.grd"), n, n, x0, x0 + (n - 1) * inc, x0, x0 + (n - 1) * inc, z);
+}
+
 // A channel 1200 m long, its west edge forced with a half-sine pulse.
 void write_channel(const temp_dir& d) {
     const int nx = 61, ny = 9;
@@ -140,12 +154,20 @@ void write_unstable(const temp_dir& d) {
 const std::vector<single_case> cases = {
     {"nested, two-way, series, maxima, stack, gauge and tracer tables", write_nest,
      {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-Gn,4", "-M", "-Zst.nc,4", "-T2,g.txt",
-      "-Ltr.txt,tr.out", "-x2"},
+      "-Ltr.txt,tr.out", "-x2", "-V"},
      true, {1, 2, 3, 4}},
     {"nested, two-way, delayed start, level 0 saved: series, maxima, gauges", write_nest,
      {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-J0+6", "-Gn+0,4", "-M", "-T2,g.txt",
-      "-x2"},
+      "-x2", "-V"},
      true, {3}},
+    {"two nested levels, two-way, the finest saved: series, maxima, gauges, tracers", write_chain,
+     {"p.grd", "s.grd", "-1c.grd", "-2g2.grd", "-U", "-t2", "-N8", "-Gn,4", "-M", "-T2,g.txt",
+      "-Ltr.txt,tr.out", "-x1", "-V"},
+     true, {2, 3, 4}},
+    {"nested hot start, two-way: series with velocities, gauges, tracers", write_nest,
+     {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N8", "-Hmx.grd,my.grd,50", "-Ltr.txt,tr.out",
+      "-Gh,4", "-S", "-T1,g.txt", "-x1", "-V"},
+     true, {2, 3, 4}},
     {"forced edge, gauge netCDF, SWW, MOST", write_channel,
      {"bathy.grd", "-Bwave.txt", "-t1", "-N30", "-T1,g.txt,g.nc+n", "-Aex.sww", "-nmost", "-Gw,10",
       "-M", "-x1"},
@@ -262,6 +284,14 @@ TEST(MpiSingleRun, EveryProcessCountWritesTheFilesOfOneProcess) {
             EXPECT_EQ(count_of(m.out, "this run is made by process 0 alone"),
                       np > 1 && !c.split ? 1u : 0u)
                 << m.out;
+            // Its nested levels are split too (the line -V prints after the
+            // timing line of a split run with nested levels; every nested
+            // case asks for it).
+            const bool nested = std::any_of(c.args.begin(), c.args.end(),
+                                            [](const std::string& a) { return a.starts_with("-1"); });
+            if (nested)
+                EXPECT_EQ(count_of(m.out, "Nested levels split in row bands: "), np > 1 ? 1u : 0u)
+                    << m.out;
             std::set<std::string> got;
             for (const auto& f : files_in(d.path))
                 if (!inputs.count(f)) got.insert(f);
@@ -291,8 +321,9 @@ std::string lines_with(const std::string& text, const std::string& what) {
     return out;
 }
 
-// A split run that blows up in one band stops every process at the cycle a
-// single process stops, with its one message, its status and its files; a
+// A split run that blows up in one band (of level 0, or of a nested level)
+// stops every process at the cycle a single process stops, with its one
+// message, its status and its files; a
 // process whose set-up fails (its copy of the inputs is missing) stops the
 // job before anything is written, named by process 0 with its reason.
 TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
@@ -316,6 +347,50 @@ TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
         EXPECT_FALSE(file_exists(d.file("w00120.grd")));
     }
 
+    // A nested level that blows up in its bands: a child of 0.01 degree over
+    // 69 - 71 N whose two sub-steps of the plain nested rule are unstable in
+    // x at 71 N, under a stable parent of 0.03 degree. The scan of cycle
+    // 100 names a node of level 1 whichever process holds it.
+    {
+        auto geo = [](const temp_dir& d, const char* name, int nx, int ny, double x0, double y0,
+                      double inc, bool hump) {
+            std::vector<double> v(static_cast<std::size_t>(nx) * ny, -1000.0);
+            for (int r = 0; r < ny && hump; ++r)
+                for (int c = 0; c < nx; ++c) {
+                    const double dx = (x0 + c * inc - 0.9) * std::cos(70.0 * M_PI / 180);
+                    const double dy = y0 + r * inc - 70.0;
+                    v[static_cast<std::size_t>(r) * nx + c] = std::exp(-(dx * dx + dy * dy) / 0.01);
+                }
+            write_ascii_grid(d.file(name), nx, ny, x0, x0 + (nx - 1) * inc, y0, y0 + (ny - 1) * inc, v);
+        };
+        auto write_polar_nest = [&](const temp_dir& d) {
+            geo(d, "p.grd", 61, 101, 0, 68.5, 0.03, false);
+            geo(d, "s.grd", 61, 101, 0, 68.5, 0.03, true);
+            geo(d, "c.grd", 120, 201, 0.32, 69.0, 0.01, false);
+        };
+        const std::vector<std::string> unstable = {"p.grd", "s.grd", "-1c.grd", "-f",  "-t8",
+                                                   "-N120", "-Gc+1,40", "-x1"};
+        const std::string rule = "PELAGO_TEST_NESTED_RULE_ONLY=1";
+        temp_dir one;
+        write_polar_nest(one);
+        auto p = run_pelago(unstable, one.path, {rule});
+        ASSERT_EQ(p.status, 255) << p.err;
+        const std::string said = lines_with(p.err, "PELAGO: Numerical instability after cycle 100 ");
+        ASSERT_EQ(count_of(said, "): level 1 "), 1u) << p.err;
+        for (int np : {2, 4}) {
+            SCOPED_TRACE(testing::Message() << np << " processes, nested");
+            temp_dir d;
+            write_polar_nest(d);
+            auto m = run_shell("cd " + shell_word(d.path) + " && " + rule + " " +
+                               mpirun(np, PELAGO_EXE, unstable, 120) + " 2>&1");
+            EXPECT_EQ(m.status, 255) << m.out;
+            EXPECT_EQ(lines_with(m.out, "Numerical instability"), said) << m.out;
+            for (const char* f : {"c00000.grd", "c00040.grd", "c00080.grd"})
+                EXPECT_EQ(read_file(d.file(f)), read_file(one.file(f))) << f;
+            EXPECT_FALSE(file_exists(d.file("c00120.grd")));
+        }
+    }
+
     temp_dir good, bad;
     write_shelf(good);
     const std::set<std::string> inputs = files_in(good.path);
@@ -334,7 +409,8 @@ TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
     EXPECT_EQ(files_in(good.path), inputs);
 
     // A nested run whose child grid one process lacks: the others, waiting
-    // to take level 0 over the child's footprint, learn it there.
+    // for the rows of level 0 their child rows are interpolated from, learn
+    // it there.
     {
         temp_dir nest, lacking;
         write_nest(nest);

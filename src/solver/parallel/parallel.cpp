@@ -296,11 +296,12 @@ void momentum_direction(nest_state& s, int level, const momentum_sweep& sw,
 struct swap_job {
     nest_state* s;
     int level;
+    int row0 = 0;  // the first row of the bands
 };
 
 void run_swap_band(void* ctx, int /*band*/, int first_row, int end_row) {
     const swap_job& j = *static_cast<const swap_job*>(ctx);
-    copy_time_level_rows(*j.s, j.level, first_row, end_row);
+    copy_time_level_rows(*j.s, j.level, j.row0 + first_row, j.row0 + end_row);
 }
 
 }  // namespace
@@ -324,8 +325,12 @@ void momentum_fanout(nest_state& s, int level) {
 
 void swap_fanout(nest_state& s, int level) {
     if (!fanout_level_ready(s, level, "swap")) return;
-    swap_job job{&s, level};
-    run_bands(s, s.hdr[level].ny, run_swap_band, &job);
+    // On a process of a decomposed run, the rows it holds only.
+    const int ny = s.hdr[level].ny;
+    const int first = s.decomposed ? std::clamp(s.held_first[level], 0, ny) : 0;
+    const int end = s.decomposed ? std::clamp(s.held_end[level], first, ny) : ny;
+    swap_job job{&s, level, first};
+    run_bands(s, end - first, run_swap_band, &job);
 }
 
 }  // namespace pelago
