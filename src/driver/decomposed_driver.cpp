@@ -473,7 +473,7 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
         // row alike on every process.
         if (!ctx.rupture_fields.empty() && add_rupture_increment(ctx, t, t + cfg.dt))
             sweep_whole_next_cycle(s);
-        set_level0_hooks(ctx, edge, hooks, n, t, true);
+        set_level0_hooks(ctx, edge, hooks, n, t);
         if (step_level(s, ctx.stepper, 0, nlev, hooks) != 0) {
             std::fprintf(stderr, "PELAGO: the nested levels could not be stepped on process %d\n", me);
             end_job(job);

@@ -1,22 +1,27 @@
 // A single run made by every process of an MPI job (mpirun -np N), each
-// stepping one band of rows of level 0 with its own worker threads, and
+// stepping one band of rows of every level with its own worker threads, and
 // writing the bytes of one process.
 //
-// Every process sets the run up as a single process does, except that level
-// 0 is cut into N bands of whole rows of about equal work (the same cut on
-// every process, from one pass over the bathymetry) and a process reads and
-// commits its band and three halo rows on either side only. Each cycle every
-// process runs the fused step on the rows it holds, then swaps its halo rows
-// point to point with its neighbours (exchange_rows). Nested levels are
-// stepped whole by every process, level 0 over their footprint sent to all
-// by its owners after each mass step of level 0. The blow-up scan runs per
-// band with one decision for the job (agree_blowup), a stop asked for by a
-// signal becomes one decision too; gauges and tracers are process 0's, from
-// the values of their nodes the owners send; the owners fill their rows of
-// each product, which process 0 gathers band by band and writes with the
-// writers of a single process. Only process 0 prints and creates files; a
-// set-up that fails anywhere stops every process, process 0 naming the
-// processes that failed and why (agree_status).
+// Every process sets the run up as a single process does, except that each
+// level is cut into N bands of whole rows of about equal work (the same cut
+// on every process, from one pass over each bathymetry; a nested level's
+// cuts fall where its feedback blocks begin) and a process reads and
+// commits its band and three halo rows on either side only. Each cycle
+// every process runs the fused step on the rows it holds, then swaps its
+// halo rows point to point with its neighbours (exchange_rows); a nested
+// level does so after each of its sub-steps. Between a child and its parent
+// the rows each transfer reads travel from their owners to the processes
+// that need them, on routes made from the geometry at setup: the parent's
+// frame rows before the child's sub-steps, the rows the feedback set back to
+// the parent's holders after them, the parent rows of an interpolation
+// (the initial state, a delayed start). The blow-up scan runs per band with
+// one decision for the job (agree_blowup), a stop asked for by a signal
+// becomes one decision too; gauges and tracers are process 0's, from the
+// values of their nodes the owners send; the owners fill their rows of each
+// product of the save level, which process 0 gathers band by band and
+// writes with the writers of a single process. Only process 0 prints and
+// creates files; a set-up that fails anywhere stops every process, process
+// 0 naming the processes that failed and why (agree_status).
 //
 // Every single run is split but a dispersive one (-d), one from a prism
 // source and one that writes its initial surface (-Fo), which process 0

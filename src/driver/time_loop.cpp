@@ -26,11 +26,10 @@ void step_level0_edge(nest_state& s, void* p) {
     }
 }
 
-void set_level0_hooks(run_context& ctx, level0_edge& edge, level_hooks& hooks, int n, double t,
-                      bool edge_as_after_mass) {
+void set_level0_hooks(run_context& ctx, level0_edge& edge, level_hooks& hooks, int n, double t) {
     edge.n = n, edge.t = t;
     hooks.forced_edge = ctx.bc_active;
-    if (edge_as_after_mass) hooks.after_mass = ctx.bc_active ? step_level0_edge : nullptr;
+    hooks.after_mass = ctx.bc_active ? step_level0_edge : nullptr;
     // From rest the first cycle has no earlier fluxes to radiate; a hot
     // start resumes with them (loaded into both time levels).
     hooks.open_edge = !ctx.bc_active && (n > 0 || (ctx.cfg.hot_start && ctx.prism_index == 0));
@@ -71,7 +70,7 @@ int run_time_loop(run_context& ctx) {
             sweep_whole_next_cycle(s);
         // Every nested level was validated when it was allocated, so the
         // nested stepping has nothing left to refuse here.
-        set_level0_hooks(ctx, edge, hooks, n, t, true);
+        set_level0_hooks(ctx, edge, hooks, n, t);
         (void)step_level(s, ctx.stepper, 0, ctx.nlev, hooks);
 
         // A stop asked for by a signal makes this cycle the last one.

@@ -18,11 +18,8 @@ struct level0_edge {
 void step_level0_edge(nest_state& s, void* p);
 
 // Level 0's hooks for cycle n, which starts at time t: the forced edge while
-// the boundary series lasts (as `after_mass` when `edge_as_after_mass`; a
-// split nested run calls step_level0_edge from a hook of its own), otherwise
-// the open boundary.
-void set_level0_hooks(run_context& ctx, level0_edge& edge, level_hooks& hooks, int n, double t,
-                      bool edge_as_after_mass);
+// the boundary series lasts (as `after_mass`), otherwise the open boundary.
+void set_level0_hooks(run_context& ctx, level0_edge& edge, level_hooks& hooks, int n, double t);
 
 // Runs n_cycles cycles of level 0 (and the nested levels inside them),
 // writing the outputs that are due. 0, or -1 after one message when the

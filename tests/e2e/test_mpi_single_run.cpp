@@ -349,8 +349,9 @@ TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
 
     // A nested level that blows up in its bands: a child of 0.01 degree over
     // 69 - 71 N whose two sub-steps of the plain nested rule are unstable in
-    // x at 71 N, under a stable parent of 0.03 degree. The scan of cycle
-    // 100 names a node of level 1 whichever process holds it.
+    // x at 71 N, under a stable parent of 0.03 degree. The scan of a save
+    // cycle names a node of level 1 whichever process holds it, and the
+    // grids of the sound saves before it are those of one process.
     {
         auto geo = [](const temp_dir& d, const char* name, int nx, int ny, double x0, double y0,
                       double inc, bool hump) {
@@ -369,14 +370,19 @@ TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
             geo(d, "c.grd", 120, 201, 0.32, 69.0, 0.01, false);
         };
         const std::vector<std::string> unstable = {"p.grd", "s.grd", "-1c.grd", "-f",  "-t8",
-                                                   "-N120", "-Gc+1,40", "-x1"};
+                                                   "-N120", "-Gc+1,20", "-x1"};
         const std::string rule = "PELAGO_TEST_NESTED_RULE_ONLY=1";
         temp_dir one;
         write_polar_nest(one);
+        const std::set<std::string> given = files_in(one.path);
         auto p = run_pelago(unstable, one.path, {rule});
         ASSERT_EQ(p.status, 255) << p.err;
-        const std::string said = lines_with(p.err, "PELAGO: Numerical instability after cycle 100 ");
-        ASSERT_EQ(count_of(said, "): level 1 "), 1u) << p.err;
+        const std::string said = lines_with(p.err, "PELAGO: Numerical instability after cycle ");
+        ASSERT_EQ(count_of(said, "): level 1, "), 1u) << p.err;
+        std::set<std::string> written;
+        for (const auto& f : files_in(one.path))
+            if (!given.count(f)) written.insert(f);
+        ASSERT_TRUE(written.count("c00000.grd")) << p.err;
         for (int np : {2, 4}) {
             SCOPED_TRACE(testing::Message() << np << " processes, nested");
             temp_dir d;
@@ -385,9 +391,11 @@ TEST(MpiSingleRun, ASplitRunFailsAsOneProcessDoes) {
                                mpirun(np, PELAGO_EXE, unstable, 120) + " 2>&1");
             EXPECT_EQ(m.status, 255) << m.out;
             EXPECT_EQ(lines_with(m.out, "Numerical instability"), said) << m.out;
-            for (const char* f : {"c00000.grd", "c00040.grd", "c00080.grd"})
-                EXPECT_EQ(read_file(d.file(f)), read_file(one.file(f))) << f;
-            EXPECT_FALSE(file_exists(d.file("c00120.grd")));
+            std::set<std::string> got;
+            for (const auto& f : files_in(d.path))
+                if (!given.count(f)) got.insert(f);
+            EXPECT_EQ(got, written);
+            for (const auto& f : written) EXPECT_EQ(read_file(d.file(f)), read_file(one.file(f))) << f;
         }
     }
 
