@@ -130,7 +130,7 @@ const level_partition& partition_of(const run_context& ctx, int L) {
 struct level_routes {
     row_plan halo;    // L's halo rows after each of its sub-steps
     row_plan frame;   // parent rows the boundary transfer and the feedback of a process's child rows read
-    row_plan back;    // parent rows the feedback set, from the block's owner to the holders
+    row_plan back;    // parent rows the feedback set, from the block's owner to the holders and readers
     row_plan interp;  // parent rows the interpolation of a process's child rows reads
     std::vector<double*> current;  // etaa, fluxm_a, fluxn_a, htotal_a of L
     std::vector<double*> frame_arrays;   // etaa, etad, fluxm_a, fluxn_a of the parent
@@ -185,8 +185,16 @@ level_routes routes_of(run_context& ctx, int L, int me) {
         need.push_back(fed[static_cast<std::size_t>(q)]);
         need = merged(std::move(need));
     }
-    // The rows fed back go to every process that holds them on the parent.
-    for (int q = 0; q < pp.bands() && q < n; ++q) back[static_cast<std::size_t>(q)].push_back(pp.held(q));
+    // The rows fed back go to every process that holds them on the parent
+    // (its momentum step reads them) or reads them in its frame transfers
+    // of the later sub-steps (the letting-out correction may weigh a parent
+    // node the feedback sets, if only by a rounding's worth).
+    for (int q = 0; q < n; ++q) {
+        std::vector<row_range>& to = back[static_cast<std::size_t>(q)];
+        to = frame[static_cast<std::size_t>(q)];
+        if (q < pp.bands()) to.push_back(pp.held(q));
+        to = merged(std::move(to));
+    }
     level_routes r;
     r.halo = halo_plan_of(cp, me);
     r.frame = route_of(pp, frame, me);
@@ -234,8 +242,7 @@ void nest_after_substep(nest_state& s, int L, void* p) {
     swap_halo(*c.job, s, L, r.halo, r.current, TAG_NEST_HALO, *c.clock);
 }
 
-void nest_after_substeps(nest_state& s, int L, void* p) {
-    if (!s.two_way) return;
+void nest_after_feedback(nest_state&, int L, void* p) {
     split_nest& c = *static_cast<split_nest*>(p);
     const level_routes& r = c.routes[static_cast<std::size_t>(L)];
     exchange_or_end(*c.job, r.back, r.back_arrays, r.parent, TAG_FED_BACK, c.clock);
@@ -558,7 +565,7 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     nested.links.ctx = &nested;
     nested.links.before_substeps = nest_before_substeps;
     nested.links.after_substep = nest_after_substep;
-    nested.links.after_substeps = nest_after_substeps;
+    nested.links.after_feedback = nest_after_feedback;
     nested.links.before_interpolation = nest_before_interpolation;
     bool gated = false, failed_elsewhere = false;
     if (!ctx.cfg.nested_bathy_files[1].empty()) {

@@ -105,9 +105,10 @@ struct run_context {
     bool held_rows_only = false;
     std::vector<double> row_depth;
     // Called by the setup of such a process once its nested levels are
-    // allocated, before they are interpolated from level 0 (every process of
-    // the job calls it, or learns there that another one failed): brings it
-    // level 0 over the children's footprint. 0, or -1 to stop the setup.
+    // allocated, before they are interpolated from their parents (every
+    // process of the job calls it, or learns there that another one
+    // failed): makes the routes between the levels. 0, or -1 to stop the
+    // setup.
     std::function<int()> before_children;
     // Called before nested level L is interpolated from its parent at the
     // set-up of such a process: the parent rows its held rows read.

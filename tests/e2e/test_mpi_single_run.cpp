@@ -105,16 +105,19 @@ void write_nest(const temp_dir& d) {
 }
 
 // The same with a grandchild of ratio 3 in the child, over child cells 8 ..
-// 20 around the hump (36 x 36 nodes 100/3 m apart), with a step of 8 m in
-// its eastern columns: a chain of three levels.
+// 20 in x and 11 .. 17 in y around the hump (36 x 18 nodes 100/3 m apart,
+// its corners given to ten digits as a grid file would give them), with a
+// step of 8 m in its eastern columns: a chain of three levels whose finest
+// one is cut at 4 processes into bands of one or two feedback blocks. The
+// letting-out correction of its edges then weighs, by a rounding's worth,
+// parent nodes that the feedback of another process's band sets.
 void write_chain(const temp_dir& d) {
     write_nest(d);
-    const int n = 36;
-    const double inc = 100.0 / 3, x0 = 2900 + 800 + 50 + inc / 2;
-    std::vector<double> z(n * n);
-    for (int r = 0; r < n; ++r)
-        for (int c = 0; c < n; ++c) z[r * n + c] = c > 30 ? -192.0 : -200.0;
-    write_ascii_grid(d.file("g2.grd"), n, n, x0, x0 + (n - 1) * inc, x0, x0 + (n - 1) * inc, z);
+    const int nx = 36, ny = 18;
+    std::vector<double> z(nx * ny);
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c < nx; ++c) z[r * nx + c] = c > 30 ? -192.0 : -200.0;
+    write_ascii_grid(d.file("g2.grd"), nx, ny, 3766.666667, 4933.333333, 4066.666667, 4633.333333, z);
 }
 
 // A channel 1200 m long, its west edge forced with a half-sine pulse.
@@ -161,7 +164,7 @@ const std::vector<single_case> cases = {
       "-x2", "-V"},
      true, {3}},
     {"two nested levels, two-way, the finest saved: series, maxima, gauges, tracers", write_chain,
-     {"p.grd", "s.grd", "-1c.grd", "-2g2.grd", "-U", "-t2", "-N8", "-Gn,4", "-M", "-T2,g.txt",
+     {"p.grd", "s.grd", "-1c.grd", "-2g2.grd", "-U", "-t3", "-N8", "-Gn,1", "-M", "-T2,g.txt",
       "-Ltr.txt,tr.out", "-x1", "-V"},
      true, {2, 3, 4}},
     {"nested hot start, two-way: series with velocities, gauges, tracers", write_nest,

@@ -46,9 +46,10 @@ struct nest_links {
     void (*before_substeps)(nest_state& s, int L, void* ctx) = nullptr;
     // After each sub-step of L: its halo rows.
     void (*after_substep)(nest_state& s, int L, void* ctx) = nullptr;
-    // After the last sub-step of L: the parent rows its feedback set, to
-    // every process that holds them.
-    void (*after_substeps)(nest_state& s, int L, void* ctx) = nullptr;
+    // After the sub-step of L that fed back onto its parent (two-way
+    // nesting): the parent rows the feedback set, to every process that
+    // holds them or reads them in the transfers of the later sub-steps.
+    void (*after_feedback)(nest_state& s, int L, void* ctx) = nullptr;
     // Before child L is taken afresh from its parent (a delayed start): the
     // parent rows its interpolation reads.
     void (*before_interpolation)(nest_state& s, int L, void* ctx) = nullptr;

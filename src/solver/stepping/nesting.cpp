@@ -560,8 +560,9 @@ int step_nested(nest_state& s, const level_stepper& st, int count, int L) {
     for (u.k = 0; u.k < u.n_sub; ++u.k) {
         if (step_level(s, st, L, count - 1, h) != 0) return -1;
         if (links && links->after_substep) links->after_substep(s, L, links->ctx);
+        if (links && links->after_feedback && s.two_way && u.k == u.feedback_step)
+            links->after_feedback(s, L, links->ctx);
     }
-    if (links && links->after_substeps) links->after_substeps(s, L, links->ctx);
     return 0;
 }
 
