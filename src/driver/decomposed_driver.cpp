@@ -589,6 +589,8 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     }
     if (job.rank != 0) {
         run_config& c = ctx.cfg;
+        // The save level stays the one those products choose on process 0.
+        c.mareg_elsewhere = c.mareg_on, c.nc3d_elsewhere = c.write_nc3d;
         c.mareg_on = 0, c.tracers_on = 0;
         c.write_nc3d = 0, c.sww = 0, c.most = 0;
     }

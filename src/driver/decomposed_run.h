@@ -86,8 +86,8 @@ struct exchange_clock {
 };
 
 // Sends and receives the rows of `plan` of every array in `arrays` (each a
-// slab laid out as `at`), all at once with non-blocking pairs, and waits for
-// all of them. Messages are tagged tag_base + the array's index, so plans
+// slab laid out as `at`; with at.cols, only those columns of each row),
+// all at once with non-blocking pairs, and waits for all of them. Messages are tagged tag_base + the array's index, so plans
 // that run at the same time must use tag ranges that do not overlap. 0, or
 // -1 after one line naming the failed call (the caller ends the job).
 int exchange_rows(const row_plan& plan, const std::vector<double*>& arrays, const slab& at,

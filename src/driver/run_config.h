@@ -46,6 +46,10 @@ struct run_config : grid_settings {
     int grid_interval = 0;
     int save_level = 0;
     int save_level_set = 0;
+    // A process of a split run other than 0 writes neither the gauge table
+    // nor the netCDF stack (process 0 writes them) but chooses the save
+    // level as one that did: set when they were asked for.
+    int mareg_elsewhere = 0, nc3d_elsewhere = 0;
     std::string nc3d_file;
     int sww = 0;                                 // -A
     std::string sww_file;

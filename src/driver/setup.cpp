@@ -345,7 +345,7 @@ int read_nested_levels(run_context& ctx) {
                      "last\n");
     const int explicit_level = cfg.save_level_set;
     cfg.save_level = chosen_save_level(cfg, ctx.nlev);
-    if (!explicit_level && (cfg.write_grd || cfg.write_nc3d) && ctx.nlev > 0)
+    if (!explicit_level && (cfg.write_grd || cfg.write_nc3d || cfg.nc3d_elsewhere) && ctx.nlev > 0)
         cfg.save_level_set = 1;
     return 0;
 }
@@ -637,7 +637,8 @@ int start_run(run_context& ctx) {
 int chosen_save_level(const run_config& cfg, int nlev) {
     if (cfg.save_level_set) return std::clamp(cfg.save_level, 0, std::max(nlev, 0));
     // Without +lev, maregraphs and grid series describe the finest level.
-    if ((cfg.mareg_on || cfg.write_grd || cfg.write_nc3d) && nlev > 0) return nlev;
+    const bool gauges = cfg.mareg_on || cfg.mareg_elsewhere, stack = cfg.write_nc3d || cfg.nc3d_elsewhere;
+    if ((gauges || cfg.write_grd || stack) && nlev > 0) return nlev;
     return std::clamp(cfg.save_level, 0, std::max(nlev, 0));
 }
 

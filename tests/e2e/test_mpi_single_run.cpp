@@ -167,6 +167,14 @@ const std::vector<single_case> cases = {
      {"p.grd", "s.grd", "-1c.grd", "-2g2.grd", "-U", "-t3", "-N8", "-Gn,1", "-M", "-T2,g.txt",
       "-Ltr.txt,tr.out", "-x1", "-V"},
      true, {2, 3, 4}},
+    // No series grid: the netCDF stack and the gauges, which process 0
+    // alone writes, make the child the save level on every process.
+    {"nested, the child saved for its products: stack with velocities, arrival, SWW, masks, "
+     "picture, gauges, tracers",
+     write_nest,
+     {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N10", "-Zz.nc,4", "-S", "-M-", "-M+", "-Ar.sww",
+      "-a0.02", "-Iq.png", "-T2,g.txt", "-Ltr.txt,tr.out", "-x1", "-V"},
+     true, {2, 3}},
     {"nested hot start, two-way: series with velocities, gauges, tracers", write_nest,
      {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N8", "-Hmx.grd,my.grd,50", "-Ltr.txt,tr.out",
       "-Gh,4", "-S", "-T1,g.txt", "-x1", "-V"},
