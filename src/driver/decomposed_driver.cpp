@@ -4,12 +4,10 @@
 
 namespace pelago {
 
-bool decomposable_run(const run_config& cfg, const nest_state& s, int parsed) {
+bool decomposable_run(const run_config& cfg, const nest_state& /*s*/, int parsed) {
     if (parsed != 0 || cfg.preflight || cfg.prism_mode != 0) return false;
-    // Any levels, source, forced edge or hot start; not the dispersive
-    // correction, whose solves along columns cross the bands.
-    if (s.dispersion) return false;
-    // Every product but the initial surface written at setup (-Fo).
+    // Any levels, source, forced edge, hot start or dispersive correction;
+    // every product but the initial surface written at setup (-Fo).
     return cfg.source_grid_out.empty();
 }
 
@@ -50,6 +48,7 @@ int run_decomposed(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
 #include "output/lost_products.h"
 #include "solver/diagnostics/blowup.h"
 #include "solver/kernels/boundary.h"
+#include "solver/kernels/dispersion.h"
 #include "solver/parallel/rest.h"
 #include "solver/stepping/level_step.h"
 
@@ -59,6 +58,8 @@ namespace {
 
 constexpr int TAG_HALO = 40;    // .. 43: the four arrays of level 0's halo rows
 constexpr int TAG_FIELDS = 50;  // rows of a field to process 0
+constexpr int TAG_DISPERSION = 60;       // .. 69: the column pipeline of the dispersive correction
+constexpr int TAG_DISPERSION_ROWS = 70;  // .. 79: the arrays of its halo rows
 
 // What process 0 writes from fields of level 0 it gathers whole (its
 // writers then run unchanged on them), decided from the command line alike
@@ -344,11 +345,152 @@ void sample_split(mpi_job& job, run_context& ctx, node_proxy& proxy,
     if (job.rank == 0) sample_gauges_from(ctx, proxy.fields(), n, t);
 }
 
+// The messages of the dispersive correction of a level split by rows
+// (dispersion_link): its halo rows, with the plans of the few reaches it
+// asks for made once, and the column pipeline between neighbouring bands.
+struct dispersion_messages {
+    mpi_job* job = nullptr;
+    level_partition part;
+    struct reach_plan {
+        int below = 0, above = 0;
+        row_plan plan;
+    };
+    std::vector<reach_plan> plans;
+    std::vector<MPI_Request> requests;  // of a halo exchange
+    std::vector<MPI_Request> sends;     // of the pipeline, until settled
+    double pipeline_wait = 0;           // seconds waiting for a neighbour's chunk
+    double halo_wait = 0;               // seconds waiting for halo rows
+};
+
+// Chunks of the column pipeline for a level cut into `bands` bands: with P
+// bands and C chunks the pipeline idles (P - 1) / (C + P - 1) of a solve in
+// each direction; PELAGO_DISPERSION_CHUNKS sets C (for the benchmark).
+int dispersion_chunks(int bands) {
+    if (const char* v = std::getenv("PELAGO_DISPERSION_CHUNKS"); v && std::atoi(v) > 0)
+        return std::atoi(v);
+    return 8 * std::max(bands, 1);
+}
+
+[[noreturn]] void dispersion_failed(dispersion_messages& m, const char* call) {
+    std::fprintf(stderr, "PELAGO: MPI error in %s of the dispersive correction on process %d\n", call,
+                 m.job->rank);
+    end_job(*m.job);
+}
+
+// The halo rows of a band, `below` rows under it and `above` over it.
+row_plan reach_plan_of(const level_partition& part, int me, int below, int above) {
+    const int n = part.bands();
+    std::vector<row_range> produced(static_cast<std::size_t>(n));
+    std::vector<std::vector<row_range>> needed(static_cast<std::size_t>(n));
+    for (int q = 0; q < n; ++q) {
+        const row_range o = part.owned(q);
+        produced[static_cast<std::size_t>(q)] = o;
+        if (o.empty()) continue;
+        needed[static_cast<std::size_t>(q)] = {{std::max(o.first - below, 0), o.first},
+                                               {o.end, std::min(o.end + above, part.ny)}};
+    }
+    return route_rows(produced, needed, me);
+}
+
+void dispersion_halo(void* ctx, int below, int above, const dispersion_rows* arrays, int count) {
+    dispersion_messages& m = *static_cast<dispersion_messages*>(ctx);
+    const row_plan* plan = nullptr;
+    for (const auto& p : m.plans)
+        if (p.below == below && p.above == above) plan = &p.plan;
+    if (!plan) {
+        m.plans.push_back({below, above, reach_plan_of(m.part, m.job->rank, below, above)});
+        plan = &m.plans.back().plan;
+    }
+    m.requests.clear();
+    auto post = [&](const row_transfer& t, int a, bool receive) {
+        const dispersion_rows& rows = arrays[a];
+        char* at = static_cast<char*>(rows.base) + static_cast<std::size_t>(t.rows.first) * rows.row_bytes;
+        const int bytes = static_cast<int>(static_cast<std::size_t>(t.rows.size()) * rows.row_bytes);
+        MPI_Request r;
+        const int rc = receive ? MPI_Irecv(at, bytes, MPI_BYTE, t.peer, TAG_DISPERSION_ROWS + a,
+                                           MPI_COMM_WORLD, &r)
+                               : MPI_Isend(at, bytes, MPI_BYTE, t.peer, TAG_DISPERSION_ROWS + a,
+                                           MPI_COMM_WORLD, &r);
+        if (rc != MPI_SUCCESS) dispersion_failed(m, receive ? "MPI_Irecv" : "MPI_Isend");
+        m.requests.push_back(r);
+    };
+    for (int a = 0; a < count; ++a)
+        for (const row_transfer& t : plan->recv) post(t, a, true);
+    for (int a = 0; a < count; ++a)
+        for (const row_transfer& t : plan->send) post(t, a, false);
+    const double t0 = MPI_Wtime();
+    if (!m.requests.empty() &&
+        MPI_Waitall(static_cast<int>(m.requests.size()), m.requests.data(), MPI_STATUSES_IGNORE) !=
+            MPI_SUCCESS)
+        dispersion_failed(m, "MPI_Waitall");
+    m.halo_wait += MPI_Wtime() - t0;
+}
+
+void dispersion_send(void* ctx, int peer, int tag, const void* data, std::size_t bytes) {
+    dispersion_messages& m = *static_cast<dispersion_messages*>(ctx);
+    MPI_Request r;
+    if (MPI_Isend(data, static_cast<int>(bytes), MPI_BYTE, peer, TAG_DISPERSION + tag, MPI_COMM_WORLD,
+                  &r) != MPI_SUCCESS)
+        dispersion_failed(m, "MPI_Isend");
+    m.sends.push_back(r);
+}
+
+void dispersion_recv(void* ctx, int peer, int tag, void* data, std::size_t bytes) {
+    dispersion_messages& m = *static_cast<dispersion_messages*>(ctx);
+    const double t0 = MPI_Wtime();
+    if (MPI_Recv(data, static_cast<int>(bytes), MPI_BYTE, peer, TAG_DISPERSION + tag, MPI_COMM_WORLD,
+                 MPI_STATUS_IGNORE) != MPI_SUCCESS)
+        dispersion_failed(m, "MPI_Recv");
+    m.pipeline_wait += MPI_Wtime() - t0;
+}
+
+void dispersion_settle(void* ctx) {
+    dispersion_messages& m = *static_cast<dispersion_messages*>(ctx);
+    if (!m.sends.empty() &&
+        MPI_Waitall(static_cast<int>(m.sends.size()), m.sends.data(), MPI_STATUSES_IGNORE) !=
+            MPI_SUCCESS)
+        dispersion_failed(m, "MPI_Waitall");
+    m.sends.clear();
+}
+
+// The link of process me's band of a level cut as `part` (level L of s):
+// its neighbours, the chunks of the pipeline, and the depths of the level's
+// first and last rows from their owners.
+void link_dispersion(nest_state& s, int L, const level_partition& part, mpi_job& job,
+                     dispersion_messages& m, dispersion_link& link) {
+    const int me = job.rank, nx = s.hdr[L].nx, ny = s.hdr[L].ny;
+    m.job = &job;
+    m.part = part;
+    const row_range own = part.owned(me);
+    link.first = own.first, link.end = own.end;
+    link.south = !own.empty() && me > 0 && !part.owned(me - 1).empty() ? me - 1 : -1;
+    link.north = !own.empty() && me + 1 < part.bands() && !part.owned(me + 1).empty() ? me + 1 : -1;
+    link.chunks = dispersion_chunks(part.bands());
+    link.ctx = &m;
+    link.halo = dispersion_halo;
+    link.send = dispersion_send;
+    link.recv = dispersion_recv;
+    link.settle = dispersion_settle;
+    link.edge_bat.assign(2 * static_cast<std::size_t>(nx), 0.0);
+    const double* bat = s.bat[L].data();
+    const int rows[2] = {0, ny - 1};
+    for (int i = 0; i < 2; ++i) {
+        const int owner = owner_of_row(part, rows[i]);
+        double* into = link.edge_bat.data() + static_cast<std::size_t>(i) * nx;
+        if (me == owner) std::copy_n(bat + static_cast<std::size_t>(rows[i]) * nx, nx, into);
+        if (MPI_Bcast(into, nx, MPI_DOUBLE, owner, MPI_COMM_WORLD) != MPI_SUCCESS)
+            dispersion_failed(m, "MPI_Bcast");
+    }
+    m.sends.reserve(static_cast<std::size_t>(4 * link.chunks));
+    m.requests.reserve(64);
+    s.disp->lev[L].link = &link;
+}
+
 // The cycles of the run on this process's band; 0, or -1 after process 0's
 // one line when the state blew up (cfg.n_cycles is then the number of sound
 // cycles), as run_time_loop.
 int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gathered,
-                    exchange_clock& clock) {
+                    exchange_clock& clock, dispersion_messages& disp_messages) {
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
     const int me = job.rank;
@@ -405,6 +547,18 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
         std::fprintf(stderr, "PELAGO: no memory for the rows of the series grids\n");
         end_job(job);
     }
+
+    // The dispersive correction of level 0 solves its band's rows, its
+    // columns as a pipeline with the bands beside (nested levels, whole on
+    // every process, solve theirs alone).
+    dispersion_link disp_link;
+    struct detach {
+        nest_state& s;
+        ~detach() {
+            if (s.disp) s.disp->lev[0].link = nullptr;
+        }
+    } detach_link{s};
+    if (s.dispersion && s.disp) link_dispersion(s, 0, ctx.part, job, disp_messages, disp_link);
 
     level0_edge edge{&ctx, 0, t};
     level_hooks hooks;
@@ -566,7 +720,8 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     ctx.stepper = fused_level_stepper();
 
     exchange_clock clock;
-    const int rc = split_time_loop(job, ctx, gathered, clock);
+    dispersion_messages disp;
+    const int rc = split_time_loop(job, ctx, gathered, clock, disp);
     // Every process has left the loop at the same cycle.
     job.show_on_failure = false;
     if (rc != 0) {
@@ -588,6 +743,17 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     if (job.rank == 0 && ctx.cfg.verbose && clock.exchanges > 0)
         std::fprintf(stderr, "Halo exchanges: %ld, %.3f ms of waiting per cycle (the longest of %d processes)\n",
                      clock.exchanges, 1e3 * longest / static_cast<double>(clock.exchanges), job.size);
+    if (ctx.s.dispersion) {
+        // The dispersive correction's waits: for its halo rows and for the
+        // neighbours' chunks of the column pipeline.
+        double mine[2] = {disp.halo_wait, disp.pipeline_wait}, most[2] = {0, 0};
+        MPI_Reduce(mine, most, 2, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+        if (job.rank == 0 && ctx.cfg.verbose && ctx.cfg.n_cycles > 0)
+            std::fprintf(stderr,
+                         "Dispersion: %.3f ms of waiting per cycle for halo rows, %.3f ms in the "
+                         "column pipeline (the longest of %d processes)\n",
+                         1e3 * most[0] / ctx.cfg.n_cycles, 1e3 * most[1] / ctx.cfg.n_cycles, job.size);
+    }
     if (MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) end_job(job);
     return status;
 }
