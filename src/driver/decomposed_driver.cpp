@@ -49,6 +49,7 @@ int run_decomposed(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
 #include "solver/diagnostics/blowup.h"
 #include "solver/kernels/boundary.h"
 #include "solver/kernels/dispersion.h"
+#include "solver/parallel/parallel.h"
 #include "solver/parallel/rest.h"
 #include "solver/stepping/level_step.h"
 
@@ -362,13 +363,20 @@ struct dispersion_messages {
     double halo_wait = 0;               // seconds waiting for halo rows
 };
 
-// Chunks of the column pipeline for a level cut into `bands` bands: with P
-// bands and C chunks the pipeline idles (P - 1) / (C + P - 1) of a solve in
-// each direction; PELAGO_DISPERSION_CHUNKS sets C (for the benchmark).
-int dispersion_chunks(int bands) {
+// Chunks of the column pipeline of a level nx wide cut into `bands` bands,
+// each process with `workers` worker bands: with P bands and C chunks the
+// pipeline idles (P - 1) / (C + P - 1) of a solve in each direction, but a
+// worker's strip of a chunk, nx / (C workers) columns, runs the slower the
+// narrower it is (each row of the strip is a short run of memory in every
+// array): 1500 columns on 4 processes of 3 workers took the longest at 16
+// and 32 chunks, and about alike at 4 and 8 (docs/dispersion.md). So strips
+// of 64 columns or more, at least P chunks and at most 8 P.
+// PELAGO_DISPERSION_CHUNKS sets C (for the benchmark).
+int dispersion_chunks(int bands, int nx, int workers) {
     if (const char* v = std::getenv("PELAGO_DISPERSION_CHUNKS"); v && std::atoi(v) > 0)
         return std::atoi(v);
-    return 8 * std::max(bands, 1);
+    const int p = std::max(bands, 1);
+    return std::clamp(nx / (64 * std::max(workers, 1)), p, 8 * p);
 }
 
 [[noreturn]] void dispersion_failed(dispersion_messages& m, const char* call) {
@@ -465,7 +473,7 @@ void link_dispersion(nest_state& s, int L, const level_partition& part, mpi_job&
     link.first = own.first, link.end = own.end;
     link.south = !own.empty() && me > 0 && !part.owned(me - 1).empty() ? me - 1 : -1;
     link.north = !own.empty() && me + 1 < part.bands() && !part.owned(me + 1).empty() ? me + 1 : -1;
-    link.chunks = dispersion_chunks(part.bands());
+    link.chunks = dispersion_chunks(part.bands(), nx, fanout_bands(s.n_workers));
     link.ctx = &m;
     link.halo = dispersion_halo;
     link.send = dispersion_send;
