@@ -369,7 +369,7 @@ struct dispersion_messages {
 // worker's strip of a chunk, nx / (C workers) columns, runs the slower the
 // narrower it is (each row of the strip is a short run of memory in every
 // array): 1500 columns on 4 processes of 3 workers took the longest at 16
-// and 32 chunks, and about alike at 4 and 8 (docs/dispersion.md). So strips
+// and 32 chunks, the shortest at 4 to 8 (docs/dispersion.md). So strips
 // of 64 columns or more, at least P chunks and at most 8 P.
 // PELAGO_DISPERSION_CHUNKS sets C (for the benchmark).
 int dispersion_chunks(int bands, int nx, int workers) {

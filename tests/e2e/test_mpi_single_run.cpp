@@ -137,21 +137,25 @@ void write_unstable(const temp_dir& d) {
     write_ascii_grid(d.file("s.grd"), nx, ny, 0, 0.78, 70, 70.58, e);
 }
 
-// A dam break in a basin 1 m deep, 40 x 30 nodes 0.5 m apart, with a beach
-// in the east: under -d its bore rises fast enough for the eddy viscosity
-// of a breaking front, on rows of every band of 2 .. 4 processes, and
-// reaches the wet/dry front.
+// A dam break in a basin 1 m deep, 40 x 16 nodes 0.5 m apart, with a beach
+// in the east and walls of high land along most of the south and north
+// edges: the correction then keeps on up to the walls, so the depths of the
+// edge rows, which 3 and 4 processes do not all hold, shape the weights of
+// the bands near them. Under -d the bore rises fast enough for the eddy
+// viscosity of a breaking front, in every band, and reaches the wet/dry
+// front.
 void write_bore(const temp_dir& d) {
-    const int nx = 40, ny = 30;
+    const int nx = 40, ny = 16;
     std::vector<double> z(nx * ny), e(nx * ny);
     for (int r = 0; r < ny; ++r)
         for (int c = 0; c < nx; ++c) {
             z[r * nx + c] = -1.0 + (c > 28 ? 0.1 * (c - 28) : 0.0);
-            e[r * nx + c] = c < 8 && 8 <= r && r < 22 ? 1.0 : 0.0;
+            if ((r == 0 || r == ny - 1) && c < 24) z[r * nx + c] = 60.0;
+            e[r * nx + c] = c < 8 && 2 <= r && r < 14 ? 1.0 : 0.0;
         }
-    write_ascii_grid(d.file("b.grd"), nx, ny, 0, 19.5, 0, 14.5, z);
-    write_ascii_grid(d.file("s.grd"), nx, ny, 0, 19.5, 0, 14.5, e);
-    write_file(d.file("g.txt"), "3 7 south\n9 8 bore\n15 11 beach\n");
+    write_ascii_grid(d.file("b.grd"), nx, ny, 0, 19.5, 0, 7.5, z);
+    write_ascii_grid(d.file("s.grd"), nx, ny, 0, 19.5, 0, 7.5, e);
+    write_file(d.file("g.txt"), "3 2 south\n9 4 bore\n15 6 beach\n");
 }
 
 const std::vector<single_case> cases = {

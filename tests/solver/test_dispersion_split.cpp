@@ -41,8 +41,10 @@ struct split_case {
 };
 
 // A dam break in a basin 1 m deep (0.5 m cells), a beach in the east that
-// stays dry at its top, a block of high land in the middle: the bore rises
-// fast enough for the eddy viscosity of a breaking front.
+// stays dry at its top, a block of high land in the middle, walls of high
+// land along most of the south and north edges (where the correction keeps
+// on up to the wall): the bore rises fast enough for the eddy viscosity of
+// a breaking front.
 void make_basin(nest_state& s, bool geographic, int passes) {
     init_nest_state(s);
     s.geographic = geographic;
@@ -67,7 +69,8 @@ void make_basin(nest_state& s, bool geographic, int passes) {
             const std::size_t k = static_cast<std::size_t>(r) * NX + c;
             double b = 1.0 - (c > 28 ? 0.1 * (c - 28) : 0.0);
             if (c >= 18 && c < 21 && r >= 12 && r < 17) b = -60.0;  // high land
-            const double e = c < 8 && r >= 8 && r < 22 ? 1.0 : 0.0;
+            if ((r == 0 || r == NY - 1) && c < 24) b = -60.0;  // walls along the edges
+            const double e = c < 8 && r >= 2 && r < 26 ? 1.0 : 0.0;
             s.bat[0][k] = b;
             const bool wet = b > 0 && b + e > 0;
             s.etaa[0][k] = s.etad[0][k] = wet ? e : -b;

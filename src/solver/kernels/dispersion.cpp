@@ -651,7 +651,6 @@ void solve_y(void* ctx, int, int c0, int c1) {
     substitute_columns(j, c0, c1, 0, j.ny);
 }
 
-
 // Rows first .. end-1 of a band function, cut among the workers.
 struct row_range_job {
     band_fn fn;
