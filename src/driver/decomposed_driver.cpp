@@ -473,7 +473,11 @@ void link_dispersion(nest_state& s, int L, const level_partition& part, mpi_job&
     link.first = own.first, link.end = own.end;
     link.south = !own.empty() && me > 0 && !part.owned(me - 1).empty() ? me - 1 : -1;
     link.north = !own.empty() && me + 1 < part.bands() && !part.owned(me + 1).empty() ? me + 1 : -1;
+    // Process 0's count for all: the chunks of both sides of an edge must
+    // match.
     link.chunks = dispersion_chunks(part.bands(), nx, fanout_bands(s.n_workers));
+    if (MPI_Bcast(&link.chunks, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS)
+        dispersion_failed(m, "MPI_Bcast");
     link.ctx = &m;
     link.halo = dispersion_halo;
     link.send = dispersion_send;
