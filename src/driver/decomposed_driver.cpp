@@ -368,9 +368,10 @@ struct dispersion_messages {
 // pipeline idles (P - 1) / (C + P - 1) of a solve in each direction, but a
 // worker's strip of a chunk, nx / (C workers) columns, runs the slower the
 // narrower it is (each row of the strip is a short run of memory in every
-// array): 1500 columns on 4 processes of 3 workers took the longest at 16
-// and 32 chunks, the shortest at 4 to 8 (docs/dispersion.md). So strips
-// of 64 columns or more, at least P chunks and at most 8 P.
+// array): the column solves of 1500 columns on 4 processes of 3 workers
+// computed for 2.8 ms a step in one chunk, 5 ms in 8 and 11 ms in 32
+// (docs/dispersion.md). So strips of 64 columns or more, at least P chunks
+// and at most 8 P.
 // PELAGO_DISPERSION_CHUNKS sets C (for the benchmark).
 int dispersion_chunks(int bands, int nx, int workers) {
     if (const char* v = std::getenv("PELAGO_DISPERSION_CHUNKS"); v && std::atoi(v) > 0)
