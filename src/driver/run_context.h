@@ -103,6 +103,16 @@ struct run_context {
     // the job calls it, or learns there that another one failed): brings it
     // level 0 over the children's footprint. 0, or -1 to stop the setup.
     std::function<int()> before_children;
+    // Called likewise just before the netCDF products are created: brings
+    // process 0 the elevations they store from the owners of the rows
+    // (sww_elevation: the SWW window packed; stack_elevation: the save level,
+    // in s.work). 0, or -1 to stop the setup.
+    std::function<int()> before_products;
+    std::vector<float> sww_elevation;
+    bool stack_elevation = false;
+    // The beach masks of the stack from the owners of the rows (one byte
+    // per node, stack_mask_long and stack_mask_short), for close_stack.
+    std::vector<unsigned char> stack_mask_bits;
 
     std::clock_t clock_start = 0;
     double progress_step = 0;  // n_cycles / 100

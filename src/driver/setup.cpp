@@ -531,6 +531,7 @@ int set_up_outputs(run_context& ctx) {
 
     // 37-38, 40. netCDF products and maregraph sample buffers.
     // A pre-flight check creates none of them: setup_products checks them.
+    if (ctx.before_products && ctx.before_products() != 0) return -1;
     if (setup_products(ctx) != 0) return -1;
     return 0;
 }
