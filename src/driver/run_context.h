@@ -45,7 +45,9 @@ struct run_context {
     int nlev = 0;              // nested levels actually read
 
     out_window win;
-    std::vector<float> workMax;
+    // The energy or power grid of a cycle behind their maximum (the rows
+    // this process holds committed).
+    level_array<float> workMax;
 
     // Gauges and tracers on the save level.
     mareg_set gauges;

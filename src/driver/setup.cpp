@@ -366,7 +366,8 @@ int read_level0(run_context& ctx) {
         // on a process of a decomposed run).
         const field_rows keep = committed_rows(s, s.save_level);
         if (need_max && alloc_array(s.wmax, nm, "(wmax)", keep.first, keep.end)) return -1;
-        if ((cfg.energy_max || cfg.power_max) && alloc_array(ctx.workMax, nm, "(workMax)")) return -1;
+        if ((cfg.energy_max || cfg.power_max) && alloc_array(ctx.workMax, nm, "(workMax)", keep.first, keep.end))
+            return -1;
         if (cfg.speed_max && alloc_array(s.vmax, nm, "(vmax)", keep.first, keep.end)) return -1;
     }
 

@@ -211,7 +211,7 @@ void fill_series_rows(const grid_settings& cfg, const nest_state& s, int first_r
 // of the save level goes to workMax and its node-wise maximum into wmax. When
 // both are requested the power maximum is kept, so that wmax never mixes the
 // two quantities.
-void update_maxima(const grid_settings& cfg, nest_state& s, std::vector<float>& workMax, int n) {
+void update_maxima(const grid_settings& cfg, nest_state& s, std::span<float> workMax, int n) {
     const int L = s.save_level;
     const std::size_t nm = node_count(s, L);
     const int decim = cfg.decim < 1 ? 1 : cfg.decim;
@@ -219,13 +219,13 @@ void update_maxima(const grid_settings& cfg, nest_state& s, std::vector<float>& 
         max_level_rule(s, L);
     } else if ((cfg.power_max || cfg.energy_max) && n % decim == 0 && holds(workMax, nm) &&
                holds(s.wmax, nm)) {
-        if (cfg.power_max)
-            power_grid(s, L, workMax.data());
-        else
-            energy_grid(s, L, workMax.data());
+        // The nodes this process holds: every node but in a decomposed run.
+        const field_rows rows = committed_rows(s, L);
+        const std::size_t k0 = rows.first, k1 = std::min(rows.end, nm);
+        energy_nodes(s, L, k0, k1, workMax.data(), cfg.power_max != 0);
         float* wmax = s.wmax.data();
         const float* cycle = workMax.data();
-        for (std::size_t i = 0; i < nm; ++i)
+        for (std::size_t i = k0; i < k1; ++i)
             if (cycle[i] > wmax[i]) wmax[i] = cycle[i];
     }
     if (cfg.speed_max) max_speed_rule(s, L);

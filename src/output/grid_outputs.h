@@ -89,8 +89,10 @@ void fill_series_rows(const grid_settings& cfg, const nest_state& s, int first_r
 
 // The maximum updates of cycle n on the save level: the water-level rule when
 // cfg.max_level, otherwise the power or energy maximum every cfg.decim cycles
-// (through workMax); then the speed rule when cfg.speed_max.
-void update_maxima(const grid_settings& cfg, nest_state& s, std::vector<float>& workMax, int n);
+// (through workMax, one value per node of the save level); then the speed
+// rule when cfg.speed_max. Only the rows a process holds (committed_rows)
+// are computed and compared.
+void update_maxima(const grid_settings& cfg, nest_state& s, std::span<float> workMax, int n);
 
 // Last-cycle grids: maximum grid, dry-beach and inundated-beach masks, maximum
 // speed, each when requested. 0, or -1 when some grid could not be written
