@@ -32,6 +32,7 @@ int run_decomposed(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <span>
 
 #define OMPI_SKIP_MPICXX 1
@@ -46,7 +47,9 @@ int run_decomposed(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
 #include "driver/stop_signal.h"
 #include "driver/wave_sources.h"
 #include "driver/time_loop.h"
+#include "output/arrival_grids.h"
 #include "output/grid_outputs.h"
+#include "output/nc_util.h"
 #include "output/lost_products.h"
 #include "solver/diagnostics/blowup.h"
 #include "solver/kernels/boundary.h"
@@ -150,19 +153,12 @@ void gather_field(mpi_job& job, const level_partition& part, std::size_t nx, T* 
     }
 }
 
-// The fields of the end of the run that process 0 reads whole: the arrival
-// times, the maximum and the depth behind the picture.
-void gather_end_fields(mpi_job& job, run_context& ctx, const split_products& pr) {
+// The fields behind the picture, which reads them whole: the maximum and
+// the depth, gathered in place on process 0.
+void gather_picture_fields(mpi_job& job, run_context& ctx) {
     nest_state& s = ctx.s;
     const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx), nm = s.hdr[0].nm;
-    arrival_state& a = s.arrival;
-    if (pr.arrival && a.on && a.flags.size() >= nm) {
-        gather_field(job, ctx.part, nx, a.arrival.data());
-        gather_field(job, ctx.part, nx, a.trough.data());
-        gather_field(job, ctx.part, nx, a.wet_steps.data());
-        gather_field(job, ctx.part, nx, a.flags.data());
-    }
-    if (pr.picture && s.wmax.size() >= nm) {
+    if (s.wmax.size() >= nm) {
         gather_field(job, ctx.part, nx, s.wmax.data());
         gather_field(job, ctx.part, nx, s.bat[0].data());
     }
@@ -413,6 +409,72 @@ void write_records(mpi_job& job, run_context& ctx, split_products& pr, double t)
     }
 }
 
+// The arrival grids and their fields in the stack, each from the owners'
+// rows through process 0's s.work; the stack's ranges of them are the
+// smallest and largest of every band's.
+void write_arrival(mpi_job& job, run_context& ctx, split_products& pr) {
+    nest_state& s = ctx.s;
+    const bool zero = job.rank == 0;
+    int ok = zero ? check_arrival_grids(s, ctx.win) == 0 : 0;
+    if (MPI_Bcast(&ok, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        std::fprintf(stderr, "PELAGO: MPI error in MPI_Bcast on process %d\n", job.rank);
+        end_job(job);
+    }
+    float* work = zero ? s.work.data() : nullptr;
+    const int ny = s.hdr[0].ny;
+    if (ok) {
+        for (int which = 0; which < 3; ++which) {
+            gather_level_rows(job, s, 0, ctx.part, {ctx.win.win_row0, ctx.win.win_row1}, work, pr.band,
+                              [&](int r0, int r1, float* base) { fill_arrival_rows(s, which, r0, r1, base); });
+            if (zero) write_arrival_grid_of(ctx.cfg.grid_stem, s, ctx.win, which, work, &ctx.lost);
+        }
+    }
+    if (!pr.stack) return;
+    const std::size_t nm = s.hdr[0].nm;
+    if (!ok) {
+        if (zero) {
+            nc_short_array("arrival times", 0, nm);
+            note_lost(&ctx.lost, ctx.cfg.nc3d_file);
+        }
+        return;
+    }
+    // Every band's smallest and largest value (as {lo, -hi}: one minimum).
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
+    const row_range own = ctx.part.owned(job.rank);
+    double local[6], all[6];
+    for (int which = 0; which < 3; ++which) {
+        std::array<double, 2> r{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+        float* base = zero ? work : pr.band.data();
+        if (!own.empty() && base) {
+            fill_arrival_rows(s, which, own.first, own.end, base);
+            r = arrival_value_range(base + static_cast<std::size_t>(own.first) * nx,
+                                    static_cast<std::size_t>(own.size()) * nx);
+        }
+        local[2 * which] = r[0], local[2 * which + 1] = -r[1];
+    }
+    if (MPI_Reduce(local, all, 6, MPI_DOUBLE, MPI_MIN, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        std::fprintf(stderr, "PELAGO: MPI error in MPI_Reduce on process %d\n", job.rank);
+        end_job(job);
+    }
+    std::array<std::array<double, 2>, 3> ranges;
+    for (int which = 0; which < 3; ++which) ranges[static_cast<std::size_t>(which)] = {all[2 * which], -all[2 * which + 1]};
+    std::array<int, 3> var{-1, -1, -1};
+    int bad = zero ? define_arrival_in_stack(ctx.stack.ids, s, ranges, var) : 0;
+    // The stack's dimensions unknown: nothing defined, nothing to write.
+    int skip = bad == -2;
+    if (MPI_Bcast(&skip, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        std::fprintf(stderr, "PELAGO: MPI error in MPI_Bcast on process %d\n", job.rank);
+        end_job(job);
+    }
+    if (!skip)
+        for (int which = 0; which < 3; ++which) {
+            gather_level_rows(job, s, 0, ctx.part, {0, ny}, work, pr.band,
+                              [&](int r0, int r1, float* base) { fill_arrival_rows(s, which, r0, r1, base); });
+            if (zero) bad |= put_arrival_in_stack(ctx.stack.ids, var, which, work);
+        }
+    if (zero && bad) note_lost(&ctx.lost, ctx.cfg.nc3d_file);
+}
+
 // The grids of the last cycle: each from the owners' rows of the window
 // into process 0's s.work, then the arrival grids and the picture from the
 // fields process 0 gathers.
@@ -438,8 +500,11 @@ void write_final(mpi_job& job, run_context& ctx, split_products& pr) {
                           });
         if (job.rank == 0) write_final_grid_of(ctx.cfg, s, ctx.win, g, s.work, &ctx.lost);
     }
-    if (pr.arrival || pr.picture) gather_end_fields(job, ctx, pr);
-    if (job.rank == 0) write_extra_outputs(ctx);
+    if (pr.arrival) write_arrival(job, ctx, pr);
+    if (pr.picture) {
+        gather_picture_fields(job, ctx);
+        if (job.rank == 0) write_picture(ctx);
+    }
 }
 
 // The beach masks of the stack, from the owners' rows through s.work into
@@ -552,7 +617,8 @@ int split_time_loop(mpi_job& job, run_context& ctx, split_products& pr, exchange
     // The running maximum is sent from its own rows; every other grid is
     // filled first.
     const std::vector<final_grid> finals = final_grids(pr.asked, s);
-    const bool filled_grids = pr.asked.write_grd || pr.stack || !series_grids(pr.asked, s).empty() ||
+    const bool filled_grids = pr.asked.write_grd || pr.stack || pr.arrival ||
+                              !series_grids(pr.asked, s).empty() ||
                               std::any_of(finals.begin(), finals.end(),
                                           [](final_grid g) { return g != final_grid::maximum; });
     if (!save_whole &&

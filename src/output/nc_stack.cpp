@@ -238,18 +238,24 @@ int put_stack_field(nc_stack_writer& w, int slot, const float* values) {
     const std::size_t nm = w.ids.nx * w.ids.ny;
     const std::size_t start[3] = {w.layer, 0, 0};
     const std::size_t count[3] = {1, w.ids.ny, w.ids.nx};
-    // The sites of the netCDF calls: z, then the momentum or velocity pair.
-    int site = 161;
+    const int ncid = w.ids.ncid;
+    const int var = w.ids.var[static_cast<std::size_t>(slot)];
     if (slot == 3) {
         widen(w.range_z, values, nm);
-    } else {
-        widen(slot == 5 ? w.range_5 : w.range_6, values, nm);
-        site = w.momentum ? (slot == 5 ? 162 : 163) : (slot == 5 ? 164 : 165);
+        return nc_ck(161, nc_put_vara_float(ncid, var, start, count, values)) ? -1 : 0;
     }
-    return nc_ck(site, nc_put_vara_float(w.ids.ncid, w.ids.var[static_cast<std::size_t>(slot)],
-                                         start, count, values))
-               ? -1
-               : 0;
+    widen(slot == 5 ? w.range_5 : w.range_6, values, nm);
+    // Each call site its own number: the momentum or the velocity pair.
+    int bad = 0;
+    if (w.momentum && slot == 5)
+        bad = nc_ck(162, nc_put_vara_float(ncid, var, start, count, values));
+    else if (w.momentum)
+        bad = nc_ck(163, nc_put_vara_float(ncid, var, start, count, values));
+    else if (slot == 5)
+        bad = nc_ck(164, nc_put_vara_float(ncid, var, start, count, values));
+    else
+        bad = nc_ck(165, nc_put_vara_float(ncid, var, start, count, values));
+    return bad ? -1 : 0;
 }
 
 int end_stack_layer(nc_stack_writer& w) {
