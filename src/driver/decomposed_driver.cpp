@@ -9,8 +9,7 @@ bool decomposable_run(const run_config& cfg, const nest_state& s, int parsed) {
     // Any levels, source, forced edge or hot start; not the dispersive
     // correction, whose solves along columns cross the bands.
     if (s.dispersion) return false;
-    // Every product but the initial surface written at setup (-Fo).
-    return cfg.source_grid_out.empty();
+    return true;
 }
 
 }  // namespace pelago
@@ -475,6 +474,30 @@ void write_arrival(mpi_job& job, run_context& ctx, split_products& pr) {
     if (zero && bad) note_lost(&ctx.lost, ctx.cfg.nc3d_file);
 }
 
+// The initial surface (-Fo) once every process has set its part up: level
+// 0 from the owners' rows through process 0's s.work; a nested save level,
+// whole on process 0, from there.
+void write_initial_surface(mpi_job& job, run_context& ctx, split_products& pr) {
+    nest_state& s = ctx.s;
+    if (s.save_level != 0) {
+        if (job.rank == 0 && write_source_grid(ctx) != 0) note_lost(&ctx.lost, ctx.cfg.source_grid_out);
+        return;
+    }
+    if (!allocate_product_rows(pr, ctx, job.rank, true, false)) {
+        std::fprintf(stderr, "PELAGO: no memory for the rows of the products\n");
+        end_job(job);
+    }
+    std::vector<float> room;  // without a work grid (none of the products that use it)
+    float* grid = nullptr;
+    if (job.rank == 0) {
+        if (s.work.size() < s.hdr[0].nm) room.assign(s.hdr[0].nm, 0.0f);
+        grid = room.empty() ? s.work.data() : room.data();
+    }
+    gather_level_rows(job, s, 0, ctx.part, {0, s.hdr[0].ny}, grid, pr.band,
+                      [&](int r0, int r1, float* base) { fill_source_rows(s, 0, r0, r1, base); });
+    if (job.rank == 0 && write_source_grid(ctx, grid) != 0) note_lost(&ctx.lost, ctx.cfg.source_grid_out);
+}
+
 // The grids of the last cycle: each from the owners' rows of the window
 // into process 0's s.work, then the arrival grids and the picture from the
 // fields process 0 gathers.
@@ -805,6 +828,7 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     }
     // The grid products as the set-up left them (the same on every process).
     pr.asked = ctx.cfg;
+    if (!ctx.cfg.source_grid_out.empty()) write_initial_surface(job, ctx, pr);
     // Only the fused sweeps are cut to a process's rows.
     ctx.stepper = fused_level_stepper();
 

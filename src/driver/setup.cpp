@@ -568,7 +568,9 @@ int start_run(run_context& ctx) {
     // The initial surface of the save level as a grid, when asked (-Fo):
     // written once the setup has succeeded, so that a refused run leaves
     // none; a failed write is a lost product, and the run goes on.
-    if (write_source_grid(ctx) != 0) note_lost(&ctx.lost, cfg.source_grid_out);
+    // A split run writes it from the owners' rows once every process has
+    // set its part up.
+    if (!ctx.decomposed && write_source_grid(ctx) != 0) note_lost(&ctx.lost, cfg.source_grid_out);
 
     // 44. Clock; a zero time jump saves from the first cycle on.
     ctx.clock_start = std::clock();
