@@ -154,12 +154,12 @@ void gather_field(mpi_job& job, const level_partition& part, std::size_t nx, T* 
 
 // The fields behind the picture, which reads them whole: the maximum and
 // the depth, gathered in place on process 0.
-void gather_picture_fields(mpi_job& job, run_context& ctx) {
+void gather_picture_fields(mpi_job& job, run_context& ctx, int L, const level_partition& part) {
     nest_state& s = ctx.s;
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx), nm = s.hdr[0].nm;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx), nm = s.hdr[L].nm;
     if (s.wmax.size() >= nm) {
-        gather_field(job, ctx.part, nx, s.wmax.data());
-        gather_field(job, ctx.part, nx, s.bat[0].data());
+        gather_field(job, part, nx, s.wmax.data());
+        gather_field(job, part, nx, s.bat[L].data());
     }
 }
 
@@ -203,12 +203,13 @@ void gather_window_rows(mpi_job& job, const level_partition& part, const out_win
 // The buffers of a process other than 0 for its rows of the products: a
 // grid of the save level committed on its owned rows, and its owned rows
 // of the window packed. false when the memory cannot be had.
-bool allocate_product_rows(split_products& pr, const run_context& ctx, int rank, bool grid,
+bool allocate_product_rows(split_products& pr, const run_context& ctx, int L,
+                           const level_partition& part, int rank, bool grid,
                            bool window) {
     if (rank == 0) return true;
-    const level_header& h = ctx.s.hdr[0];
+    const level_header& h = ctx.s.hdr[L];
     const std::size_t nx = static_cast<std::size_t>(h.nx);
-    const row_range own = ctx.part.owned(rank);
+    const row_range own = part.owned(rank);
     if (grid && pr.band.size() == 0 && !own.empty() &&
         !pr.band.allocate(h.nm, static_cast<std::size_t>(own.first) * nx,
                           static_cast<std::size_t>(own.end) * nx))
@@ -229,7 +230,8 @@ bool allocate_product_rows(split_products& pr, const run_context& ctx, int rank,
 // The elevations the netCDF products store at their creation, from the
 // owners' rows into process 0: the SWW window into ctx.sww_elevation, the
 // stack's whole level into s.work.
-void gather_product_elevations(mpi_job& job, run_context& ctx, split_products& pr) {
+void gather_product_elevations(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part) {
     nest_state& s = ctx.s;
     const out_window& win = ctx.win;
     if (pr.sww) {
@@ -240,13 +242,13 @@ void gather_product_elevations(mpi_job& job, run_context& ctx, split_products& p
                                      0.0f);
             into = ctx.sww_elevation.data();
         }
-        gather_window_rows(job, ctx.part, win, into, pr.packed, [&](int r0, int r1, float* out) {
-            fill_sww_elevation_rows(s, win, 0, r0, r1, out);
+        gather_window_rows(job, part, win, into, pr.packed, [&](int r0, int r1, float* out) {
+            fill_sww_elevation_rows(s, win, L, r0, r1, out);
         });
     }
     if (pr.stack) {
-        gather_level_rows(job, s, 0, ctx.part, {0, s.hdr[0].ny}, s.work.data(), pr.band,
-                          [&](int r0, int r1, float* base) { fill_elevation_rows(s, 0, r0, r1, base); });
+        gather_level_rows(job, s, L, part, {0, s.hdr[L].ny}, s.work.data(), pr.band,
+                          [&](int r0, int r1, float* base) { fill_elevation_rows(s, L, r0, r1, base); });
         if (job.rank == 0) ctx.stack_elevation = true;
     }
 }
@@ -343,19 +345,20 @@ void split_after_mass(nest_state& s, void* p) {
 // process 0's s.work in the order of a single process, each written by
 // process 0 once its rows are in; the values of the water level stay there
 // for the stack's layer.
-void write_series(mpi_job& job, run_context& ctx, split_products& pr, double t) {
+void write_series(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part, double t) {
     nest_state& s = ctx.s;
     const out_window& win = ctx.win;
     float* work = job.rank == 0 ? s.work.data() : nullptr;
-    const row_range rows = pr.stack ? row_range{0, s.hdr[0].ny} : row_range{win.win_row0, win.win_row1};
+    const row_range rows = pr.stack ? row_range{0, s.hdr[L].ny} : row_range{win.win_row0, win.win_row1};
     if (pr.asked.write_grd || pr.stack) {
-        gather_level_rows(job, s, 0, ctx.part, rows, work, pr.band, [&](int r0, int r1, float* base) {
+        gather_level_rows(job, s, L, part, rows, work, pr.band, [&](int r0, int r1, float* base) {
             fill_series_rows(pr.asked, s, r0, r1, base);
         });
         if (job.rank == 0) write_series_grid(ctx.cfg, s, win, t, &ctx.lost);
     }
     for (const series_grid g : series_grids(pr.asked, s)) {
-        gather_level_rows(job, s, 0, ctx.part, {win.win_row0, win.win_row1}, work, pr.band,
+        gather_level_rows(job, s, L, part, {win.win_row0, win.win_row1}, work, pr.band,
                           [&](int r0, int r1, float* base) { fill_series_grid_rows(s, g, r0, r1, base); });
         if (job.rank == 0) write_series_grid_of(ctx.cfg, s, win, g, t, &ctx.lost);
     }
@@ -365,7 +368,8 @@ void write_series(mpi_job& job, run_context& ctx, split_products& pr, double t) 
 // process's order: SWW, then MOST or the stack), each field from the owners'
 // rows. The window's fields go through s.work, or through the netCDF buffer
 // while s.work keeps the stack's water level.
-void write_records(mpi_job& job, run_context& ctx, split_products& pr, double t) {
+void write_records(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part, double t) {
     nest_state& s = ctx.s;
     const bool zero = job.rank == 0;
     float* window_buf = !zero ? nullptr : pr.stack ? ctx.product_buf.data() : s.work.data();
@@ -373,9 +377,9 @@ void write_records(mpi_job& job, run_context& ctx, split_products& pr, double t)
         sww_writer& w = ctx.sww;
         int bad = zero ? begin_sww_record(w, t) : 0;
         for (int kind = 1; kind <= 3; ++kind) {
-            gather_window_rows(job, ctx.part, ctx.win, window_buf, pr.packed,
+            gather_window_rows(job, part, ctx.win, window_buf, pr.packed,
                                [&](int r0, int r1, float* out) {
-                                   fill_sww_rows(s, kind, pr.dry_stage, ctx.win, 0, r0, r1, out);
+                                   fill_sww_rows(s, kind, pr.dry_stage, ctx.win, L, r0, r1, out);
                                });
             if (zero) bad |= put_sww_field(w, kind, window_buf);
         }
@@ -385,9 +389,9 @@ void write_records(mpi_job& job, run_context& ctx, split_products& pr, double t)
         most_writer& w = ctx.most;
         int bad = zero ? put_most_time(w, t) : 0;
         for (int kind = 0; kind < 3; ++kind) {
-            gather_window_rows(job, ctx.part, ctx.win, window_buf, pr.packed,
+            gather_window_rows(job, part, ctx.win, window_buf, pr.packed,
                                [&](int r0, int r1, float* out) {
-                                   fill_most_rows(s, kind, ctx.win, 0, r0, r1, out);
+                                   fill_most_rows(s, kind, ctx.win, L, r0, r1, out);
                                });
             if (zero) bad |= put_most_field(w, kind, window_buf);
         }
@@ -398,7 +402,7 @@ void write_records(mpi_job& job, run_context& ctx, split_products& pr, double t)
         int bad = 0;
         if (zero) bad = put_stack_time(w, t) | put_stack_field(w, 3, s.work.data());
         for (const int slot : stack_layer_slots(s)) {
-            gather_level_rows(job, s, 0, ctx.part, {0, s.hdr[0].ny}, zero ? s.work.data() : nullptr,
+            gather_level_rows(job, s, L, part, {0, s.hdr[L].ny}, zero ? s.work.data() : nullptr,
                               pr.band, [&](int r0, int r1, float* base) {
                                   fill_stack_rows(s, slot, r0, r1, base);
                               });
@@ -411,7 +415,8 @@ void write_records(mpi_job& job, run_context& ctx, split_products& pr, double t)
 // The arrival grids and their fields in the stack, each from the owners'
 // rows through process 0's s.work; the stack's ranges of them are the
 // smallest and largest of every band's.
-void write_arrival(mpi_job& job, run_context& ctx, split_products& pr) {
+void write_arrival(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part) {
     nest_state& s = ctx.s;
     const bool zero = job.rank == 0;
     int ok = zero ? check_arrival_grids(s, ctx.win) == 0 : 0;
@@ -420,16 +425,16 @@ void write_arrival(mpi_job& job, run_context& ctx, split_products& pr) {
         end_job(job);
     }
     float* work = zero ? s.work.data() : nullptr;
-    const int ny = s.hdr[0].ny;
+    const int ny = s.hdr[L].ny;
     if (ok) {
         for (int which = 0; which < 3; ++which) {
-            gather_level_rows(job, s, 0, ctx.part, {ctx.win.win_row0, ctx.win.win_row1}, work, pr.band,
+            gather_level_rows(job, s, L, part, {ctx.win.win_row0, ctx.win.win_row1}, work, pr.band,
                               [&](int r0, int r1, float* base) { fill_arrival_rows(s, which, r0, r1, base); });
             if (zero) write_arrival_grid_of(ctx.cfg.grid_stem, s, ctx.win, which, work, &ctx.lost);
         }
     }
     if (!pr.stack) return;
-    const std::size_t nm = s.hdr[0].nm;
+    const std::size_t nm = s.hdr[L].nm;
     if (!ok) {
         if (zero) {
             nc_short_array("arrival times", 0, nm);
@@ -438,8 +443,8 @@ void write_arrival(mpi_job& job, run_context& ctx, split_products& pr) {
         return;
     }
     // Every band's smallest and largest value (as {lo, -hi}: one minimum).
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
-    const row_range own = ctx.part.owned(job.rank);
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    const row_range own = part.owned(job.rank);
     double local[6], all[6];
     for (int which = 0; which < 3; ++which) {
         std::array<double, 2> r{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
@@ -467,82 +472,80 @@ void write_arrival(mpi_job& job, run_context& ctx, split_products& pr) {
     }
     if (!skip)
         for (int which = 0; which < 3; ++which) {
-            gather_level_rows(job, s, 0, ctx.part, {0, ny}, work, pr.band,
+            gather_level_rows(job, s, L, part, {0, ny}, work, pr.band,
                               [&](int r0, int r1, float* base) { fill_arrival_rows(s, which, r0, r1, base); });
             if (zero) bad |= put_arrival_in_stack(ctx.stack.ids, var, which, work);
         }
     if (zero && bad) note_lost(&ctx.lost, ctx.cfg.nc3d_file);
 }
 
-// The initial surface (-Fo) once every process has set its part up: level
-// 0 from the owners' rows through process 0's s.work; a nested save level,
-// whole on process 0, from there.
-void write_initial_surface(mpi_job& job, run_context& ctx, split_products& pr) {
+// The initial surface (-Fo) of level L once every process has set its part
+// up, from the owners' rows through process 0's s.work.
+void write_initial_surface(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part) {
     nest_state& s = ctx.s;
-    if (s.save_level != 0) {
-        if (job.rank == 0 && write_source_grid(ctx) != 0) note_lost(&ctx.lost, ctx.cfg.source_grid_out);
-        return;
-    }
-    if (!allocate_product_rows(pr, ctx, job.rank, true, false)) {
+    if (!allocate_product_rows(pr, ctx, L, part, job.rank, true, false)) {
         std::fprintf(stderr, "PELAGO: no memory for the rows of the products\n");
         end_job(job);
     }
     std::vector<float> room;  // without a work grid (none of the products that use it)
     float* grid = nullptr;
     if (job.rank == 0) {
-        if (s.work.size() < s.hdr[0].nm) room.assign(s.hdr[0].nm, 0.0f);
+        if (s.work.size() < s.hdr[L].nm) room.assign(s.hdr[L].nm, 0.0f);
         grid = room.empty() ? s.work.data() : room.data();
     }
-    gather_level_rows(job, s, 0, ctx.part, {0, s.hdr[0].ny}, grid, pr.band,
-                      [&](int r0, int r1, float* base) { fill_source_rows(s, 0, r0, r1, base); });
+    gather_level_rows(job, s, L, part, {0, s.hdr[L].ny}, grid, pr.band,
+                      [&](int r0, int r1, float* base) { fill_source_rows(s, L, r0, r1, base); });
     if (job.rank == 0 && write_source_grid(ctx, grid) != 0) note_lost(&ctx.lost, ctx.cfg.source_grid_out);
 }
 
 // The grids of the last cycle: each from the owners' rows of the window
 // into process 0's s.work, then the arrival grids and the picture from the
 // fields process 0 gathers.
-void write_final(mpi_job& job, run_context& ctx, split_products& pr) {
+void write_final(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part) {
     nest_state& s = ctx.s;
     const row_range rows{ctx.win.win_row0, ctx.win.win_row1};
     for (const final_grid g : final_grids(pr.asked, s)) {
         if (g == final_grid::maximum) {
             // The running maximum is its own grid: the owners send its rows.
-            const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
-            const row_range mine = intersect(ctx.part.owned(job.rank), rows);
+            const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+            const row_range mine = intersect(part.owned(job.rank), rows);
             const float* from = s.wmax.data() && !mine.empty()
                                     ? s.wmax.data() + static_cast<std::size_t>(mine.first) * nx
                                     : nullptr;
             float* into = job.rank == 0 ? s.work.data() + static_cast<std::size_t>(rows.first) * nx : nullptr;
-            if (gather_rows(ctx.part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
+            if (gather_rows(part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
             if (job.rank == 0) write_final_grid_of(ctx.cfg, s, ctx.win, g, s.work, &ctx.lost);
             continue;
         }
-        gather_level_rows(job, s, 0, ctx.part, rows, job.rank == 0 ? s.work.data() : nullptr,
+        gather_level_rows(job, s, L, part, rows, job.rank == 0 ? s.work.data() : nullptr,
                           pr.band, [&](int r0, int r1, float* base) {
                               fill_final_grid_rows(s, g, r0, r1, base);
                           });
         if (job.rank == 0) write_final_grid_of(ctx.cfg, s, ctx.win, g, s.work, &ctx.lost);
     }
-    if (pr.arrival) write_arrival(job, ctx, pr);
+    if (pr.arrival) write_arrival(job, ctx, pr, L, part);
     if (pr.picture) {
-        gather_picture_fields(job, ctx);
+        gather_picture_fields(job, ctx, L, part);
         if (job.rank == 0) write_picture(ctx);
     }
 }
 
 // The beach masks of the stack, from the owners' rows through s.work into
 // one byte per node on process 0, which close_stack then writes.
-void gather_stack_masks(mpi_job& job, run_context& ctx, split_products& pr) {
+void gather_stack_masks(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part) {
     nest_state& s = ctx.s;
     if (!pr.stack || (!s.do_long_beach && !s.do_short_beach)) return;
-    const std::size_t nm = s.hdr[0].nm;
+    const std::size_t nm = s.hdr[L].nm;
     if (job.rank == 0) ctx.stack_mask_bits.assign(nm, 0);
     const std::pair<final_grid, unsigned char> masks[] = {
         {final_grid::long_beach, stack_mask_long}, {final_grid::short_beach, stack_mask_short}};
     const std::vector<final_grid> grids = final_grids(pr.asked, s);
     for (const auto& [g, bit] : masks) {
         if (std::find(grids.begin(), grids.end(), g) == grids.end()) continue;
-        gather_level_rows(job, s, 0, ctx.part, {0, s.hdr[0].ny}, job.rank == 0 ? s.work.data() : nullptr,
+        gather_level_rows(job, s, L, part, {0, s.hdr[L].ny}, job.rank == 0 ? s.work.data() : nullptr,
                           pr.band, [&](int r0, int r1, float* base) {
                               fill_final_grid_rows(s, g, r0, r1, base);
                           });
@@ -645,7 +648,7 @@ int split_time_loop(mpi_job& job, run_context& ctx, split_products& pr, exchange
                               std::any_of(finals.begin(), finals.end(),
                                           [](final_grid g) { return g != final_grid::maximum; });
     if (!save_whole &&
-        !allocate_product_rows(pr, ctx, me, filled_grids, pr.sww || pr.most)) {
+        !allocate_product_rows(pr, ctx, 0, ctx.part, me, filled_grids, pr.sww || pr.most)) {
         std::fprintf(stderr, "PELAGO: no memory for the rows of the products\n");
         end_job(job);
     }
@@ -716,7 +719,7 @@ int split_time_loop(mpi_job& job, run_context& ctx, split_products& pr, exchange
             write_final_grids(cfg, s, ctx.win, &ctx.lost);
             write_extra_outputs(ctx);
         } else if (n == last && !save_whole) {
-            write_final(job, ctx, pr);
+            write_final(job, ctx, pr, 0, ctx.part);
         }
         if (save_due && save_whole) {
             if (me == 0) {
@@ -724,8 +727,8 @@ int split_time_loop(mpi_job& job, run_context& ctx, split_products& pr, exchange
                 write_product_records(ctx, n, t);
             }
         } else if (save_due) {
-            write_series(job, ctx, pr, t);
-            if (pr.sww || pr.most || pr.stack) write_records(job, ctx, pr, t);
+            write_series(job, ctx, pr, 0, ctx.part, t);
+            if (pr.sww || pr.most || pr.stack) write_records(job, ctx, pr, 0, ctx.part, t);
         }
 
         t += cfg.dt;
@@ -789,11 +792,11 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
             if (!gate()) return -1;
             // A nested save level is process 0's own, whole.
             if (ctx.s.save_level != 0) return 0;
-            if (!allocate_product_rows(pr, ctx, job.rank, pr.stack, pr.sww)) {
+            if (!allocate_product_rows(pr, ctx, 0, ctx.part, job.rank, pr.stack, pr.sww)) {
                 std::fprintf(stderr, "PELAGO: no memory for the rows of the products\n");
                 end_job(job);
             }
-            gather_product_elevations(job, ctx, pr);
+            gather_product_elevations(job, ctx, pr, 0, ctx.part);
             return 0;
         };
     }
@@ -828,7 +831,11 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     }
     // The grid products as the set-up left them (the same on every process).
     pr.asked = ctx.cfg;
-    if (!ctx.cfg.source_grid_out.empty()) write_initial_surface(job, ctx, pr);
+    // A nested save level is whole on process 0, which writes it from there.
+    if (!ctx.cfg.source_grid_out.empty() && ctx.s.save_level == 0)
+        write_initial_surface(job, ctx, pr, 0, ctx.part);
+    else if (!ctx.cfg.source_grid_out.empty() && job.rank == 0 && write_source_grid(ctx) != 0)
+        note_lost(&ctx.lost, ctx.cfg.source_grid_out);
     // Only the fused sweeps are cut to a process's rows.
     ctx.stepper = fused_level_stepper();
 
@@ -836,7 +843,7 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     const int rc = split_time_loop(job, ctx, pr, clock);
     // Every process has left the loop at the same cycle.
     job.show_on_failure = false;
-    if (ctx.s.save_level == 0) gather_stack_masks(job, ctx, pr);
+    if (ctx.s.save_level == 0) gather_stack_masks(job, ctx, pr, 0, ctx.part);
     if (rc != 0) {
         end_of_run(ctx, false);
         if (job.rank == 0) report_lost(ctx.lost);
