@@ -804,6 +804,7 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     // derives the output window and the grids from them) but create none.
     if (job.rank != 0) {
         run_config& c = ctx.cfg;
+        c.mareg_elsewhere = c.mareg_on;
         c.mareg_on = 0, c.tracers_on = 0;
     }
     int state = ready && job.same_command ? 0 : EXIT_FAILED;

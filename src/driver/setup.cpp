@@ -584,7 +584,8 @@ int start_run(run_context& ctx) {
 int chosen_save_level(const run_config& cfg, int nlev) {
     if (cfg.save_level_set) return std::clamp(cfg.save_level, 0, std::max(nlev, 0));
     // Without +lev, maregraphs and grid series describe the finest level.
-    if ((cfg.mareg_on || cfg.write_grd || cfg.write_nc3d) && nlev > 0) return nlev;
+    if ((cfg.mareg_on || cfg.mareg_elsewhere || cfg.write_grd || cfg.write_nc3d) && nlev > 0)
+        return nlev;
     return std::clamp(cfg.save_level, 0, std::max(nlev, 0));
 }
 

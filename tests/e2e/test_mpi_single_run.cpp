@@ -146,6 +146,12 @@ const std::vector<single_case> cases = {
      {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-J0+6", "-Gn+0,4", "-M", "-T2,g.txt",
       "-x2"},
      true, {3}},
+    {"nested, gauges without -G: the child saved as a single process saves it; tracers, maximum, "
+     "its initial surface",
+     write_nest,
+     {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-T2,g.txt", "-Ltr.txt,tr.out", "-Foi.grd",
+      "-M", "-x2"},
+     true, {2}},
     {"forced edge, gauge netCDF, SWW, MOST", write_channel,
      {"bathy.grd", "-Bwave.txt", "-t1", "-N30", "-T1,g.txt,g.nc+n", "-Aex.sww", "-nmost", "-Gw,10",
       "-M", "-x1"},
