@@ -67,8 +67,9 @@ constexpr int TAG_FIELDS = 50;  // rows of a field to process 0
 // process 0, and the buffers in which a process other than 0 fills its rows
 // of them. Each product is written by process 0 from rows that the owners
 // fill and gather_rows brings band by band into one grid of 32-bit values
-// (s.work, or the netCDF buffer beside it); the picture and the arrival grids
-// read fields of the whole level, which process 0 gathers in place.
+// (s.work, or the netCDF buffer beside it); the picture alone reads fields
+// of the whole level (the maximum and the depth), which process 0 gathers in
+// place.
 struct split_products {
     grid_settings asked;
     bool sww = false, most = false, stack = false;
