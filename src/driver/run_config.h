@@ -46,10 +46,6 @@ struct run_config : grid_settings {
     int grid_interval = 0;
     int save_level = 0;
     int save_level_set = 0;
-    // A process of a split run other than 0 writes neither the gauge table
-    // nor the netCDF stack (process 0 writes them) but chooses the save
-    // level as one that did: set when they were asked for.
-    int mareg_elsewhere = 0, nc3d_elsewhere = 0;
     std::string nc3d_file;
     int sww = 0;                                 // -A
     std::string sww_file;
@@ -61,6 +57,9 @@ struct run_config : grid_settings {
     int region_set = 0;                          // -R
     std::array<double, 4> region{};              // w, e, s, n
     int mareg_on = 0;                            // -T
+    // A process of a split run whose gauges (-T) another process keeps: its
+    // save level is chosen as if it had them.
+    int mareg_elsewhere = 0;
     int mareg_interval = 0;
     std::string maregs, outmaregs;
     int mareg_netcdf = 0;
