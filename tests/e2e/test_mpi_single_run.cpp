@@ -342,9 +342,10 @@ TEST(MpiSingleRun, EveryProcessCountWritesTheFilesOfOneProcess) {
             // case asks for it).
             const bool nested = std::any_of(c.args.begin(), c.args.end(),
                                             [](const std::string& a) { return a.starts_with("-1"); });
-            if (nested)
+            if (nested) {
                 EXPECT_EQ(count_of(m.out, "Nested levels split in row bands: "), np > 1 ? 1u : 0u)
                     << m.out;
+            }
             std::set<std::string> got;
             for (const auto& f : files_in(d.path))
                 if (!inputs.count(f)) got.insert(f);
