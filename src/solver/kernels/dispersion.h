@@ -96,11 +96,13 @@ struct dispersion_level {
     std::vector<float> ex;          // x-face couplings alpha/dx^2 (the y faces' are made as needed)
     std::vector<float> w;           // node weight (smallest over the neighbours)
     std::vector<float> wbed;        // the part of the weight the bed alone decides
+    std::vector<float> wedge;       // the part of the bed weight the level's edges decide
     std::vector<float> fw;          // the weight of the distance to the wet/dry front
     bool bed_ready = false;         // wbed computed
     std::vector<float> tmp;         // raw, then final node weights
     std::vector<double> nu;         // node eddy viscosity of a breaking front times dt (m^2),
                                     // written only in rows with has_nu
+    std::vector<float> nu_mem;      // the viscosity of the last step (its memory), rows with has_nu
     std::vector<double> zero;       // one row of zeros
     std::vector<double> dm, dn;     // increments of the x and the y fluxes
     std::vector<float> cp;          // upper Thomas factors along the rows (first the front distances)
