@@ -46,6 +46,14 @@ int write_extra_outputs(run_context& ctx) {
             rc = -1;
         }
     }
+    if (write_picture(ctx) != 0) rc = -1;
+    return rc;
+}
+
+int write_picture(run_context& ctx) {
+    const run_config& cfg = ctx.cfg;
+    const nest_state& s = ctx.s;
+    int rc = 0;
     if (!cfg.quicklook_file.empty()) {
         const int L = s.save_level;
         quicklook_input in;

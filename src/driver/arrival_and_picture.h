@@ -21,4 +21,8 @@ void track_extra_outputs(run_context& ctx, double t);
 // not be written (after its message; the others are still written).
 int write_extra_outputs(run_context& ctx);
 
+// The picture alone (the last part of write_extra_outputs). 0, or -1 when
+// it could not be written (named in the lost products).
+int write_picture(run_context& ctx);
+
 }  // namespace pelago

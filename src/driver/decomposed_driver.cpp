@@ -4,13 +4,11 @@
 
 namespace pelago {
 
-bool decomposable_run(const run_config& cfg, const nest_state& s, int parsed) {
+bool decomposable_run(const run_config& cfg, const nest_state& /*s*/, int parsed) {
     if (parsed != 0 || cfg.preflight || cfg.prism_mode != 0) return false;
-    // Any levels, source, forced edge or hot start; not the dispersive
-    // correction, whose solves along columns cross the bands.
-    if (s.dispersion) return false;
-    // Every product but the initial surface written at setup (-Fo).
-    return cfg.source_grid_out.empty();
+    // Any levels, source, forced edge, hot start or dispersive correction,
+    // and every product.
+    return true;
 }
 
 }  // namespace pelago
@@ -32,6 +30,7 @@ int run_decomposed(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <span>
 
 #define OMPI_SKIP_MPICXX 1
@@ -46,10 +45,14 @@ int run_decomposed(mpi_job& /*job*/, run_context& /*ctx*/, bool /*ready*/) {
 #include "driver/stop_signal.h"
 #include "driver/wave_sources.h"
 #include "driver/time_loop.h"
+#include "output/arrival_grids.h"
 #include "output/grid_outputs.h"
+#include "output/nc_util.h"
 #include "output/lost_products.h"
 #include "solver/diagnostics/blowup.h"
 #include "solver/kernels/boundary.h"
+#include "solver/kernels/dispersion.h"
+#include "solver/parallel/parallel.h"
 #include "solver/parallel/rest.h"
 #include "solver/stepping/level_step.h"
 
@@ -59,22 +62,39 @@ namespace {
 
 constexpr int TAG_HALO = 40;    // .. 43: the four arrays of level 0's halo rows
 constexpr int TAG_FIELDS = 50;  // rows of a field to process 0
+constexpr int TAG_DISPERSION = 60;       // .. 69: the column pipeline of the dispersive correction
+constexpr int TAG_DISPERSION_ROWS = 70;  // .. 79: the arrays of its halo rows
 
-// What process 0 writes from fields of level 0 it gathers whole (its
-// writers then run unchanged on them), decided from the command line alike
-// on every process before the setup turns the products off on the others.
-struct gathered_products {
-    bool at_saves = false;  // the netCDF stack, SWW, MOST
-    bool at_end = false;    // beach masks, arrival grids, the picture
+// The products of a split run as the command line asks for them, decided
+// alike on every process before the setup turns the products off on all but
+// process 0, and the buffers in which a process other than 0 fills its rows
+// of them. Each product is written by process 0 from rows that the owners
+// fill and gather_rows brings band by band into one grid of 32-bit values
+// (s.work, or the netCDF buffer beside it); the picture alone reads fields
+// of the whole level (the maximum and the depth), which process 0 gathers in
+// place.
+struct split_products {
+    grid_settings asked;
+    bool sww = false, most = false, stack = false;
+    int dry_stage = 0;
     bool picture = false;
+    bool arrival = false;
+    // Not process 0: its owned rows of a grid of the save level (full-size,
+    // committed on those rows), and of the output window packed.
+    level_array<float> band;
+    std::vector<float> packed;
 };
 
-gathered_products gathered_of(const run_config& cfg, const nest_state& s) {
-    gathered_products g;
-    g.at_saves = cfg.vel_r || cfg.write_nc3d || cfg.sww || cfg.most;
-    g.picture = !cfg.quicklook_file.empty();
-    g.at_end = s.do_long_beach || s.do_short_beach || cfg.arrival || g.picture;
-    return g;
+split_products products_of(const run_config& cfg) {
+    split_products p;
+    p.asked = cfg;
+    p.sww = cfg.sww != 0;
+    p.most = cfg.most != 0;
+    p.stack = !cfg.most && cfg.write_nc3d;
+    p.dry_stage = cfg.sww_dry_stage;
+    p.picture = !cfg.quicklook_file.empty();
+    p.arrival = cfg.arrival != 0;
+    return p;
 }
 
 // A message that cannot be passed leaves the job without a way to agree on
@@ -136,34 +156,104 @@ void gather_field(mpi_job& job, const level_partition& part, std::size_t nx, T* 
     }
 }
 
-// The fields the series grids and the netCDF records read, whole on
-// process 0.
-void gather_state(mpi_job& job, run_context& ctx) {
+// The fields behind the picture, which reads them whole: the maximum and
+// the depth, gathered in place on process 0.
+void gather_picture_fields(mpi_job& job, run_context& ctx, int L, const level_partition& part) {
     nest_state& s = ctx.s;
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx), nm = s.hdr[0].nm;
-    for (level_array<double>* f : {&s.etaa[0], &s.htotal_a[0], &s.fluxm_a[0], &s.fluxn_a[0],
-                                   &s.vex[0], &s.vey[0]})
-        gather_field(job, ctx.part, nx, f->size() >= nm ? f->data() : nullptr);
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx), nm = s.hdr[L].nm;
+    if (s.wmax.size() >= nm) {
+        gather_field(job, part, nx, s.wmax.data());
+        gather_field(job, part, nx, s.bat[L].data());
+    }
 }
 
-// The grids of the end of the run that process 0 writes from gathered
-// arrays: beach masks, arrival times, the maximum behind the picture.
-void gather_end_fields(mpi_job& job, run_context& ctx, const gathered_products& gathered) {
-    nest_state& s = ctx.s;
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx), nm = s.hdr[0].nm;
-    auto ints = [&](level_array<int16_t>& a) { return a.size() >= nm ? a.data() : nullptr; };
-    if (s.do_long_beach) gather_field(job, ctx.part, nx, ints(s.long_beach[0]));
-    if (s.do_short_beach) gather_field(job, ctx.part, nx, ints(s.short_beach[0]));
-    arrival_state& a = s.arrival;
-    if (a.on && a.flags.size() >= nm) {
-        gather_field(job, ctx.part, nx, a.arrival.data());
-        gather_field(job, ctx.part, nx, a.trough.data());
-        gather_field(job, ctx.part, nx, a.wet_steps.data());
-        gather_field(job, ctx.part, nx, a.flags.data());
+// Rows `rows` of a grid of level L (node (c, r) at r*nx + c, L's partition
+// `part`): every owner fills its rows with fill(first, end, base), process 0
+// into `grid` (a whole level: its work grid), the others into `band` (their
+// rows committed), and process 0 gathers them band by band.
+template <class Fill>
+void gather_level_rows(mpi_job& job, const nest_state& s, int L, const level_partition& part,
+                       row_range rows, float* grid, level_array<float>& band, Fill&& fill) {
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    const row_range mine = intersect(part.owned(job.rank), rows);
+    float* base = job.rank == 0 ? grid : band.data();
+    // A process without rows of the range sends nothing, process 0 alone
+    // receives: no pointer into an array a process does not have.
+    const float* from = base && !mine.empty() ? base + static_cast<std::size_t>(mine.first) * nx : nullptr;
+    if (from) fill(mine.first, mine.end, base);
+    float* into = job.rank == 0 && grid ? grid + static_cast<std::size_t>(rows.first) * nx : nullptr;
+    if (gather_rows(part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
+}
+
+// The rows of the output window `win` of level L packed (its width per row):
+// every owner fills its rows with fill(first, end, out), out holding the
+// first of them, process 0 straight into `into` (the whole window), the
+// others into `packed`; process 0 gathers them band by band.
+template <class Fill>
+void gather_window_rows(mpi_job& job, const level_partition& part, const out_window& win,
+                        float* into, std::vector<float>& packed, Fill&& fill) {
+    const std::size_t w = static_cast<std::size_t>(win.width());
+    const row_range rows{win.win_row0, win.win_row1};
+    const row_range mine = intersect(part.owned(job.rank), rows);
+    float* out = nullptr;
+    if (!mine.empty())
+        out = job.rank == 0 ? (into ? into + static_cast<std::size_t>(mine.first - rows.first) * w : nullptr)
+                            : packed.data();
+    if (out) fill(mine.first, mine.end, out);
+    if (gather_rows(part, rows, static_cast<int>(w), out, job.rank == 0 ? into : nullptr) != 0)
+        end_job(job);
+}
+
+// The buffers of a process other than 0 for its rows of the products: a
+// grid of the save level committed on its owned rows, and its owned rows
+// of the window packed. false when the memory cannot be had.
+bool allocate_product_rows(split_products& pr, const run_context& ctx, int L,
+                           const level_partition& part, int rank, bool grid,
+                           bool window) {
+    if (rank == 0) return true;
+    const level_header& h = ctx.s.hdr[L];
+    const std::size_t nx = static_cast<std::size_t>(h.nx);
+    const row_range own = part.owned(rank);
+    if (grid && pr.band.size() == 0 && !own.empty() &&
+        !pr.band.allocate(h.nm, static_cast<std::size_t>(own.first) * nx,
+                          static_cast<std::size_t>(own.end) * nx))
+        return false;
+    const row_range mine = intersect(own, {ctx.win.win_row0, ctx.win.win_row1});
+    if (window && pr.packed.empty() && !mine.empty()) {
+        try {
+            pr.packed.assign(static_cast<std::size_t>(mine.size()) *
+                                 static_cast<std::size_t>(ctx.win.width()),
+                             0.0f);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
-    if (gathered.picture && s.wmax.size() >= nm) {
-        gather_field(job, ctx.part, nx, s.wmax.data());
-        gather_field(job, ctx.part, nx, s.bat[0].data());
+    return true;
+}
+
+// The elevations the netCDF products store at their creation, from the
+// owners' rows into process 0: the SWW window into ctx.sww_elevation, the
+// stack's whole level into s.work.
+void gather_product_elevations(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part) {
+    nest_state& s = ctx.s;
+    const out_window& win = ctx.win;
+    if (pr.sww) {
+        float* into = nullptr;
+        if (job.rank == 0) {
+            ctx.sww_elevation.assign(static_cast<std::size_t>(win.width()) *
+                                         static_cast<std::size_t>(win.height()),
+                                     0.0f);
+            into = ctx.sww_elevation.data();
+        }
+        gather_window_rows(job, part, win, into, pr.packed, [&](int r0, int r1, float* out) {
+            fill_sww_elevation_rows(s, win, L, r0, r1, out);
+        });
+    }
+    if (pr.stack) {
+        gather_level_rows(job, s, L, part, {0, s.hdr[L].ny}, s.work.data(), pr.band,
+                          [&](int r0, int r1, float* base) { fill_elevation_rows(s, L, r0, r1, base); });
+        if (job.rank == 0) ctx.stack_elevation = true;
     }
 }
 
@@ -255,59 +345,217 @@ void split_after_mass(nest_state& s, void* p) {
     share_footprint(s, c);
 }
 
-// One series instant: every owner fills its rows of the window (process 0
-// into s.work, the others into `band`, which holds their rows only), process
-// 0 gathers them in row order and writes the grid.
-void write_series(mpi_job& job, run_context& ctx, level_array<float>& band, double t) {
+// One series instant of level 0: the owners' rows of each grid into
+// process 0's s.work in the order of a single process, each written by
+// process 0 once its rows are in; the values of the water level stay there
+// for the stack's layer.
+void write_series(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part, double t) {
     nest_state& s = ctx.s;
     const out_window& win = ctx.win;
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
-    const row_range rows{win.win_row0, win.win_row1};
-    const row_range mine = intersect(ctx.part.owned(job.rank), rows);
-    float* work = job.rank == 0 ? s.work.data() : band.data();
-    // A process without rows of the window sends nothing, process 0 alone
-    // receives: no pointer into an array a process does not have.
-    const float* from =
-        work && !mine.empty() ? work + static_cast<std::size_t>(mine.first) * nx : nullptr;
-    float* into = job.rank == 0 && work ? work + static_cast<std::size_t>(rows.first) * nx : nullptr;
-    auto gather = [&]() {
-        if (gather_rows(ctx.part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
-    };
-    // The grids in the order of a single process, each through s.work.
-    if (ctx.cfg.write_grd) {
-        if (!mine.empty()) fill_series_rows(ctx.cfg, s, mine.first, mine.end, work);
-        gather();
+    float* work = job.rank == 0 ? s.work.data() : nullptr;
+    const row_range rows = pr.stack ? row_range{0, s.hdr[L].ny} : row_range{win.win_row0, win.win_row1};
+    if (pr.asked.write_grd || pr.stack) {
+        gather_level_rows(job, s, L, part, rows, work, pr.band, [&](int r0, int r1, float* base) {
+            fill_series_rows(pr.asked, s, r0, r1, base);
+        });
         if (job.rank == 0) write_series_grid(ctx.cfg, s, win, t, &ctx.lost);
     }
-    for (const series_grid g : series_grids(ctx.cfg, s)) {
-        if (!mine.empty()) fill_series_grid_rows(s, g, mine.first, mine.end, work);
-        gather();
+    for (const series_grid g : series_grids(pr.asked, s)) {
+        gather_level_rows(job, s, L, part, {win.win_row0, win.win_row1}, work, pr.band,
+                          [&](int r0, int r1, float* base) { fill_series_grid_rows(s, g, r0, r1, base); });
         if (job.rank == 0) write_series_grid_of(ctx.cfg, s, win, g, t, &ctx.lost);
     }
 }
 
-// The grids of the last cycle: the owners' rows of the window of the
-// running maxima to process 0, and the arrays of the masks, the arrival
-// times and the picture, then process 0 writes them.
-void write_final(mpi_job& job, run_context& ctx, const gathered_products& gathered) {
+// The netCDF records of a save of level 0 after the series (a single
+// process's order: SWW, then MOST or the stack), each field from the owners'
+// rows. The window's fields go through s.work, or through the netCDF buffer
+// while s.work keeps the stack's water level.
+void write_records(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part, double t) {
     nest_state& s = ctx.s;
-    if (!ctx.cfg.max_grid && !ctx.cfg.speed_max && !gathered.at_end) return;
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
-    const row_range rows{ctx.win.win_row0, ctx.win.win_row1};
-    const row_range mine = intersect(ctx.part.owned(job.rank), rows);
-    auto gather = [&](auto& grid) {
-        float* g = grid.data();
-        const float* from =
-            g && !mine.empty() ? g + static_cast<std::size_t>(mine.first) * nx : nullptr;
-        float* into = job.rank == 0 && g ? g + static_cast<std::size_t>(rows.first) * nx : nullptr;
-        if (gather_rows(ctx.part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
-    };
-    if (ctx.cfg.max_grid) gather(s.wmax);
-    if (ctx.cfg.speed_max) gather(s.vmax);
-    if (gathered.at_end) gather_end_fields(job, ctx, gathered);
+    const bool zero = job.rank == 0;
+    float* window_buf = !zero ? nullptr : pr.stack ? ctx.product_buf.data() : s.work.data();
+    if (pr.sww) {
+        sww_writer& w = ctx.sww;
+        int bad = zero ? begin_sww_record(w, t) : 0;
+        for (int kind = 1; kind <= 3; ++kind) {
+            gather_window_rows(job, part, ctx.win, window_buf, pr.packed,
+                               [&](int r0, int r1, float* out) {
+                                   fill_sww_rows(s, kind, pr.dry_stage, ctx.win, L, r0, r1, out);
+                               });
+            if (zero) bad |= put_sww_field(w, kind, window_buf);
+        }
+        if (zero && (bad | end_sww_record(w)) != 0) note_lost(&ctx.lost, ctx.cfg.sww_file);
+    }
+    if (pr.most) {
+        most_writer& w = ctx.most;
+        int bad = zero ? put_most_time(w, t) : 0;
+        for (int kind = 0; kind < 3; ++kind) {
+            gather_window_rows(job, part, ctx.win, window_buf, pr.packed,
+                               [&](int r0, int r1, float* out) {
+                                   fill_most_rows(s, kind, ctx.win, L, r0, r1, out);
+                               });
+            if (zero) bad |= put_most_field(w, kind, window_buf);
+        }
+        if (zero && (bad | end_most_layer(w)) != 0) note_most_lost(ctx);
+    } else if (pr.stack) {
+        nc_stack_writer& w = ctx.stack;
+        w.momentum = s.want_momentum != 0;
+        int bad = 0;
+        if (zero) bad = put_stack_time(w, t) | put_stack_field(w, 3, s.work.data());
+        for (const int slot : stack_layer_slots(s)) {
+            gather_level_rows(job, s, L, part, {0, s.hdr[L].ny}, zero ? s.work.data() : nullptr,
+                              pr.band, [&](int r0, int r1, float* base) {
+                                  fill_stack_rows(s, slot, r0, r1, base);
+                              });
+            if (zero) bad |= put_stack_field(w, slot, s.work.data());
+        }
+        if (zero && (bad | end_stack_layer(w)) != 0) note_lost(&ctx.lost, ctx.cfg.nc3d_file);
+    }
+}
+
+// The arrival grids and their fields in the stack, each from the owners'
+// rows through process 0's s.work; the stack's ranges of them are the
+// smallest and largest of every band's.
+void write_arrival(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part) {
+    nest_state& s = ctx.s;
+    const bool zero = job.rank == 0;
+    int ok = zero ? check_arrival_grids(s, ctx.win) == 0 : 0;
+    if (MPI_Bcast(&ok, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        std::fprintf(stderr, "PELAGO: MPI error in MPI_Bcast on process %d\n", job.rank);
+        end_job(job);
+    }
+    float* work = zero ? s.work.data() : nullptr;
+    const int ny = s.hdr[L].ny;
+    if (ok) {
+        for (int which = 0; which < 3; ++which) {
+            gather_level_rows(job, s, L, part, {ctx.win.win_row0, ctx.win.win_row1}, work, pr.band,
+                              [&](int r0, int r1, float* base) { fill_arrival_rows(s, which, r0, r1, base); });
+            if (zero) write_arrival_grid_of(ctx.cfg.grid_stem, s, ctx.win, which, work, &ctx.lost);
+        }
+    }
+    if (!pr.stack) return;
+    const std::size_t nm = s.hdr[L].nm;
+    if (!ok) {
+        if (zero) {
+            nc_short_array("arrival times", 0, nm);
+            note_lost(&ctx.lost, ctx.cfg.nc3d_file);
+        }
+        return;
+    }
+    // Every band's smallest and largest value (as {lo, -hi}: one minimum).
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    const row_range own = part.owned(job.rank);
+    double local[6], all[6];
+    for (int which = 0; which < 3; ++which) {
+        std::array<double, 2> r{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+        float* base = zero ? work : pr.band.data();
+        if (!own.empty() && base) {
+            fill_arrival_rows(s, which, own.first, own.end, base);
+            r = arrival_value_range(base + static_cast<std::size_t>(own.first) * nx,
+                                    static_cast<std::size_t>(own.size()) * nx);
+        }
+        local[2 * which] = r[0], local[2 * which + 1] = -r[1];
+    }
+    if (MPI_Reduce(local, all, 6, MPI_DOUBLE, MPI_MIN, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        std::fprintf(stderr, "PELAGO: MPI error in MPI_Reduce on process %d\n", job.rank);
+        end_job(job);
+    }
+    std::array<std::array<double, 2>, 3> ranges;
+    for (int which = 0; which < 3; ++which) ranges[static_cast<std::size_t>(which)] = {all[2 * which], -all[2 * which + 1]};
+    std::array<int, 3> var{-1, -1, -1};
+    int bad = zero ? define_arrival_in_stack(ctx.stack.ids, s, ranges, var) : 0;
+    // The stack's dimensions unknown: nothing defined, nothing to write.
+    int skip = bad == -2;
+    if (MPI_Bcast(&skip, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) {
+        std::fprintf(stderr, "PELAGO: MPI error in MPI_Bcast on process %d\n", job.rank);
+        end_job(job);
+    }
+    if (!skip)
+        for (int which = 0; which < 3; ++which) {
+            gather_level_rows(job, s, L, part, {0, ny}, work, pr.band,
+                              [&](int r0, int r1, float* base) { fill_arrival_rows(s, which, r0, r1, base); });
+            if (zero) bad |= put_arrival_in_stack(ctx.stack.ids, var, which, work);
+        }
+    if (zero && bad) note_lost(&ctx.lost, ctx.cfg.nc3d_file);
+}
+
+// The initial surface (-Fo) of level L once every process has set its part
+// up, from the owners' rows through process 0's s.work.
+void write_initial_surface(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part) {
+    nest_state& s = ctx.s;
+    if (!allocate_product_rows(pr, ctx, L, part, job.rank, true, false)) {
+        std::fprintf(stderr, "PELAGO: no memory for the rows of the products\n");
+        end_job(job);
+    }
+    std::vector<float> room;  // without a work grid (none of the products that use it)
+    float* grid = nullptr;
     if (job.rank == 0) {
-        write_final_grids(ctx.cfg, s, ctx.win, &ctx.lost);
-        write_extra_outputs(ctx);
+        if (s.work.size() < s.hdr[L].nm) room.assign(s.hdr[L].nm, 0.0f);
+        grid = room.empty() ? s.work.data() : room.data();
+    }
+    gather_level_rows(job, s, L, part, {0, s.hdr[L].ny}, grid, pr.band,
+                      [&](int r0, int r1, float* base) { fill_source_rows(s, L, r0, r1, base); });
+    if (job.rank == 0 && write_source_grid(ctx, grid) != 0) note_lost(&ctx.lost, ctx.cfg.source_grid_out);
+}
+
+// The grids of the last cycle: each from the owners' rows of the window
+// into process 0's s.work, then the arrival grids and the picture from the
+// fields process 0 gathers.
+void write_final(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part) {
+    nest_state& s = ctx.s;
+    const row_range rows{ctx.win.win_row0, ctx.win.win_row1};
+    for (const final_grid g : final_grids(pr.asked, s)) {
+        if (g == final_grid::maximum) {
+            // The running maximum is its own grid: the owners send its rows.
+            const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+            const row_range mine = intersect(part.owned(job.rank), rows);
+            const float* from = s.wmax.data() && !mine.empty()
+                                    ? s.wmax.data() + static_cast<std::size_t>(mine.first) * nx
+                                    : nullptr;
+            float* into = job.rank == 0 ? s.work.data() + static_cast<std::size_t>(rows.first) * nx : nullptr;
+            if (gather_rows(part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
+            if (job.rank == 0) write_final_grid_of(ctx.cfg, s, ctx.win, g, s.work, &ctx.lost);
+            continue;
+        }
+        gather_level_rows(job, s, L, part, rows, job.rank == 0 ? s.work.data() : nullptr,
+                          pr.band, [&](int r0, int r1, float* base) {
+                              fill_final_grid_rows(s, g, r0, r1, base);
+                          });
+        if (job.rank == 0) write_final_grid_of(ctx.cfg, s, ctx.win, g, s.work, &ctx.lost);
+    }
+    if (pr.arrival) write_arrival(job, ctx, pr, L, part);
+    if (pr.picture) {
+        gather_picture_fields(job, ctx, L, part);
+        if (job.rank == 0) write_picture(ctx);
+    }
+}
+
+// The beach masks of the stack, from the owners' rows through s.work into
+// one byte per node on process 0, which close_stack then writes.
+void gather_stack_masks(mpi_job& job, run_context& ctx, split_products& pr, int L,
+                const level_partition& part) {
+    nest_state& s = ctx.s;
+    if (!pr.stack || (!s.do_long_beach && !s.do_short_beach)) return;
+    const std::size_t nm = s.hdr[L].nm;
+    if (job.rank == 0) ctx.stack_mask_bits.assign(nm, 0);
+    const std::pair<final_grid, unsigned char> masks[] = {
+        {final_grid::long_beach, stack_mask_long}, {final_grid::short_beach, stack_mask_short}};
+    const std::vector<final_grid> grids = final_grids(pr.asked, s);
+    for (const auto& [g, bit] : masks) {
+        if (std::find(grids.begin(), grids.end(), g) == grids.end()) continue;
+        gather_level_rows(job, s, L, part, {0, s.hdr[L].ny}, job.rank == 0 ? s.work.data() : nullptr,
+                          pr.band, [&](int r0, int r1, float* base) {
+                              fill_final_grid_rows(s, g, r0, r1, base);
+                          });
+        if (job.rank == 0)
+            for (std::size_t i = 0; i < nm; ++i)
+                if (s.work[i] != 0.0f) ctx.stack_mask_bits[i] |= bit;
     }
 }
 
@@ -344,11 +592,164 @@ void sample_split(mpi_job& job, run_context& ctx, node_proxy& proxy,
     if (job.rank == 0) sample_gauges_from(ctx, proxy.fields(), n, t);
 }
 
+// The messages of the dispersive correction of a level split by rows
+// (dispersion_link): its halo rows, with the plans of the few reaches it
+// asks for made once, and the column pipeline between neighbouring bands.
+struct dispersion_messages {
+    mpi_job* job = nullptr;
+    level_partition part;
+    struct reach_plan {
+        int below = 0, above = 0;
+        row_plan plan;
+    };
+    std::vector<reach_plan> plans;
+    std::vector<MPI_Request> requests;  // of a halo exchange
+    std::vector<MPI_Request> sends;     // of the pipeline, until settled
+    double pipeline_wait = 0;           // seconds waiting for a neighbour's chunk
+    double halo_wait = 0;               // seconds waiting for halo rows
+};
+
+// Chunks of the column pipeline of a level nx wide cut into `bands` bands,
+// each process with `workers` worker bands: with P bands and C chunks the
+// pipeline idles (P - 1) / (C + P - 1) of a solve in each direction, but a
+// worker's strip of a chunk, nx / (C workers) columns, runs the slower the
+// narrower it is (each row of the strip is a short run of memory in every
+// array): the column solves of 1500 columns on 4 processes of 3 workers
+// computed for 2.8 ms a step in one chunk, 5 ms in 8 and 11 ms in 32
+// (docs/dispersion.md). So strips of 64 columns or more, at least P chunks
+// and at most 8 P.
+// PELAGO_DISPERSION_CHUNKS sets C (for the benchmark).
+int dispersion_chunks(int bands, int nx, int workers) {
+    if (const char* v = std::getenv("PELAGO_DISPERSION_CHUNKS"); v && std::atoi(v) > 0)
+        return std::atoi(v);
+    const int p = std::max(bands, 1);
+    return std::clamp(nx / (64 * std::max(workers, 1)), p, 8 * p);
+}
+
+[[noreturn]] void dispersion_failed(dispersion_messages& m, const char* call) {
+    std::fprintf(stderr, "PELAGO: MPI error in %s of the dispersive correction on process %d\n", call,
+                 m.job->rank);
+    end_job(*m.job);
+}
+
+// The halo rows of a band, `below` rows under it and `above` over it.
+row_plan reach_plan_of(const level_partition& part, int me, int below, int above) {
+    const int n = part.bands();
+    std::vector<row_range> produced(static_cast<std::size_t>(n));
+    std::vector<std::vector<row_range>> needed(static_cast<std::size_t>(n));
+    for (int q = 0; q < n; ++q) {
+        const row_range o = part.owned(q);
+        produced[static_cast<std::size_t>(q)] = o;
+        if (o.empty()) continue;
+        needed[static_cast<std::size_t>(q)] = {{std::max(o.first - below, 0), o.first},
+                                               {o.end, std::min(o.end + above, part.ny)}};
+    }
+    return route_rows(produced, needed, me);
+}
+
+void dispersion_halo(void* ctx, int below, int above, const dispersion_rows* arrays, int count) {
+    dispersion_messages& m = *static_cast<dispersion_messages*>(ctx);
+    const row_plan* plan = nullptr;
+    for (const auto& p : m.plans)
+        if (p.below == below && p.above == above) plan = &p.plan;
+    if (!plan) {
+        m.plans.push_back({below, above, reach_plan_of(m.part, m.job->rank, below, above)});
+        plan = &m.plans.back().plan;
+    }
+    m.requests.clear();
+    auto post = [&](const row_transfer& t, int a, bool receive) {
+        const dispersion_rows& rows = arrays[a];
+        char* at = static_cast<char*>(rows.base) + static_cast<std::size_t>(t.rows.first) * rows.row_bytes;
+        const int bytes = static_cast<int>(static_cast<std::size_t>(t.rows.size()) * rows.row_bytes);
+        MPI_Request r;
+        const int rc = receive ? MPI_Irecv(at, bytes, MPI_BYTE, t.peer, TAG_DISPERSION_ROWS + a,
+                                           MPI_COMM_WORLD, &r)
+                               : MPI_Isend(at, bytes, MPI_BYTE, t.peer, TAG_DISPERSION_ROWS + a,
+                                           MPI_COMM_WORLD, &r);
+        if (rc != MPI_SUCCESS) dispersion_failed(m, receive ? "MPI_Irecv" : "MPI_Isend");
+        m.requests.push_back(r);
+    };
+    for (int a = 0; a < count; ++a)
+        for (const row_transfer& t : plan->recv) post(t, a, true);
+    for (int a = 0; a < count; ++a)
+        for (const row_transfer& t : plan->send) post(t, a, false);
+    const double t0 = MPI_Wtime();
+    if (!m.requests.empty() &&
+        MPI_Waitall(static_cast<int>(m.requests.size()), m.requests.data(), MPI_STATUSES_IGNORE) !=
+            MPI_SUCCESS)
+        dispersion_failed(m, "MPI_Waitall");
+    m.halo_wait += MPI_Wtime() - t0;
+}
+
+void dispersion_send(void* ctx, int peer, int tag, const void* data, std::size_t bytes) {
+    dispersion_messages& m = *static_cast<dispersion_messages*>(ctx);
+    MPI_Request r;
+    if (MPI_Isend(data, static_cast<int>(bytes), MPI_BYTE, peer, TAG_DISPERSION + tag, MPI_COMM_WORLD,
+                  &r) != MPI_SUCCESS)
+        dispersion_failed(m, "MPI_Isend");
+    m.sends.push_back(r);
+}
+
+void dispersion_recv(void* ctx, int peer, int tag, void* data, std::size_t bytes) {
+    dispersion_messages& m = *static_cast<dispersion_messages*>(ctx);
+    const double t0 = MPI_Wtime();
+    if (MPI_Recv(data, static_cast<int>(bytes), MPI_BYTE, peer, TAG_DISPERSION + tag, MPI_COMM_WORLD,
+                 MPI_STATUS_IGNORE) != MPI_SUCCESS)
+        dispersion_failed(m, "MPI_Recv");
+    m.pipeline_wait += MPI_Wtime() - t0;
+}
+
+void dispersion_settle(void* ctx) {
+    dispersion_messages& m = *static_cast<dispersion_messages*>(ctx);
+    if (!m.sends.empty() &&
+        MPI_Waitall(static_cast<int>(m.sends.size()), m.sends.data(), MPI_STATUSES_IGNORE) !=
+            MPI_SUCCESS)
+        dispersion_failed(m, "MPI_Waitall");
+    m.sends.clear();
+}
+
+// The link of process me's band of a level cut as `part` (level L of s):
+// its neighbours, the chunks of the pipeline, and the depths of the level's
+// first and last rows from their owners.
+void link_dispersion(nest_state& s, int L, const level_partition& part, mpi_job& job,
+                     dispersion_messages& m, dispersion_link& link) {
+    const int me = job.rank, nx = s.hdr[L].nx, ny = s.hdr[L].ny;
+    m.job = &job;
+    m.part = part;
+    const row_range own = part.owned(me);
+    link.first = own.first, link.end = own.end;
+    link.south = !own.empty() && me > 0 && !part.owned(me - 1).empty() ? me - 1 : -1;
+    link.north = !own.empty() && me + 1 < part.bands() && !part.owned(me + 1).empty() ? me + 1 : -1;
+    // Process 0's count for all: the chunks of both sides of an edge must
+    // match.
+    link.chunks = dispersion_chunks(part.bands(), nx, fanout_bands(s.n_workers));
+    if (MPI_Bcast(&link.chunks, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS)
+        dispersion_failed(m, "MPI_Bcast");
+    link.ctx = &m;
+    link.halo = dispersion_halo;
+    link.send = dispersion_send;
+    link.recv = dispersion_recv;
+    link.settle = dispersion_settle;
+    link.edge_bat.assign(2 * static_cast<std::size_t>(nx), 0.0);
+    const double* bat = s.bat[L].data();
+    const int rows[2] = {0, ny - 1};
+    for (int i = 0; i < 2; ++i) {
+        const int owner = owner_of_row(part, rows[i]);
+        double* into = link.edge_bat.data() + static_cast<std::size_t>(i) * nx;
+        if (me == owner) std::copy_n(bat + static_cast<std::size_t>(rows[i]) * nx, nx, into);
+        if (MPI_Bcast(into, nx, MPI_DOUBLE, owner, MPI_COMM_WORLD) != MPI_SUCCESS)
+            dispersion_failed(m, "MPI_Bcast");
+    }
+    m.sends.reserve(static_cast<std::size_t>(4 * link.chunks));
+    m.requests.reserve(64);
+    s.disp->lev[L].link = &link;
+}
+
 // The cycles of the run on this process's band; 0, or -1 after process 0's
 // one line when the state blew up (cfg.n_cycles is then the number of sound
 // cycles), as run_time_loop.
-int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gathered,
-                    exchange_clock& clock) {
+int split_time_loop(mpi_job& job, run_context& ctx, split_products& pr,
+                    exchange_clock& clock, dispersion_messages& disp_messages) {
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
     const int me = job.rank;
@@ -396,15 +797,34 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
         end_job(job);
     }
     begin_loop_outputs(ctx);
-    // The series values of this process's own rows (process 0 fills s.work).
-    level_array<float> band;
-    const std::size_t nx = static_cast<std::size_t>(s.hdr[0].nx);
-    if (me != 0 && (cfg.write_grd || !series_grids(cfg, s).empty()) && !own.empty() &&
-        !band.allocate(s.hdr[0].nm, static_cast<std::size_t>(own.first) * nx,
-                       static_cast<std::size_t>(own.end) * nx)) {
-        std::fprintf(stderr, "PELAGO: no memory for the rows of the series grids\n");
+    // This process's rows of the products of level 0 (process 0 fills s.work).
+    // The running maximum is sent from its own rows; every other grid is
+    // filled first.
+    const std::vector<final_grid> finals = final_grids(pr.asked, s);
+    const bool filled_grids = pr.asked.write_grd || pr.stack || pr.arrival ||
+                              !series_grids(pr.asked, s).empty() ||
+                              std::any_of(finals.begin(), finals.end(),
+                                          [](final_grid g) { return g != final_grid::maximum; });
+    if (!save_whole &&
+        !allocate_product_rows(pr, ctx, 0, ctx.part, me, filled_grids, pr.sww || pr.most)) {
+        std::fprintf(stderr, "PELAGO: no memory for the rows of the products\n");
         end_job(job);
     }
+    // The window's records go through s.work unless the stack keeps its
+    // water level there.
+    if (me == 0 && !save_whole && !pr.stack) std::vector<float>().swap(ctx.product_buf);
+
+    // The dispersive correction of level 0 solves its band's rows, its
+    // columns as a pipeline with the bands beside (nested levels, whole on
+    // every process, solve theirs alone).
+    dispersion_link disp_link;
+    struct detach {
+        nest_state& s;
+        ~detach() {
+            if (s.disp) s.disp->lev[0].link = nullptr;
+        }
+    } detach_link{s};
+    if (s.dispersion && s.disp) link_dispersion(s, 0, ctx.part, job, disp_messages, disp_link);
 
     level0_edge edge{&ctx, 0, t};
     level_hooks hooks;
@@ -469,21 +889,16 @@ int split_time_loop(mpi_job& job, run_context& ctx, const gathered_products& gat
             write_final_grids(cfg, s, ctx.win, &ctx.lost);
             write_extra_outputs(ctx);
         } else if (n == last && !save_whole) {
-            write_final(job, ctx, gathered);
+            write_final(job, ctx, pr, 0, ctx.part);
         }
         if (save_due && save_whole) {
             if (me == 0) {
                 write_series_instant(cfg, s, ctx.win, n, t, &ctx.lost);
                 write_product_records(ctx, n, t);
             }
-        } else if (save_due && gathered.at_saves) {
-            gather_state(job, ctx);
-            if (me == 0) {
-                write_series_instant(cfg, s, ctx.win, n, t, &ctx.lost);
-                write_product_records(ctx, n, t);
-            }
         } else if (save_due) {
-            write_series(job, ctx, band, t);
+            write_series(job, ctx, pr, 0, ctx.part, t);
+            if (pr.sww || pr.most || pr.stack) write_records(job, ctx, pr, 0, ctx.part, t);
         }
 
         t += cfg.dt;
@@ -508,26 +923,30 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     ctx.decomposed = true;
     // The gauge and tracer tables are process 0's: it samples and moves
     // them from the nodes their owners send.
-    // So are the netCDF products and the picture.
-    const gathered_products gathered = gathered_of(ctx.cfg, ctx.s);
+    // So are the netCDF products and the picture, from the owners' rows.
+    split_products pr = products_of(ctx.cfg);
     // The level-0 grids are read into the held rows only, unless a source
-    // or a product made at setup or from the gathered fields reads the
-    // bathymetry of other rows.
+    // reads the bathymetry of other rows.
     const bool nested = !ctx.cfg.nested_bathy_files[1].empty();
-    ctx.held_rows_only = !gathered.at_saves && !ctx.cfg.okada && ctx.cfg.prism_mode == 0 &&
-                         !(nested && ctx.cfg.hot_start);
-    // With nested levels read from rows, the children's initial surface is
-    // interpolated from level 0 over their footprint, which every process
-    // first takes from the owners of its rows; a process that failed before
-    // says so there, so that none waits for it.
-    bool gated = false, failed_elsewhere = false;
-    if (nested && ctx.held_rows_only)
+    ctx.held_rows_only = !ctx.cfg.okada && ctx.cfg.prism_mode == 0 && !(nested && ctx.cfg.hot_start);
+    // The points of the set-up at which every process takes rows from the
+    // others: there a process that failed before says so, so that none
+    // waits for it. With nested levels read from rows, the children's
+    // initial surface is interpolated from level 0 over their footprint,
+    // which every process first takes from the owners of its rows; the SWW
+    // and the stack store elevations that process 0 takes likewise.
+    int gates = 0, passed = 0;
+    bool failed_elsewhere = false;
+    auto gate = [&]() {
+        ++passed;
+        if (max_over_job(0, job) == 0) return true;
+        failed_elsewhere = true;
+        return false;
+    };
+    if (nested && ctx.held_rows_only) {
+        ++gates;
         ctx.before_children = [&]() {
-            gated = true;
-            if (max_over_job(0, job) != 0) {
-                failed_elsewhere = true;
-                return -1;
-            }
+            if (!gate()) return -1;
             nest_state& s = ctx.s;
             const footprint fp = footprint_of(s);
             const std::vector<row_transfer> pieces = pieces_of(ctx.part, fp.rows);
@@ -536,18 +955,37 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
             broadcast_footprint(s, job, fp, pieces, arrays, buf, nullptr);
             return 0;
         };
+    }
+    if (pr.sww || pr.stack) {
+        ++gates;
+        ctx.before_products = [&]() {
+            if (!gate()) return -1;
+            // A nested save level is process 0's own, whole.
+            if (ctx.s.save_level != 0) return 0;
+            if (!allocate_product_rows(pr, ctx, 0, ctx.part, job.rank, pr.stack, pr.sww)) {
+                std::fprintf(stderr, "PELAGO: no memory for the rows of the products\n");
+                end_job(job);
+            }
+            gather_product_elevations(job, ctx, pr, 0, ctx.part);
+            return 0;
+        };
+    }
+    // The other processes keep the products on the command line (the set-up
+    // derives the output window and the grids from them) but create none.
     if (job.rank != 0) {
         run_config& c = ctx.cfg;
+        c.mareg_elsewhere = c.mareg_on;
         c.mareg_on = 0, c.tracers_on = 0;
-        c.write_nc3d = 0, c.sww = 0, c.most = 0;
     }
     int state = ready && job.same_command ? 0 : EXIT_FAILED;
     if (state == 0 && run_setup(ctx) != 0) {
         discard_setup_outputs(ctx);
         state = EXIT_FAILED;
     }
-    if (ctx.before_children && !gated) (void)max_over_job(1, job);  // failed before the children
+    // Failed before a point where the others wait for it.
+    if (state != 0 && !failed_elsewhere && passed < gates) (void)max_over_job(1, job);
     ctx.before_children = nullptr;
+    ctx.before_products = nullptr;
     // Stopped by another process's failure: that one is named, this one not.
     if (failed_elsewhere) state = 0;
     // Process 0 has printed its own reason; the others' are named by it (the
@@ -562,13 +1000,22 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
         }
         return EXIT_FAILED;
     }
+    // The grid products as the set-up left them (the same on every process).
+    pr.asked = ctx.cfg;
+    // A nested save level is whole on process 0, which writes it from there.
+    if (!ctx.cfg.source_grid_out.empty() && ctx.s.save_level == 0)
+        write_initial_surface(job, ctx, pr, 0, ctx.part);
+    else if (!ctx.cfg.source_grid_out.empty() && job.rank == 0 && write_source_grid(ctx) != 0)
+        note_lost(&ctx.lost, ctx.cfg.source_grid_out);
     // Only the fused sweeps are cut to a process's rows.
     ctx.stepper = fused_level_stepper();
 
     exchange_clock clock;
-    const int rc = split_time_loop(job, ctx, gathered, clock);
+    dispersion_messages disp;
+    const int rc = split_time_loop(job, ctx, pr, clock, disp);
     // Every process has left the loop at the same cycle.
     job.show_on_failure = false;
+    if (ctx.s.save_level == 0) gather_stack_masks(job, ctx, pr, 0, ctx.part);
     if (rc != 0) {
         end_of_run(ctx, false);
         if (job.rank == 0) report_lost(ctx.lost);
@@ -588,6 +1035,17 @@ int run_decomposed(mpi_job& job, run_context& ctx, bool ready) {
     if (job.rank == 0 && ctx.cfg.verbose && clock.exchanges > 0)
         std::fprintf(stderr, "Halo exchanges: %ld, %.3f ms of waiting per cycle (the longest of %d processes)\n",
                      clock.exchanges, 1e3 * longest / static_cast<double>(clock.exchanges), job.size);
+    if (ctx.s.dispersion) {
+        // The dispersive correction's waits: for its halo rows and for the
+        // neighbours' chunks of the column pipeline.
+        double mine[2] = {disp.halo_wait, disp.pipeline_wait}, most[2] = {0, 0};
+        MPI_Reduce(mine, most, 2, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+        if (job.rank == 0 && ctx.cfg.verbose && ctx.cfg.n_cycles > 0)
+            std::fprintf(stderr,
+                         "Dispersion: %.3f ms of waiting per cycle for halo rows, %.3f ms in the "
+                         "column pipeline (the longest of %d processes)\n",
+                         1e3 * most[0] / ctx.cfg.n_cycles, 1e3 * most[1] / ctx.cfg.n_cycles, job.size);
+    }
     if (MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) end_job(job);
     return status;
 }

@@ -18,9 +18,11 @@
 // set-up that fails anywhere stops every process, process 0 naming the
 // processes that failed and why (agree_status).
 //
-// Every single run is split but a dispersive one (-d), one from a prism
-// source and one that writes its initial surface (-Fo), which process 0
-// keeps making alone (docs/distributed.md keeps the list).
+// The dispersive correction (-d) of level 0 solves the band's rows, its
+// column solves pipelined between neighbouring bands (dispersion_link).
+// Every single run is split but one from a prism source (which goes through
+// the prism driver and its Green's-function file), which process 0 keeps
+// making alone (docs/distributed.md keeps the list).
 #pragma once
 
 #include "driver/mpi_prisms.h"

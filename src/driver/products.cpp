@@ -33,10 +33,6 @@ std::string stage_product(run_context& ctx, const std::string& final_name) {
     return tmp;
 }
 
-void note_most_lost(run_context& ctx) {
-    for (const char* suffix : most_suffixes) note_lost(&ctx.lost, ctx.cfg.most_base + suffix);
-}
-
 // The products of a pre-flight check: each one checked to be creatable,
 // without creating it, with the messages of a failed creation; the
 // maregraph sample buffers as a run has them.
@@ -67,8 +63,15 @@ int check_products(run_context& ctx) {
 
 }  // namespace
 
+void note_most_lost(run_context& ctx) {
+    for (const char* suffix : most_suffixes) note_lost(&ctx.lost, ctx.cfg.most_base + suffix);
+}
+
 int setup_products(run_context& ctx) {
     if (ctx.cfg.preflight) return check_products(ctx);
+    // The processes of a split run other than 0 send rows to process 0,
+    // which alone writes the products.
+    if (ctx.decomposed && ctx.rank != 0) return 0;
     run_config& cfg = ctx.cfg;
     nest_state& s = ctx.s;
     const out_window& w = ctx.win;
@@ -77,8 +80,12 @@ int setup_products(run_context& ctx) {
     const bool sync = std::getenv("PELAGO_NO_RECORD_SYNC") == nullptr;
     // 37. SWW.
     if (cfg.sww) {
-        if (create_sww(s, stage_product(ctx, cfg.sww_file), cfg.cmd_line, ctx.sww, w.win_col0,
-                       w.win_row0, w.win_col1, w.win_row1, w.win_x0, w.win_y0, cfg.save_level) < 0) {
+        const float* elevation = ctx.sww_elevation.empty() ? nullptr : ctx.sww_elevation.data();
+        const int rc = create_sww(s, stage_product(ctx, cfg.sww_file), cfg.cmd_line, ctx.sww,
+                                  w.win_col0, w.win_row0, w.win_col1, w.win_row1, w.win_x0,
+                                  w.win_y0, cfg.save_level, elevation);
+        std::vector<float>().swap(ctx.sww_elevation);
+        if (rc < 0) {
             std::fprintf(stderr, "PELAGO: failure to create ANUGA SWW file.\n");
             return -1;
         }
@@ -109,8 +116,11 @@ int setup_products(run_context& ctx) {
         const level_header& h = s.hdr[cfg.save_level];
         // The stack always holds the whole save level, so its coordinates start at
         // the level's first node whatever window the Surfer grids use.
+        const float* elevation = ctx.stack_elevation ? s.work.data() : nullptr;
+        ctx.stack_elevation = false;
         if (create_nc_file(s, s.work, stage_product(ctx, cfg.nc3d_file), "z", cfg.cmd_line,
-                           ctx.stack.ids, h.nx, h.ny, h.x_min, h.y_min, 0, cfg.save_level) < 0) {
+                           ctx.stack.ids, h.nx, h.ny, h.x_min, h.y_min, 0, cfg.save_level,
+                           elevation) < 0) {
             std::fprintf(stderr, "PELAGO: failure to create netCDF file\n");
             return -1;
         }
@@ -195,7 +205,9 @@ void finish_products(run_context& ctx) {
     if (cfg.most) {
         if (ctx.most.file[0].ncid >= 0 && close_most(ctx.most) != 0) note_most_lost(ctx);
     } else if (ctx.stack_open) {
-        if (close_stack(ctx.stack, s) != 0) note_lost(&ctx.lost, cfg.nc3d_file);
+        const unsigned char* bits = ctx.stack_mask_bits.empty() ? nullptr : ctx.stack_mask_bits.data();
+        if (close_stack(ctx.stack, s, bits) != 0) note_lost(&ctx.lost, cfg.nc3d_file);
+        std::vector<unsigned char>().swap(ctx.stack_mask_bits);
         ctx.stack_open = false;
     }
     ctx.product_buf.clear();

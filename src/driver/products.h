@@ -22,6 +22,8 @@ void discard_setup_outputs(run_context& ctx);
 void begin_loop_outputs(run_context& ctx);
 // One SWW record, and one MOST layer or one layer of the 3D stack.
 void write_product_records(run_context& ctx, int n, double t);
+// The three MOST files named in the lost products.
+void note_most_lost(run_context& ctx);
 // Closes the gridded netCDF products and writes the maregraph netCDF file
 // (not for prism matrices, whose rows go to the Green's-function file).
 void finish_products(run_context& ctx);

@@ -57,6 +57,9 @@ struct run_config : grid_settings {
     int region_set = 0;                          // -R
     std::array<double, 4> region{};              // w, e, s, n
     int mareg_on = 0;                            // -T
+    // A process of a split run whose gauges (-T) another process keeps: its
+    // save level is chosen as if it had them.
+    int mareg_elsewhere = 0;
     int mareg_interval = 0;
     std::string maregs, outmaregs;
     int mareg_netcdf = 0;

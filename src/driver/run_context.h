@@ -45,7 +45,9 @@ struct run_context {
     int nlev = 0;              // nested levels actually read
 
     out_window win;
-    std::vector<float> workMax;
+    // The energy or power grid of a cycle behind their maximum (the rows
+    // this process holds committed).
+    level_array<float> workMax;
 
     // Gauges and tracers on the save level.
     mareg_set gauges;
@@ -103,6 +105,16 @@ struct run_context {
     // the job calls it, or learns there that another one failed): brings it
     // level 0 over the children's footprint. 0, or -1 to stop the setup.
     std::function<int()> before_children;
+    // Called likewise just before the netCDF products are created: brings
+    // process 0 the elevations they store from the owners of the rows
+    // (sww_elevation: the SWW window packed; stack_elevation: the save level,
+    // in s.work). 0, or -1 to stop the setup.
+    std::function<int()> before_products;
+    std::vector<float> sww_elevation;
+    bool stack_elevation = false;
+    // The beach masks of the stack from the owners of the rows (one byte
+    // per node, stack_mask_long and stack_mask_short), for close_stack.
+    std::vector<unsigned char> stack_mask_bits;
 
     std::clock_t clock_start = 0;
     double progress_step = 0;  // n_cycles / 100

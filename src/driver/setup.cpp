@@ -366,7 +366,8 @@ int read_level0(run_context& ctx) {
         // on a process of a decomposed run).
         const field_rows keep = committed_rows(s, s.save_level);
         if (need_max && alloc_array(s.wmax, nm, "(wmax)", keep.first, keep.end)) return -1;
-        if ((cfg.energy_max || cfg.power_max) && alloc_array(ctx.workMax, nm, "(workMax)")) return -1;
+        if ((cfg.energy_max || cfg.power_max) && alloc_array(ctx.workMax, nm, "(workMax)", keep.first, keep.end))
+            return -1;
         if (cfg.speed_max && alloc_array(s.vmax, nm, "(vmax)", keep.first, keep.end)) return -1;
     }
 
@@ -531,6 +532,7 @@ int set_up_outputs(run_context& ctx) {
 
     // 37-38, 40. netCDF products and maregraph sample buffers.
     // A pre-flight check creates none of them: setup_products checks them.
+    if (ctx.before_products && ctx.before_products() != 0) return -1;
     if (setup_products(ctx) != 0) return -1;
     return 0;
 }
@@ -566,7 +568,9 @@ int start_run(run_context& ctx) {
     // The initial surface of the save level as a grid, when asked (-Fo):
     // written once the setup has succeeded, so that a refused run leaves
     // none; a failed write is a lost product, and the run goes on.
-    if (write_source_grid(ctx) != 0) note_lost(&ctx.lost, cfg.source_grid_out);
+    // A split run writes it from the owners' rows once every process has
+    // set its part up.
+    if (!ctx.decomposed && write_source_grid(ctx) != 0) note_lost(&ctx.lost, cfg.source_grid_out);
 
     // 44. Clock; a zero time jump saves from the first cycle on.
     ctx.clock_start = std::clock();
@@ -580,7 +584,8 @@ int start_run(run_context& ctx) {
 int chosen_save_level(const run_config& cfg, int nlev) {
     if (cfg.save_level_set) return std::clamp(cfg.save_level, 0, std::max(nlev, 0));
     // Without +lev, maregraphs and grid series describe the finest level.
-    if ((cfg.mareg_on || cfg.write_grd || cfg.write_nc3d) && nlev > 0) return nlev;
+    if ((cfg.mareg_on || cfg.mareg_elsewhere || cfg.write_grd || cfg.write_nc3d) && nlev > 0)
+        return nlev;
     return std::clamp(cfg.save_level, 0, std::max(nlev, 0));
 }
 

@@ -166,16 +166,28 @@ int place_okada_source(run_context& ctx) {
     return 0;
 }
 
-int write_source_grid(run_context& ctx) {
+void fill_source_rows(const nest_state& s, int L, int first_row, int end_row, float* work) {
+    const level_array<double>& eta = s.etaa[L];
+    const std::size_t nx = static_cast<std::size_t>(std::max(s.hdr[L].nx, 0));
+    const std::size_t k0 = static_cast<std::size_t>(std::max(first_row, 0)) * nx;
+    const std::size_t k1 = std::min(static_cast<std::size_t>(std::max(end_row, 0)) * nx, eta.size());
+    for (std::size_t k = k0; k < k1; ++k) work[k] = static_cast<float>(eta[k]);
+}
+
+int write_source_grid(run_context& ctx, const float* values) {
     const run_config& c = ctx.cfg;
     if (c.source_grid_out.empty() || c.preflight) return 0;
     const nest_state& s = ctx.s;
     const int L = s.save_level;
     const level_header& h = s.hdr[L];
-    std::vector<float> v(s.etaa[L].size());
-    for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>(s.etaa[L][k]);
+    std::vector<float> v;
+    if (!values) {
+        v.resize(s.etaa[L].size());
+        fill_source_rows(s, L, 0, h.ny, v.data());
+        values = v.data();
+    }
     return write_grid_binary(c.source_grid_out.c_str(), h.x_min, h.y_min, h.x_inc, h.y_inc, 0, 0,
-                             h.nx, h.ny, h.nx, v.data());
+                             h.nx, h.ny, h.nx, values);
 }
 
 int place_prism_source(run_context& ctx, const std::array<double, 4>& box) {

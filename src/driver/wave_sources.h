@@ -15,7 +15,13 @@ int place_okada_source(run_context& ctx);
 int place_prism_source(run_context& ctx, const std::array<double, 4>& box);
 // The initial surface of the save level written as a Surfer grid (-Fo), from
 // the nested interpolation on; nothing without -Fo or in a pre-flight check.
-int write_source_grid(run_context& ctx);
+// The values come from `values` when given (the whole save level as
+// fill_source_rows makes them, for values that came in by rows).
+int write_source_grid(run_context& ctx, const float* values = nullptr);
+
+// The initial surface of rows first_row .. end_row-1 of level L as written
+// by -Fo, into work (node (c, r) at r*nx + c).
+void fill_source_rows(const nest_state& s, int L, int first_row, int end_row, float* work);
 
 // Kinematic rupture: adds to the surface of level 0 what every subfault
 // adds between times t0 and t1 (its share of a linear ramp from its rupture

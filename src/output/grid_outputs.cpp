@@ -211,7 +211,7 @@ void fill_series_rows(const grid_settings& cfg, const nest_state& s, int first_r
 // of the save level goes to workMax and its node-wise maximum into wmax. When
 // both are requested the power maximum is kept, so that wmax never mixes the
 // two quantities.
-void update_maxima(const grid_settings& cfg, nest_state& s, std::vector<float>& workMax, int n) {
+void update_maxima(const grid_settings& cfg, nest_state& s, std::span<float> workMax, int n) {
     const int L = s.save_level;
     const std::size_t nm = node_count(s, L);
     const int decim = cfg.decim < 1 ? 1 : cfg.decim;
@@ -219,49 +219,88 @@ void update_maxima(const grid_settings& cfg, nest_state& s, std::vector<float>& 
         max_level_rule(s, L);
     } else if ((cfg.power_max || cfg.energy_max) && n % decim == 0 && holds(workMax, nm) &&
                holds(s.wmax, nm)) {
-        if (cfg.power_max)
-            power_grid(s, L, workMax.data());
-        else
-            energy_grid(s, L, workMax.data());
+        // The nodes this process holds: every node but in a decomposed run.
+        const field_rows rows = committed_rows(s, L);
+        const std::size_t k0 = rows.first, k1 = std::min(rows.end, nm);
+        energy_nodes(s, L, k0, k1, workMax.data(), cfg.power_max != 0);
         float* wmax = s.wmax.data();
         const float* cycle = workMax.data();
-        for (std::size_t i = 0; i < nm; ++i)
+        for (std::size_t i = k0; i < k1; ++i)
             if (cycle[i] > wmax[i]) wmax[i] = cycle[i];
     }
     if (cfg.speed_max) max_speed_rule(s, L);
+}
+
+std::vector<final_grid> final_grids(const grid_settings& cfg, const nest_state& s) {
+    const int L = s.save_level;
+    const std::size_t nm = node_count(s, L);
+    std::vector<final_grid> grids;
+    if (cfg.max_grid) grids.push_back(final_grid::maximum);
+    if (s.do_long_beach && holds(s.long_beach[L], nm)) grids.push_back(final_grid::long_beach);
+    if (s.do_short_beach && holds(s.short_beach[L], nm)) grids.push_back(final_grid::short_beach);
+    if ((cfg.speed_max || s.track_max_speed) && holds(s.vmax, nm)) grids.push_back(final_grid::max_speed);
+    return grids;
+}
+
+void fill_final_grid_rows(const nest_state& s, final_grid g, int first_row, int end_row,
+                          float* work) {
+    const int L = s.save_level;
+    const std::size_t nm = node_count(s, L);
+    if (!work || nm == 0) return;
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    const std::size_t k0 = static_cast<std::size_t>(std::max(first_row, 0)) * nx;
+    const std::size_t k1 = std::min(static_cast<std::size_t>(std::max(end_row, 0)) * nx, nm);
+    auto mask = [&](const level_array<int16_t>& m) {
+        if (!holds(m, nm)) return;
+        for (std::size_t i = k0; i < k1; ++i) work[i] = m[i] ? 1.0f : 0.0f;
+    };
+    switch (g) {
+        case final_grid::maximum:
+            if (holds(s.wmax, nm)) std::copy(s.wmax.data() + k0, s.wmax.data() + k1, work + k0);
+            break;
+        case final_grid::long_beach: mask(s.long_beach[L]); break;
+        case final_grid::short_beach: mask(s.short_beach[L]); break;
+        // vmax keeps the squared speeds, so that a later run of the loop
+        // (prism matrix) goes on comparing like with like.
+        case final_grid::max_speed:
+            if (holds(s.vmax, nm))
+                for (std::size_t i = k0; i < k1; ++i) work[i] = std::sqrt(s.vmax[i]);
+            break;
+    }
+}
+
+int write_final_grid_of(const grid_settings& cfg, const nest_state& s, const out_window& win,
+                        final_grid g, std::span<const float> values, lost_products* lost) {
+    switch (g) {
+        case final_grid::maximum:
+            return write_window(max_grid_name(cfg.grid_stem), s, win, values, lost);
+        case final_grid::long_beach: return write_window(cfg.long_beach_file, s, win, values, lost);
+        case final_grid::short_beach: return write_window(cfg.short_beach_file, s, win, values, lost);
+        case final_grid::max_speed:
+            return write_window(max_speed_grid_name(cfg.grid_stem), s, win, values, lost);
+    }
+    return -1;
 }
 
 int write_final_grids(const grid_settings& cfg, nest_state& s, const out_window& win,
                       lost_products* lost) {
     const int L = s.save_level;
     const std::size_t nm = node_count(s, L);
+    const std::vector<final_grid> grids = final_grids(cfg, s);
     int rc = 0;
 
-    if (cfg.max_grid && write_window(max_grid_name(cfg.grid_stem), s, win, s.wmax, lost) != 0) rc = -1;
+    // The maximum is written from wmax itself, the others through one
+    // scratch grid.
+    if (cfg.max_grid && write_final_grid_of(cfg, s, win, final_grid::maximum, s.wmax, lost) != 0)
+        rc = -1;
+    if (grids.empty() || (grids.size() == 1 && grids[0] == final_grid::maximum)) return rc;
 
-    const bool masks = (s.do_long_beach && holds(s.long_beach[L], nm)) ||
-                       (s.do_short_beach && holds(s.short_beach[L], nm));
-    const bool speed = (cfg.speed_max || s.track_max_speed) && holds(s.vmax, nm);
-    if (!masks && !speed) return rc;
-
-    // One scratch grid for the masks and the speed; vmax itself keeps the
-    // squared speeds, so that a later run of the loop (prism matrix) goes on
-    // comparing like with like.
     std::vector<float> scratch;
     if (alloc_array(scratch, nm, "(work)")) return -1;
-
-    auto write_mask = [&](const level_array<int16_t>& mask, const std::string& name) {
-        for (std::size_t i = 0; i < nm; ++i) scratch[i] = mask[i] ? 1.0f : 0.0f;
-        if (write_window(name, s, win, scratch, lost) != 0) rc = -1;
-    };
-    if (s.do_long_beach && holds(s.long_beach[L], nm))
-        write_mask(s.long_beach[L], cfg.long_beach_file);
-    if (s.do_short_beach && holds(s.short_beach[L], nm))
-        write_mask(s.short_beach[L], cfg.short_beach_file);
-
-    if (speed) {
-        for (std::size_t i = 0; i < nm; ++i) scratch[i] = std::sqrt(s.vmax[i]);
-        if (write_window(max_speed_grid_name(cfg.grid_stem), s, win, scratch, lost) != 0) rc = -1;
+    for (const final_grid g : grids) {
+        if (g == final_grid::maximum) continue;
+        fill_final_grid_rows(s, g, 0, s.hdr[L].ny, scratch.data());
+        if (write_final_grid_of(cfg, s, win, g, scratch, lost) != 0) rc = -1;
     }
     return rc;
 }

@@ -12,6 +12,7 @@
 // names, never cut to a fixed buffer.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,10 @@ void fill_series_rows(const grid_settings& cfg, const nest_state& s, int first_r
 
 // The maximum updates of cycle n on the save level: the water-level rule when
 // cfg.max_level, otherwise the power or energy maximum every cfg.decim cycles
-// (through workMax); then the speed rule when cfg.speed_max.
-void update_maxima(const grid_settings& cfg, nest_state& s, std::vector<float>& workMax, int n);
+// (through workMax, one value per node of the save level); then the speed
+// rule when cfg.speed_max. Only the rows a process holds (committed_rows)
+// are computed and compared.
+void update_maxima(const grid_settings& cfg, nest_state& s, std::span<float> workMax, int n);
 
 // Last-cycle grids: maximum grid, dry-beach and inundated-beach masks, maximum
 // speed, each when requested. 0, or -1 when some grid could not be written
@@ -97,6 +100,23 @@ void update_maxima(const grid_settings& cfg, nest_state& s, std::vector<float>& 
 // written is named in lost when given.
 int write_final_grids(const grid_settings& cfg, nest_state& s, const out_window& win,
                       lost_products* lost = nullptr);
+
+// The grids of the last cycle in the order they are written: the maximum
+// (water level, energy or power), the dry-beach and the inundated-beach
+// masks, the maximum speed; those asked for whose arrays exist.
+enum class final_grid { maximum, long_beach, short_beach, max_speed };
+std::vector<final_grid> final_grids(const grid_settings& cfg, const nest_state& s);
+
+// The values of grid g of rows first_row .. end_row-1 of the save level into
+// work (node (c, r) at r*nx + c): the running maximum, 1 or 0 of a mask, the
+// maximum speed (the root of the squared speeds kept).
+void fill_final_grid_rows(const nest_state& s, final_grid g, int first_row, int end_row,
+                          float* work);
+
+// Writes grid g from values filled as above. 0, or -1 when it could not be
+// written (named in lost when given).
+int write_final_grid_of(const grid_settings& cfg, const nest_state& s, const out_window& win,
+                        final_grid g, std::span<const float> values, lost_products* lost = nullptr);
 
 // The series grid of time t (-G) from the values fill_series_rows left in
 // s.work over the output window: how process 0 of a decomposed run writes it

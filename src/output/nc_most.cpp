@@ -129,18 +129,58 @@ int create_most_files(const nest_state& s, std::vector<float>& work, const std::
     return failed ? -1 : 0;
 }
 
+void fill_most_rows(const nest_state& s, int kind, const out_window& win, int save_level,
+                    int first_row, int end_row, float* out) {
+    const int L = save_level;
+    const std::size_t stride = static_cast<std::size_t>(s.hdr[L].nx);
+    const level_array<double>& eta = s.etaa[L];
+    const level_array<double>& D = s.htotal_a[L];
+    const level_array<double>& Q = kind == 1 ? s.fluxm_a[L] : s.fluxn_a[L];
+    // Amplitude in cm; velocities M/D in cm/s under the rules of the velocity
+    // grids: none in water of 0.01 m or less, none above 20 m/s in water
+    // shallower than 0.5 m (a drying front, not a current).
+    auto value = [&](std::size_t i) {
+        if (kind == 0) return 100.0 * eta[i];
+        return D[i] > constants::product_wet_depth ? 100.0 * grid_velocity(Q[i] / D[i], D[i]) : 0.0;
+    };
+    // The window's nodes row by row from the south.
+    for (int r = std::max(first_row, win.win_row0); r < std::min(end_row, win.win_row1); ++r) {
+        const std::size_t row = static_cast<std::size_t>(r) * stride;
+        for (int c = win.win_col0; c < win.win_col1; ++c)
+            *out++ = static_cast<float>(value(row + static_cast<std::size_t>(c)));
+    }
+}
+
+int put_most_time(most_writer& w, double t) {
+    const std::size_t t_start[1] = {w.layer}, t_count[1] = {1};
+    int bad = 0;
+    for (const nc_grid_ids& f : w.file)
+        bad |= nc_ck(240, nc_put_vara_double(f.ncid, f.var[4], t_start, t_count, &t));
+    return bad ? -1 : 0;
+}
+
+int put_most_field(most_writer& w, int kind, const float* values) {
+    const std::size_t start[3] = {w.layer, 0, 0};
+    const std::size_t count[3] = {1, static_cast<std::size_t>(w.win.height()),
+                                  static_cast<std::size_t>(w.win.width())};
+    const nc_grid_ids& f = w.file[static_cast<std::size_t>(kind)];
+    return nc_ck(241, nc_put_vara_float(f.ncid, f.var[5], start, count, values)) ? -1 : 0;
+}
+
+int end_most_layer(most_writer& w) {
+    int bad = 0;
+    if (w.sync)
+        for (const nc_grid_ids& f : w.file) bad |= nc_ck(242, nc_sync(f.ncid));
+    ++w.layer;
+    return bad ? -1 : 0;
+}
+
 int write_most_layer(most_writer& w, const nest_state& s, std::vector<float>& buf, double t) {
     const int L = w.save_level;
     const out_window& win = w.win;
     const std::size_t nx = static_cast<std::size_t>(win.width());
     const std::size_t ny = static_cast<std::size_t>(win.height());
-    const std::size_t t_start[1] = {w.layer}, t_count[1] = {1};
-    const std::size_t start[3] = {w.layer, 0, 0};
-    const std::size_t count[3] = {1, ny, nx};
-    int bad = 0;
-
-    for (const nc_grid_ids& f : w.file)
-        bad |= nc_ck(240, nc_put_vara_double(f.ncid, f.var[4], t_start, t_count, &t));
+    int bad = put_most_time(w, t);
 
     // Highest node index the window reaches, plus one.
     const std::size_t stride = static_cast<std::size_t>(s.hdr[L].nx);
@@ -160,35 +200,11 @@ int write_most_layer(most_writer& w, const nest_state& s, std::vector<float>& bu
                                                              D.size()}),
                               nm);
     }
-
-    // Packs the window's nodes row by row from the south into buf.
-    auto pack = [&](auto value) {
-        float* out = buf.data();
-        for (int r = win.win_row0; r < win.win_row1; ++r) {
-            const std::size_t row = static_cast<std::size_t>(r) * stride;
-            for (int c = win.win_col0; c < win.win_col1; ++c)
-                *out++ = static_cast<float>(value(row + static_cast<std::size_t>(c)));
-        }
-    };
-    // Amplitude in cm; velocities M/D in cm/s under the rules of the velocity
-    // grids: none in water of 0.01 m or less, none above 20 m/s in water
-    // shallower than 0.5 m (a drying front, not a current).
-    auto put = [&](int kind) {
-        const nc_grid_ids& f = w.file[kind];
-        bad |= nc_ck(241, nc_put_vara_float(f.ncid, f.var[5], start, count, buf.data()));
-    };
-    pack([&](std::size_t i) { return 100.0 * eta[i]; });
-    put(0);
-    auto velocity = [&](const level_array<double>& Q, std::size_t i) {
-        return D[i] > constants::product_wet_depth ? 100.0 * grid_velocity(Q[i] / D[i], D[i]) : 0.0;
-    };
-    pack([&](std::size_t i) { return velocity(M, i); });
-    put(1);
-    pack([&](std::size_t i) { return velocity(N, i); });
-    put(2);
-    if (w.sync)
-        for (const nc_grid_ids& f : w.file) bad |= nc_ck(242, nc_sync(f.ncid));
-    ++w.layer;
+    for (int kind = 0; kind < 3; ++kind) {
+        fill_most_rows(s, kind, win, L, win.win_row0, win.win_row1, buf.data());
+        bad |= put_most_field(w, kind, buf.data());
+    }
+    bad |= end_most_layer(w);
     return bad ? -1 : 0;
 }
 

@@ -42,6 +42,20 @@ int create_most_files(const nest_state& s, std::vector<float>& work, const std::
 // buffer shared with the SWW writer. 0, or -1 when something failed (printed).
 int write_most_layer(most_writer& w, const nest_state& s, std::vector<float>& buf, double t);
 
+// The same layer in pieces, for values that come in by rows: the time in
+// the three files, then each field from the packed window (kind 0 HA, 1 UA,
+// 2 VA), then the end (sync, next layer). Each 0, or -1 after the netCDF
+// error line.
+int put_most_time(most_writer& w, double t);
+int put_most_field(most_writer& w, int kind, const float* values);
+int end_most_layer(most_writer& w);
+
+// The values of field `kind` of rows first_row .. end_row-1 of the window
+// `win` of level save_level, packed row by row into out (the window's width
+// per row, the first of those rows at out[0]).
+void fill_most_rows(const nest_state& s, int kind, const out_window& win, int save_level,
+                    int first_row, int end_row, float* out);
+
 // Closes the three files. 0, or -1 when a close failed (printed).
 int close_most(most_writer& w);
 

@@ -36,7 +36,7 @@ inline void widen(std::array<double, 2>& r, const float* v, std::size_t n) {
 
 int create_stack_file(const nest_state& s, std::vector<float>& work, const std::string& name,
                       const char* var_name, const std::string& cmd_line, nc_grid_ids& ids, int nx,
-                      int ny, double x0, double y0, int L) {
+                      int ny, double x0, double y0, int L, const float* elevation) {
     int ncid = -1;
     if (nc_create(name.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid) != NC_NOERR) {
         std::fprintf(stderr, "PELAGO: Unable to create file %s - exiting\n", name.c_str());
@@ -101,14 +101,17 @@ int create_stack_file(const nest_state& s, std::vector<float>& work, const std::
     const std::size_t nm = ids.nx * ids.ny;
     const level_array<double>& bat = s.bat[L];
     std::vector<float> scratch;
-    float* elev = work.data();
-    if (work.size() < nm) {
-        scratch.resize(nm);
-        elev = scratch.data();
+    const float* elev = elevation;
+    const bool have_bat = elevation || bat.size() >= nm;
+    if (!elevation && have_bat) {
+        float* into = work.data();
+        if (work.size() < nm) {
+            scratch.resize(nm);
+            into = scratch.data();
+        }
+        fill_elevation_rows(s, L, 0, h.ny, into);
+        elev = into;
     }
-    const bool have_bat = bat.size() >= nm;
-    if (have_bat)
-        for (std::size_t i = 0; i < nm; ++i) elev[i] = static_cast<float>(-bat[i]);
     const std::array<float, 2> zrf =
         have_bat ? stored_range(elev, nm) : std::array<float, 2>{nc_nan_f(), nc_nan_f()};
     const double zr[2] = {zrf[0], zrf[1]};
@@ -172,9 +175,20 @@ int create_stack_file(const nest_state& s, std::vector<float>& work, const std::
 
 }  // namespace
 
+void fill_elevation_rows(const nest_state& s, int level, int first_row, int end_row, float* work) {
+    const level_header& h = s.hdr[level];
+    const level_array<double>& bat = s.bat[level];
+    if (!work || h.nx <= 0 || bat.size() < h.nm) return;
+    const std::size_t nx = static_cast<std::size_t>(h.nx);
+    const std::size_t k0 = static_cast<std::size_t>(std::max(first_row, 0)) * nx;
+    const std::size_t k1 = std::min(static_cast<std::size_t>(std::max(end_row, 0)) * nx, static_cast<std::size_t>(h.nm));
+    for (std::size_t i = k0; i < k1; ++i) work[i] = static_cast<float>(-bat[i]);
+}
+
 int create_nc_file(const nest_state& s, std::vector<float>& work, const std::string& name,
                    const char* var_name, const std::string& cmd_line, nc_grid_ids& ids, int nx,
-                   int ny, double x0, double y0, int most, int save_level) {
+                   int ny, double x0, double y0, int most, int save_level,
+                   const float* elevation) {
     if (save_level < 0 || save_level >= MAX_LEVELS || nx < 1 || ny < 1) {
         std::fprintf(stderr,
                      "PELAGO: netCDF output %s: no grid of %d x %d nodes on level %d - exiting\n",
@@ -183,73 +197,117 @@ int create_nc_file(const nest_state& s, std::vector<float>& work, const std::str
     }
     if (most)
         return create_most_file(s, name, var_name, cmd_line, ids, nx, ny, x0, y0, save_level);
-    return create_stack_file(s, work, name, var_name, cmd_line, ids, nx, ny, x0, y0, save_level);
+    return create_stack_file(s, work, name, var_name, cmd_line, ids, nx, ny, x0, y0, save_level,
+                             elevation);
+}
+
+std::vector<int> stack_layer_slots(const nest_state& s) {
+    if (s.want_momentum) return {5, 6};
+    std::vector<int> slots;
+    if (s.want_vel_x) slots.push_back(5);
+    if (s.want_vel_y) slots.push_back(6);
+    return slots;
+}
+
+void fill_stack_rows(const nest_state& s, int slot, int first_row, int end_row, float* work) {
+    const int L = s.save_level;
+    const level_header& h = s.hdr[L];
+    if (!work || h.nx <= 0 || h.ny <= 0) return;
+    const std::size_t nm = h.nm;
+    const std::size_t nx = static_cast<std::size_t>(h.nx);
+    const std::size_t k0 = static_cast<std::size_t>(std::max(first_row, 0)) * nx;
+    const std::size_t k1 = std::min(static_cast<std::size_t>(std::max(end_row, 0)) * nx, nm);
+    if (s.want_momentum) {
+        const level_array<double>& Q = slot == 5 ? s.fluxm_a[L] : s.fluxn_a[L];
+        if (Q.size() < nm) return;
+        for (std::size_t i = k0; i < k1; ++i) work[i] = static_cast<float>(Q[i]);
+        return;
+    }
+    const level_array<double>& U = slot == 5 ? s.vex[L] : s.vey[L];
+    const level_array<double>& D = s.htotal_a[L];
+    if (U.size() < nm || D.size() < nm) return;
+    for (std::size_t i = k0; i < k1; ++i) work[i] = static_cast<float>(grid_velocity(U[i], D[i]));
+}
+
+int put_stack_time(nc_stack_writer& w, double t) {
+    const std::size_t t_start[1] = {w.layer}, t_count[1] = {1};
+    return nc_ck(160, nc_put_vara_double(w.ids.ncid, w.ids.var[2], t_start, t_count, &t)) ? -1 : 0;
+}
+
+int put_stack_field(nc_stack_writer& w, int slot, const float* values) {
+    const std::size_t nm = w.ids.nx * w.ids.ny;
+    const std::size_t start[3] = {w.layer, 0, 0};
+    const std::size_t count[3] = {1, w.ids.ny, w.ids.nx};
+    const int ncid = w.ids.ncid;
+    const int var = w.ids.var[static_cast<std::size_t>(slot)];
+    if (slot == 3) {
+        widen(w.range_z, values, nm);
+        return nc_ck(161, nc_put_vara_float(ncid, var, start, count, values)) ? -1 : 0;
+    }
+    widen(slot == 5 ? w.range_5 : w.range_6, values, nm);
+    // Each call site its own number: the momentum or the velocity pair.
+    int bad = 0;
+    if (w.momentum && slot == 5)
+        bad = nc_ck(162, nc_put_vara_float(ncid, var, start, count, values));
+    else if (w.momentum)
+        bad = nc_ck(163, nc_put_vara_float(ncid, var, start, count, values));
+    else if (slot == 5)
+        bad = nc_ck(164, nc_put_vara_float(ncid, var, start, count, values));
+    else
+        bad = nc_ck(165, nc_put_vara_float(ncid, var, start, count, values));
+    return bad ? -1 : 0;
+}
+
+int end_stack_layer(nc_stack_writer& w) {
+    int bad = 0;
+    if (w.sync) bad |= nc_ck(166, nc_sync(w.ids.ncid));
+    ++w.layer;
+    return bad ? -1 : 0;
 }
 
 int write_stack_layer(nc_stack_writer& w, const nest_state& s, std::vector<float>& work,
                       double t) {
     const int L = s.save_level;
-    const int ncid = w.ids.ncid;
-    const auto& v = w.ids.var;
     const std::size_t nm = w.ids.nx * w.ids.ny;
-    const std::size_t t_start[1] = {w.layer}, t_count[1] = {1};
-    const std::size_t start[3] = {w.layer, 0, 0};
-    const std::size_t count[3] = {1, w.ids.ny, w.ids.nx};
-    int bad = 0;
-
-    bad |= nc_ck(160, nc_put_vara_double(ncid, v[2], t_start, t_count, &t));
+    w.momentum = s.want_momentum != 0;
+    int bad = put_stack_time(w, t);
     if (work.size() < nm) {
         ++w.layer;
         return nc_short_array("work", work.size(), nm);
     }
-    widen(w.range_z, work.data(), nm);
-    bad |= nc_ck(161, nc_put_vara_float(ncid, v[3], start, count, work.data()));
+    bad |= put_stack_field(w, 3, work.data());
 
+    // The fields of the layer, each converted through work in turn.
     const level_array<double>& D = s.htotal_a[L];
-    float* out = work.data();
+    const int ny = static_cast<int>(w.ids.ny);
     if (s.want_momentum) {
         const level_array<double>& M = s.fluxm_a[L];
         const level_array<double>& N = s.fluxn_a[L];
         if (M.size() < nm || N.size() < nm) {
             bad |= nc_short_array("fluxm_a/fluxn_a", std::min(M.size(), N.size()), nm);
         } else {
-            for (std::size_t i = 0; i < nm; ++i) out[i] = static_cast<float>(M[i]);
-            widen(w.range_5, out, nm);
-            bad |= nc_ck(162, nc_put_vara_float(ncid, v[5], start, count, out));
-            for (std::size_t i = 0; i < nm; ++i) out[i] = static_cast<float>(N[i]);
-            widen(w.range_6, out, nm);
-            bad |= nc_ck(163, nc_put_vara_float(ncid, v[6], start, count, out));
+            for (const int slot : stack_layer_slots(s)) {
+                fill_stack_rows(s, slot, 0, ny, work.data());
+                bad |= put_stack_field(w, slot, work.data());
+            }
         }
     } else {
-        const level_array<double>& U = s.vex[L];
-        const level_array<double>& V = s.vey[L];
-        if (s.want_vel_x) {
+        for (const int slot : stack_layer_slots(s)) {
+            const level_array<double>& U = slot == 5 ? s.vex[L] : s.vey[L];
             if (U.size() < nm || D.size() < nm) {
-                bad |= nc_short_array("vex/htotal_a", std::min(U.size(), D.size()), nm);
-            } else {
-                for (std::size_t i = 0; i < nm; ++i)
-                    out[i] = static_cast<float>(grid_velocity(U[i], D[i]));
-                widen(w.range_5, out, nm);
-                bad |= nc_ck(164, nc_put_vara_float(ncid, v[5], start, count, out));
+                bad |= nc_short_array(slot == 5 ? "vex/htotal_a" : "vey/htotal_a",
+                                      std::min(U.size(), D.size()), nm);
+                continue;
             }
-        }
-        if (s.want_vel_y) {
-            if (V.size() < nm || D.size() < nm) {
-                bad |= nc_short_array("vey/htotal_a", std::min(V.size(), D.size()), nm);
-            } else {
-                for (std::size_t i = 0; i < nm; ++i)
-                    out[i] = static_cast<float>(grid_velocity(V[i], D[i]));
-                widen(w.range_6, out, nm);
-                bad |= nc_ck(165, nc_put_vara_float(ncid, v[6], start, count, out));
-            }
+            fill_stack_rows(s, slot, 0, ny, work.data());
+            bad |= put_stack_field(w, slot, work.data());
         }
     }
-    if (w.sync) bad |= nc_ck(166, nc_sync(ncid));
-    ++w.layer;
+    bad |= end_stack_layer(w);
     return bad ? -1 : 0;
 }
 
-int close_stack(nc_stack_writer& w, const nest_state& s) {
+int close_stack(nc_stack_writer& w, const nest_state& s, const unsigned char* mask_bits) {
     const int L = s.save_level;
     const int ncid = w.ids.ncid;
     const auto& v = w.ids.var;
@@ -275,8 +333,15 @@ int close_stack(nc_stack_writer& w, const nest_state& s) {
         const std::size_t start[2] = {0, 0};
         const std::size_t count[2] = {w.ids.ny, w.ids.nx};
         // Copies a 0/1 mask into bytes; true when any node is marked.
-        auto pack = [&](const level_array<int16_t>& mask) {
+        auto pack = [&](const level_array<int16_t>& mask, unsigned char bit) {
             bool any = false;
+            if (mask_bits) {
+                for (std::size_t i = 0; i < nm; ++i) {
+                    bytes[i] = (mask_bits[i] & bit) != 0 ? 1 : 0;
+                    any = any || bytes[i] != 0;
+                }
+                return any;
+            }
             for (std::size_t i = 0; i < nm; ++i) {
                 bytes[i] = mask[i] != 0 ? 1 : 0;
                 any = any || mask[i] != 0;
@@ -288,7 +353,7 @@ int close_stack(nc_stack_writer& w, const nest_state& s) {
             if (m.size() < nm) {
                 bad |= nc_short_array("long_beach", m.size(), nm);
             } else {
-                const float r[2] = {0.0f, pack(m) ? 1.0f : 0.0f};
+                const float r[2] = {0.0f, pack(m, stack_mask_long) ? 1.0f : 0.0f};
                 bad |= nc_ck(173, nc_put_att_float(ncid, v[7], "actual_range", NC_FLOAT, 2, r));
                 bad |= nc_ck(174, nc_put_vara_ubyte(ncid, v[7], start, count, bytes.data()));
             }
@@ -298,7 +363,7 @@ int close_stack(nc_stack_writer& w, const nest_state& s) {
             if (m.size() < nm) {
                 bad |= nc_short_array("short_beach", m.size(), nm);
             } else {
-                const float r[2] = {0.0f, pack(m) ? 1.0f : 0.0f};
+                const float r[2] = {0.0f, pack(m, stack_mask_short) ? 1.0f : 0.0f};
                 bad |= nc_ck(175, nc_put_att_float(ncid, v[8], "actual_range", NC_FLOAT, 2, r));
                 bad |= nc_ck(176, nc_put_vara_ubyte(ncid, v[8], start, count, bytes.data()));
             }

@@ -34,7 +34,7 @@ std::size_t window_extent(const out_window& win, std::size_t stride) {
 
 int create_sww(const nest_state& s, const std::string& file, const std::string& cmd_line,
                sww_writer& w, int col0, int row0, int col1, int row1, double x0, double y0,
-               int save_level) {
+               int save_level, const float* elevation) {
     w = sww_writer{};
     w.win.win_col0 = col0;
     w.win.win_col1 = col1;
@@ -54,7 +54,7 @@ int create_sww(const nest_state& s, const std::string& file, const std::string& 
     const level_header& h = s.hdr[save_level];
     const std::size_t stride = static_cast<std::size_t>(h.nx);
     const level_array<double>& bat = s.bat[save_level];
-    if (bat.size() < window_extent(w.win, stride)) {
+    if (!elevation && bat.size() < window_extent(w.win, stride)) {
         nc_short_array("bathymetry (bat)", bat.size(), window_extent(w.win, stride));
         return -1;
     }
@@ -141,12 +141,12 @@ int create_sww(const nest_state& s, const std::string& file, const std::string& 
 
     nc_ck(341, nc_put_var_float(ncid, v[0], px.data()));
     nc_ck(342, nc_put_var_float(ncid, v[1], py.data()));
-    float* elev = px.data();  // reused: the coordinates are written
-    std::size_t k = 0;
-    for (int r = row0; r < row1; ++r)
-        for (int c = col0; c < col1; ++c)
-            elev[k++] = static_cast<float>(-bat[static_cast<std::size_t>(r) * stride +
-                                                static_cast<std::size_t>(c)]);
+    const float* elev = elevation;
+    if (!elevation) {
+        // px reused: the coordinates are written.
+        fill_sww_elevation_rows(s, w.win, save_level, row0, row1, px.data());
+        elev = px.data();
+    }
     nc_ck(343, nc_put_var_float(ncid, v[2], elev));
     nc_ck(344, nc_put_var_float(ncid, v[3], elev));
     // The range of the elevations as stored: those of the window, with the
@@ -155,6 +155,48 @@ int create_sww(const nest_state& s, const std::string& file, const std::string& 
     nc_ck(345, nc_put_var_float(ncid, v[4], erange.data()));
     nc_ck(346, nc_put_var_int(ncid, v[5], vol.data()));
     return ncid;
+}
+
+void fill_sww_elevation_rows(const nest_state& s, const out_window& win, int save_level,
+                             int first_row, int end_row, float* out) {
+    const std::size_t stride = static_cast<std::size_t>(s.hdr[save_level].nx);
+    const level_array<double>& bat = s.bat[save_level];
+    for (int r = std::max(first_row, win.win_row0); r < std::min(end_row, win.win_row1); ++r)
+        for (int c = win.win_col0; c < win.win_col1; ++c)
+            *out++ = static_cast<float>(-bat[static_cast<std::size_t>(r) * stride +
+                                             static_cast<std::size_t>(c)]);
+}
+
+void fill_sww_rows(const nest_state& s, int kind, int dry_stage, const out_window& win,
+                   int save_level, int first_row, int end_row, float* out) {
+    const int L = save_level;
+    const std::size_t stride = static_cast<std::size_t>(s.hdr[L].nx);
+    const level_array<double>& field =
+        kind == 1 ? s.etaa[L] : (kind == 2 ? s.fluxm_a[L] : s.fluxn_a[L]);
+    const level_array<double>& D = s.htotal_a[L];
+    const level_array<double>& bat = s.bat[L];
+    const bool dry = kind == 1 && dry_stage;
+    for (int r = std::max(first_row, win.win_row0); r < std::min(end_row, win.win_row1); ++r) {
+        const std::size_t row = static_cast<std::size_t>(r) * stride;
+        for (int c = win.win_col0; c < win.win_col1; ++c) {
+            const std::size_t i = row + static_cast<std::size_t>(c);
+            // A dry node's stage is its ground level.
+            *out++ = static_cast<float>(dry && D[i] < 0.001 ? -bat[i] : field[i]);
+        }
+    }
+}
+
+static int put_sww_values(int ncid, int varid, const float* values, std::size_t n,
+                   const std::size_t start[2], const std::size_t count[2],
+                   std::array<float, 2>& range) {
+    float lo = range[0], hi = range[1];
+    for (std::size_t i = 0; i < n; ++i) {
+        lo = std::min(lo, values[i]);
+        hi = std::max(hi, values[i]);
+    }
+    range[0] = lo;
+    range[1] = hi;
+    return nc_ck(350, nc_put_vara_float(ncid, varid, start, count, values)) ? -1 : 0;
 }
 
 int write_sww_field(const nest_state& s, int ncid, int varid, const out_window& win,
@@ -174,27 +216,11 @@ int write_sww_field(const nest_state& s, int ncid, int varid, const out_window& 
     const bool dry = kind == 1 && dry_stage;
     if (field.size() < need || (dry && (D.size() < need || bat.size() < need)))
         return nc_short_array("save level fields", field.size(), need);
-
-    float lo = range[0], hi = range[1];
-    float* out = buf.data();
-    for (int r = win.win_row0; r < win.win_row1; ++r) {
-        const std::size_t row = static_cast<std::size_t>(r) * stride;
-        for (int c = win.win_col0; c < win.win_col1; ++c) {
-            const std::size_t i = row + static_cast<std::size_t>(c);
-            // A dry node's stage is its ground level.
-            const float val = static_cast<float>(dry && D[i] < 0.001 ? -bat[i] : field[i]);
-            lo = std::min(lo, val);
-            hi = std::max(hi, val);
-            *out++ = val;
-        }
-    }
-    range[0] = lo;
-    range[1] = hi;
-    return nc_ck(350, nc_put_vara_float(ncid, varid, start, count, buf.data())) ? -1 : 0;
+    fill_sww_rows(s, kind, dry_stage, win, L, win.win_row0, win.win_row1, buf.data());
+    return put_sww_values(ncid, varid, buf.data(), P, start, count, range);
 }
 
-int write_sww_record(sww_writer& w, const nest_state& s, std::vector<float>& buf, int dry_stage,
-                     double t) {
+int begin_sww_record(sww_writer& w, double t) {
     int bad = 0;
     // Record times count from the first record, whose time of the run (a
     // time jump, a hot start) is kept in "starttime".
@@ -205,18 +231,42 @@ int write_sww_record(sww_writer& w, const nest_state& s, std::vector<float>& buf
     }
     const double rel = t - w.t_first;
     const std::size_t t_start[1] = {w.record}, t_count[1] = {1};
+    bad |= nc_ck(351, nc_put_vara_double(w.ncid, w.var[6], t_start, t_count, &rel));
+    return bad ? -1 : 0;
+}
+
+int put_sww_field(sww_writer& w, int kind, const float* values) {
+    const std::size_t P = static_cast<std::size_t>(w.win.width()) *
+                          static_cast<std::size_t>(w.win.height());
+    const std::size_t start[2] = {w.record, 0};
+    const std::size_t count[2] = {1, P};
+    const int slot = kind == 1 ? 7 : (kind == 2 ? 9 : 11);
+    std::array<float, 2>& range =
+        kind == 1 ? w.range_stage : (kind == 2 ? w.range_xmom : w.range_ymom);
+    return put_sww_values(w.ncid, w.var[static_cast<std::size_t>(slot)], values, P, start, count,
+                          range);
+}
+
+int end_sww_record(sww_writer& w) {
+    int bad = 0;
+    if (w.sync) bad |= nc_ck(352, nc_sync(w.ncid));
+    ++w.record;
+    return bad ? -1 : 0;
+}
+
+int write_sww_record(sww_writer& w, const nest_state& s, std::vector<float>& buf, int dry_stage,
+                     double t) {
+    int bad = begin_sww_record(w, t);
     const std::size_t start[2] = {w.record, 0};
     const std::size_t count[2] = {1, static_cast<std::size_t>(w.win.width()) *
                                          static_cast<std::size_t>(w.win.height())};
-    bad |= nc_ck(351, nc_put_vara_double(w.ncid, w.var[6], t_start, t_count, &rel));
     bad |= write_sww_field(s, w.ncid, w.var[7], w.win, buf, start, count, w.range_stage, 1,
                            dry_stage, w.save_level);
     bad |= write_sww_field(s, w.ncid, w.var[9], w.win, buf, start, count, w.range_xmom, 2,
                            dry_stage, w.save_level);
     bad |= write_sww_field(s, w.ncid, w.var[11], w.win, buf, start, count, w.range_ymom, 3,
                            dry_stage, w.save_level);
-    if (w.sync) bad |= nc_ck(352, nc_sync(w.ncid));
-    ++w.record;
+    bad |= end_sww_record(w);
     return bad ? -1 : 0;
 }
 

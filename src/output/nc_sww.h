@@ -46,7 +46,14 @@ struct sww_writer {
 // message about a window that does not lie inside the level).
 int create_sww(const nest_state& s, const std::string& file, const std::string& cmd_line,
                sww_writer& w, int col0, int row0, int col1, int row1, double x0, double y0,
-               int save_level);
+               int save_level, const float* elevation = nullptr);
+
+// The elevation -bat of the mesh's points of rows first_row .. end_row-1 of
+// the window, packed row by row into out (the first of those rows at out[0]);
+// create_sww takes the whole window so made as `elevation` when the values
+// came in by rows.
+void fill_sww_elevation_rows(const nest_state& s, const out_window& win, int save_level,
+                             int first_row, int end_row, float* out);
 
 // Packs one field of the window into buf (kind 1 stage, 2 x-momentum,
 // 3 y-momentum), widens `range` with every packed value and writes it to
@@ -60,6 +67,20 @@ int write_sww_field(const nest_state& s, int ncid, int varid, const out_window& 
 // One record at time t (stored relative to the first record's time).
 int write_sww_record(sww_writer& w, const nest_state& s, std::vector<float>& buf, int dry_stage,
                      double t);
+
+// The same record in pieces, for values that come in by rows: the time,
+// then each field (kind 1 stage, 2 x-momentum, 3 y-momentum) from the packed
+// window, widening its range, then the end (sync, next record). Each 0, or
+// -1 after the netCDF error line.
+int begin_sww_record(sww_writer& w, double t);
+int put_sww_field(sww_writer& w, int kind, const float* values);
+int end_sww_record(sww_writer& w);
+
+// The values of field `kind` of rows first_row .. end_row-1 of the window
+// `win` of level save_level (the stage as write_sww_field makes it with
+// dry_stage), packed row by row into out, the first of those rows at out[0].
+void fill_sww_rows(const nest_state& s, int kind, int dry_stage, const out_window& win,
+                   int save_level, int first_row, int end_row, float* out);
 
 // Writes the three value ranges and closes the file.
 int close_sww(sww_writer& w);

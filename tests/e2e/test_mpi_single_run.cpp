@@ -3,8 +3,8 @@
 // compared through ncdump with the History attribute masked when their bytes
 // differ), with one voice on standard error. The runs cover nested levels
 // with two-way feedback, a forced edge, a hot start, fault sources, gauges,
-// tracers and every product; all but the dispersive one are split among the
-// processes (level 0 by rows), which must not change a byte. The messages
+// tracers, the dispersive correction and every product; every one is split
+// among the processes (level 0 by rows), which must not change a byte. The messages
 // they rest on (halo rows, product rows, one failure decision) are checked
 // between real processes by pelago_mpi_check.
 #include <gtest/gtest.h>
@@ -137,6 +137,27 @@ void write_unstable(const temp_dir& d) {
     write_ascii_grid(d.file("s.grd"), nx, ny, 0, 0.78, 70, 70.58, e);
 }
 
+// A dam break in a basin 1 m deep, 40 x 16 nodes 0.5 m apart, with a beach
+// in the east and walls of high land along most of the south and north
+// edges: the correction then keeps on up to the walls, so the depths of the
+// edge rows, which 3 and 4 processes do not all hold, shape the weights of
+// the bands near them. Under -d the bore rises fast enough for the eddy
+// viscosity of a breaking front, in every band, and reaches the wet/dry
+// front.
+void write_bore(const temp_dir& d) {
+    const int nx = 40, ny = 16;
+    std::vector<double> z(nx * ny), e(nx * ny);
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c < nx; ++c) {
+            z[r * nx + c] = -1.0 + (c > 28 ? 0.1 * (c - 28) : 0.0);
+            if ((r == 0 || r == ny - 1) && c < 24) z[r * nx + c] = 60.0;
+            e[r * nx + c] = c < 8 && 2 <= r && r < 14 ? 1.0 : 0.0;
+        }
+    write_ascii_grid(d.file("b.grd"), nx, ny, 0, 19.5, 0, 7.5, z);
+    write_ascii_grid(d.file("s.grd"), nx, ny, 0, 19.5, 0, 7.5, e);
+    write_file(d.file("g.txt"), "3 2 south\n9 4 bore\n15 6 beach\n");
+}
+
 const std::vector<single_case> cases = {
     {"nested, two-way, series, maxima, stack, gauge and tracer tables", write_nest,
      {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-Gn,4", "-M", "-Zst.nc,4", "-T2,g.txt",
@@ -146,6 +167,12 @@ const std::vector<single_case> cases = {
      {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-J0+6", "-Gn+0,4", "-M", "-T2,g.txt",
       "-x2"},
      true, {3}},
+    {"nested, gauges without -G: the child saved as a single process saves it; tracers, maximum, "
+     "its initial surface",
+     write_nest,
+     {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-T2,g.txt", "-Ltr.txt,tr.out", "-Foi.grd",
+      "-M", "-x2"},
+     true, {2}},
     {"forced edge, gauge netCDF, SWW, MOST", write_channel,
      {"bathy.grd", "-Bwave.txt", "-t1", "-N30", "-T1,g.txt,g.nc+n", "-Aex.sww", "-nmost", "-Gw,10",
       "-M", "-x1"},
@@ -169,15 +196,30 @@ const std::vector<single_case> cases = {
      {"b.grd", "s.grd", "-t2", "-N24", "-Zz.nc,8", "-S", "-M-", "-M+", "-Ar.sww", "-a0.02",
       "-Iq.png", "-x2"},
      true, {3}},
-    {"level 0 alone, split: geographic velocity grids", write_polar,
-     {"b.grd", "s.grd", "-f", "-t3", "-N12", "-Gm,6", "-Sy", "-x1"}, true, {2}},
+    {"level 0 alone, split: netCDF stack with momenta and masks, SWW of a window with dry stage",
+     write_shelf,
+     {"b.grd", "s.grd", "-t2", "-N24", "-Zm.nc,8", "-H", "-M-", "-M+", "-Alw.sww",
+      "-R1500/10500/600/8100", "-x2"},
+     true, {2, 4}},
+    {"level 0 alone, split: geographic velocity grids, the initial surface", write_polar,
+     {"b.grd", "s.grd", "-f", "-t3", "-N12", "-Gm,6", "-Sy", "-Foi.grd", "-x1"}, true, {2}},
     {"level 0 alone, split: gauges with velocities, tracers, the largest speed, MOST",
      write_shelf,
      {"b.grd", "s.grd", "-t2", "-N24", "-T3,g.txt", "-Ltr.txt,tr.out", "-Sn+s+m", "-Gw,12", "-nmost",
       "-x2"},
      true, {3, 4}},
-    {"frequency dispersion: made by process 0 alone", write_shelf,
-     {"b.grd", "s.grd", "-t2", "-N8", "-Gd,4", "-M", "-d", "-x1"}, false, {3}},
+    // The dispersive correction: its column solves run as a pipeline
+    // between the bands, its weights and line solves read halo rows.
+    {"frequency dispersion, split: the shelf and its wet/dry front", write_shelf,
+     {"b.grd", "s.grd", "-t2", "-N8", "-Gd,4", "-M", "-d", "-x1"}, true, {2, 3, 4}},
+    {"frequency dispersion, split: a breaking bore, two passes, velocities, gauges", write_bore,
+     {"b.grd", "s.grd", "-fc", "-t0.02", "-N40", "-Gk,20", "-M", "-d2", "-S", "-T4,g.txt", "-x3"},
+     true, {3, 4}},
+    {"frequency dispersion, split: geographic", write_polar,
+     {"b.grd", "s.grd", "-f", "-t3", "-N18", "-Gp,6", "-M", "-d", "-Sy", "-x1"}, true, {2}},
+    {"frequency dispersion, split: a nested child, two-way (the child whole on every process)",
+     write_nest, {"p.grd", "s.grd", "-1c.grd", "-U", "-t2", "-N12", "-Gq,4", "-M", "-d", "-x2"}, true,
+     {3}},
 };
 
 std::set<std::string> files_in(const std::string& dir) {

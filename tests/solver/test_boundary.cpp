@@ -335,14 +335,60 @@ TEST(OpenBoundary, RectanglesGiveTheBytesOfTheWholeEdge) {
                     open_boundary_rect(pieces.s.hdr[0], pieces.bat().data(), pieces.M().data(),
                                        pieces.N().data(), pieces.eta().data(), pieces.s, a);
                     for (int r = 0; r < ny; ++r)
-                        for (int c = 0; c < nx; ++c)
-                            if (r < a.r0 || r >= a.r1 || c < a.c0 || c >= a.c1)
+                        for (int c = 0; c < nx; ++c) {
+                            if (r < a.r0 || r >= a.r1 || c < a.c0 || c >= a.c1) {
                                 EXPECT_EQ(pieces.eta()[pieces.k(c, r)], before[pieces.k(c, r)]);
+                            }
+                        }
                 }
             for (int i = 0; i < nx * ny; ++i)
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(pieces.eta()[i]),
                           std::bit_cast<std::uint64_t>(whole.eta()[i]))
                     << "node " << i % nx << ", " << i / nx;
         }
+    }
+}
+
+// A process of a split run holds rows 2 .. 4 only: the forced edge and the
+// walls give those rows what the whole level gets and touch no other row.
+TEST(EdgeOfHeldRows, ForcedEdgeAndWallsWriteTheHeldRowsOnly) {
+    struct edge_case {
+        const char* name;
+        std::function<void(edge_grid&)> apply;
+        std::function<level_array<double>&(edge_grid&)> field;
+    };
+    auto forced = [](edge_grid& e) {
+        e.s.bc_west = 1;
+        e.s.bc.bc_edge_values.resize(static_cast<std::size_t>(e.ny));
+        for (int i = 0; i < e.ny; ++i) e.s.bc.bc_edge_values[i] = 0.5 + 0.1 * i;
+        ASSERT_EQ(force_edge(e.s), 0);
+    };
+    auto walls = [](edge_grid& e) {
+        e.s.hdr[0].z_max = 12.0;
+        e.s.bc_south = 1;  // walls along the west, east and north edges
+        build_walls(e.s);
+    };
+    const std::vector<edge_case> cases = {
+        {"forced west edge", forced, [](edge_grid& e) -> level_array<double>& { return e.eta(); }},
+        {"walls", walls, [](edge_grid& e) -> level_array<double>& { return e.bat(); }},
+    };
+    for (const auto& ec : cases) {
+        edge_grid whole(8, 7, 20.0, 9.0), part(8, 7, 20.0, 9.0);
+        part.s.decomposed = true;
+        part.s.held_first[0] = 2, part.s.held_end[0] = 5;
+        ec.apply(whole);
+        ec.apply(part);
+        const level_array<double>& w = ec.field(whole);
+        const level_array<double>& p = ec.field(part);
+        edge_grid fresh(8, 7, 20.0, 9.0);
+        const level_array<double> untouched = ec.field(fresh);
+        for (int r = 0; r < 7; ++r)
+            for (int c = 0; c < 8; ++c) {
+                const int k = whole.k(c, r);
+                const double expect = (r >= 2 && r < 5) ? w[k] : untouched[k];
+                EXPECT_EQ(p[k], expect) << ec.name << " at " << c << "," << r;
+            }
+        // The held rows did change: the cut is not a no-op.
+        EXPECT_NE(p[whole.k(0, 3)], untouched[whole.k(0, 3)]) << ec.name;
     }
 }

@@ -197,16 +197,26 @@ int start_arrival_tracking(nest_state& s, int L, double threshold) {
         std::fprintf(stderr, "PELAGO: no grid %d to track the arrival times on.\n", L);
         return -1;
     }
-    if (alloc_array(a.base, nm, "(arrival_base)") || alloc_array(a.arrival, nm, "(arrival)") ||
-        alloc_array(a.trough, nm, "(trough)") || alloc_array(a.wet_steps, nm, "(wet_steps)") ||
-        alloc_array(a.flags, nm, "(arrival_flags)") || alloc_array(a.row_open, ny, "(row_open)") ||
-        alloc_array(a.land_first, ny + 1, "(land_first)"))
+    // The rows this process holds (every row but in a decomposed run); the
+    // others stay closed and cost no memory.
+    const field_rows held = committed_rows(s, L);
+    if (alloc_array(a.base, nm, "(arrival_base)", held.first, held.end) ||
+        alloc_array(a.arrival, nm, "(arrival)", held.first, held.end) ||
+        alloc_array(a.trough, nm, "(trough)", held.first, held.end) ||
+        alloc_array(a.wet_steps, nm, "(wet_steps)", held.first, held.end) ||
+        alloc_array(a.flags, nm, "(arrival_flags)", held.first, held.end) ||
+        alloc_array(a.row_open, ny, "(row_open)") || alloc_array(a.land_first, ny + 1, "(land_first)"))
         return -1;
     a.land_cols.clear();
     const double* bat = s.bat[L].data();
     const double* eta = s.etaa[L].data();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t r = 0; r < ny; ++r) {
+        if (r * nx < held.first || (r + 1) * nx > held.end) {
+            a.row_open[r] = 0;
+            a.land_first[r + 1] = static_cast<int32_t>(a.land_cols.size());
+            continue;
+        }
         int open = 0;
         for (std::size_t k = r * nx; k < (r + 1) * nx; ++k) {
             const bool dry = !(bat[k] + eta[k] > wet_start);

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "solver/level_array.h"
+
 namespace pelago {
 
 struct nest_state;
@@ -35,13 +37,14 @@ struct arrival_state {
     // is looked at in full only when |eta - base| exceeds half the
     // threshold. +inf on nodes that take the full test at every step, NaN
     // on nodes that are done.
-    std::vector<float> base;
-    std::vector<float> arrival, trough;  // valid once the node is flagged so
-    std::vector<uint32_t> wet_steps;
+    // Level arrays: a process of a decomposed run commits the rows it holds.
+    level_array<float> base;
+    level_array<float> arrival, trough;  // valid once the node is flagged so
+    level_array<uint32_t> wet_steps;
     // Per node: arrived, troughed, land (bat < 0), dry at the start, exact
     // (always looked at), done (a sea node with both times known, or
     // inactive land: nothing left to see).
-    std::vector<uint8_t> flags;
+    level_array<uint8_t> flags;
     // Per row: nodes not done; a row at 0 is skipped. Land that can flood
     // keeps its row open to the end.
     std::vector<int32_t> row_open;

@@ -167,7 +167,10 @@ int force_edge(nest_state& s) {
                      values.size(), count);
         return -1;
     }
+    // The nodes this process holds: every node but in a decomposed run.
+    const field_rows held = committed_rows(s, 0);
     for (std::size_t i = 0, k = first; i < count; ++i, k += step) {
+        if (k < held.first || k >= held.end) continue;
         // Dry ground along the forced edge keeps its own height.
         etad[k] = (bat[k] < dry_depth) ? -bat[k] : values[i];
     }
@@ -186,8 +189,10 @@ void build_walls(nest_state& s) {
     double hw = std::min(h.z_max, wall_height_cap);
     if (!(hw > 0)) hw = wall_height_cap;
 
+    // The nodes this process holds: every node but in a decomposed run.
+    const field_rows held = committed_rows(s, 0);
     auto raise = [&](std::size_t k) {
-        if (bat[k] >= -wall_height_cap) bat[k] = -hw;
+        if (k >= held.first && k < held.end && bat[k] >= -wall_height_cap) bat[k] = -hw;
     };
     // Rows r0, r0+1 over the full width, clipped to the grid.
     auto row_strip = [&](int r0) {

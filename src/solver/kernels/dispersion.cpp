@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <type_traits>
 
 #include "solver/constants.h"
@@ -65,8 +66,12 @@ void weights_bed(void* ctx, int, int r0, int r1) {
         // Distance to the west and east edges counts where the edge node of
         // the row is active; to the south and north ones per column below.
         const bool west = bat[row] > inactive_land, east = bat[row + nx - 1] > inactive_land;
-        const double* south = bat;
-        const double* north = bat + static_cast<std::size_t>(ny - 1) * nx;
+        // Rows 0 and ny-1 of a level split among processes come from their
+        // owners.
+        const bool given = d.link && d.link->edge_bat.size() >= 2 * static_cast<std::size_t>(nx);
+        const double* south = given ? d.link->edge_bat.data() : bat;
+        const double* north =
+            given ? south + nx : bat + static_cast<std::size_t>(ny - 1) * nx;
         for (int c = 0; c < nx; ++c) {
             const std::size_t k = row + c;
             const double h = bat[k];
@@ -505,19 +510,20 @@ inline double y_coupling(const float* w, const double* depth, std::size_t k, int
     return wf > 0 ? b : 0.0;  // without a branch, so that the column loops vectorise
 }
 
-// The y-face increments dN along every column of the band (a band of
-// columns), with dM as it stands (0 with `first`):
+// The y-face increments dN along columns c0 .. c1-1, with dM as it stands
+// (0 with `first`):
 //   dN_k - (alpha_k / dy) (D_{k+nx} - D_k) = R_k,     R = fluxn_d - fluxn_a.
-void solve_y(void* ctx, int, int c0, int c1) {
-    job& j = *static_cast<job*>(ctx);
+// A column is solved in two halves that a split level runs band by band:
+// the forward elimination of rows r0 .. r1-1 (from the upper factor and the
+// eliminated increment of row r0-1, unless r0 is 0), and the back
+// substitution of rows r1-1 down to r0 (from the increment of row r1, unless
+// r1 is ny). Rows 0 .. ny-1 in one go are the whole column.
+void eliminate_columns(job& j, int c0, int c1, int r0, int r1) {
     nest_state& s = *j.s;
     dispersion_level& d = *j.d;
     const int L = j.L, nx = j.nx, ny = j.ny;
     const double* na = s.fluxn_a[L].data();
     double* nd = s.fluxn_d[L].data();
-    double* vey = j.last && L == s.save_level && s.want_vel_y && s.vey[L].size() >= s.hdr[L].nm
-                      ? s.vey[L].data()
-                      : nullptr;
     double* dn = d.dn.data();
     const double* dm = d.dm.data();
     const float* wt = d.tmp.data();
@@ -526,7 +532,7 @@ void solve_y(void* ctx, int, int c0, int c1) {
     // Forward elimination, rows in order, the band's columns side by side,
     // with the factors made on the way (the upper one kept in cy, both
     // rounded to single precision as along the rows).
-    for (int r = 0; r < ny - 1; ++r) {
+    for (int r = r0; r < std::min(r1, ny - 1); ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
         float* cy = d.cy.data() + row;
         const float* cys = r > 0 ? cy - nx : cy;
@@ -608,7 +614,23 @@ void solve_y(void* ctx, int, int c0, int c1) {
         else
             cross ? columns(no{}, yes{}) : columns(no{}, no{});
     }
-    for (int c = c0; c < c1; ++c) dn[static_cast<std::size_t>(ny - 1) * nx + c] = 0.0;
+    if (r1 >= ny)
+        for (int c = c0; c < c1; ++c) dn[static_cast<std::size_t>(ny - 1) * nx + c] = 0.0;
+}
+
+void substitute_columns(job& j, int c0, int c1, int r0, int r1) {
+    nest_state& s = *j.s;
+    dispersion_level& d = *j.d;
+    const int L = j.L, nx = j.nx, ny = j.ny;
+    const double* na = s.fluxn_a[L].data();
+    double* nd = s.fluxn_d[L].data();
+    double* vey = j.last && L == s.save_level && s.want_vel_y && s.vey[L].size() >= s.hdr[L].nm
+                      ? s.vey[L].data()
+                      : nullptr;
+    double* dn = d.dn.data();
+    const float* wt = d.tmp.data();
+    const double* depth = s.htotal_d[L].data();
+    const double fy = 1.0 / (3.0 * j.dy * j.dy);
     // Q^{n+1} = Q^n + dQ where the face couples (last solve only).
     auto finish = [&](int r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
@@ -638,15 +660,130 @@ void solve_y(void* ctx, int, int c0, int c1) {
             if (vey && old != 0) vey[row + c] *= q / old;
         }
     };
-    if (j.last && ny >= 2) finish(ny - 2);
+    // Row ny-1 has no y face (its increment is 0), row ny-2 is its own.
+    if (j.last && ny >= 2 && r0 <= ny - 2 && r1 >= ny - 1) finish(ny - 2);
     // Back substitution.
-    for (int r = ny - 3; r >= 0; --r) {
+    for (int r = std::min(r1 - 1, ny - 3); r >= r0; --r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
         const float* cy = d.cy.data() + row;
         double* dnr = dn + row;
         for (int c = c0; c < c1; ++c) dnr[c] += cy[c] * dnr[c + nx];
         if (j.last) finish(r);
     }
+}
+
+// The whole columns c0 .. c1-1 of a level held whole.
+void solve_y(void* ctx, int, int c0, int c1) {
+    job& j = *static_cast<job*>(ctx);
+    eliminate_columns(j, c0, c1, 0, j.ny);
+    substitute_columns(j, c0, c1, 0, j.ny);
+}
+
+// Rows first .. end-1 of a band function, cut among the workers.
+struct row_range_job {
+    band_fn fn;
+    void* ctx;
+    int first;
+};
+
+void in_row_range(void* ctx, int band, int r0, int r1) {
+    const row_range_job& g = *static_cast<const row_range_job*>(ctx);
+    g.fn(g.ctx, band, g.first + r0, g.first + r1);
+}
+
+void run_rows(nest_state& s, int first, int end, band_fn fn, void* ctx) {
+    if (end <= first) return;
+    if (first == 0) {
+        run_bands(s, end, fn, ctx);
+        return;
+    }
+    row_range_job g{fn, ctx, first};
+    run_bands(s, end - first, in_row_range, &g);
+}
+
+// One half of the column solve over rows r0 .. r1-1 of columns c0 + the
+// workers' part of the chunk.
+struct column_chunk_job {
+    job* j;
+    int c0;
+    int r0, r1;
+    bool forward;
+};
+
+void column_chunk(void* ctx, int, int a, int b) {
+    const column_chunk_job& g = *static_cast<const column_chunk_job*>(ctx);
+    if (g.forward)
+        eliminate_columns(*g.j, g.c0 + a, g.c0 + b, g.r0, g.r1);
+    else
+        substitute_columns(*g.j, g.c0 + a, g.c0 + b, g.r0, g.r1);
+}
+
+// First column of chunk k of n (multiples of 8 columns, so that the column
+// loops keep their vectors aligned as on one piece); chunk n starts at nx.
+int chunk_start(int k, int n, int nx) {
+    if (k >= n) return nx;
+    const long long c = static_cast<long long>(k) * nx / n;
+    return static_cast<int>(std::min<long long>(nx, (c + 7) / 8 * 8));
+}
+
+// Messages of the column pipeline (the driver gives them their own range).
+enum : int { TAG_ELIM_DN = 0, TAG_ELIM_CY = 1, TAG_SUBST_DN = 2, TAG_FINAL_DN = 3 };
+
+// The y faces of the rows a .. b-1 of a level split by rows, the columns in
+// chunks, as a pipeline between the bands: each chunk's elimination starts
+// from the state of row a-1 the band below sends and passes on that of row
+// b-1; its back substitution starts from the increment of row b the band
+// above sends and passes on that of row a. The final increments of row b-1
+// go north too (the x solve of the band above reads them). Every column
+// sees the operations and the order of one process.
+void solve_y_split(nest_state& s, job& j, const dispersion_link& l, int a, int b) {
+    dispersion_level& d = *j.d;
+    const int nx = j.nx;
+    const int n = std::clamp(l.chunks, 1, nx);
+    const std::size_t south_row = static_cast<std::size_t>(a > 0 ? a - 1 : 0) * nx;
+    const std::size_t first_row = static_cast<std::size_t>(a) * nx;
+    const std::size_t last_row = static_cast<std::size_t>(b - 1) * nx;
+    const std::size_t north_row = static_cast<std::size_t>(b < j.ny ? b : b - 1) * nx;
+    double* dn = d.dn.data();
+    float* cy = d.cy.data();
+    for (int k = 0; k < n; ++k) {
+        const int c0 = chunk_start(k, n, nx), c1 = chunk_start(k + 1, n, nx);
+        if (c1 <= c0) continue;
+        const std::size_t w = static_cast<std::size_t>(c1 - c0);
+        if (l.south >= 0) {
+            l.recv(l.ctx, l.south, TAG_ELIM_DN, dn + south_row + c0, w * sizeof(double));
+            l.recv(l.ctx, l.south, TAG_ELIM_CY, cy + south_row + c0, w * sizeof(float));
+        }
+        column_chunk_job g{&j, c0, a, b, true};
+        run_bands(s, c1 - c0, column_chunk, &g);
+        if (l.north >= 0) {
+            l.send(l.ctx, l.north, TAG_ELIM_DN, dn + last_row + c0, w * sizeof(double));
+            l.send(l.ctx, l.north, TAG_ELIM_CY, cy + last_row + c0, w * sizeof(float));
+        }
+    }
+    // The back substitution rewrites the rows just sent.
+    l.settle(l.ctx);
+    for (int k = 0; k < n; ++k) {
+        const int c0 = chunk_start(k, n, nx), c1 = chunk_start(k + 1, n, nx);
+        if (c1 <= c0) continue;
+        const std::size_t w = static_cast<std::size_t>(c1 - c0);
+        if (l.north >= 0)
+            l.recv(l.ctx, l.north, TAG_SUBST_DN, dn + north_row + c0, w * sizeof(double));
+        column_chunk_job g{&j, c0, a, b, false};
+        run_bands(s, c1 - c0, column_chunk, &g);
+        if (l.south >= 0)
+            l.send(l.ctx, l.south, TAG_SUBST_DN, dn + first_row + c0, w * sizeof(double));
+        if (l.north >= 0)
+            l.send(l.ctx, l.north, TAG_FINAL_DN, dn + last_row + c0, w * sizeof(double));
+    }
+    if (l.south >= 0)
+        for (int k = 0; k < n; ++k) {
+            const int c0 = chunk_start(k, n, nx), c1 = chunk_start(k + 1, n, nx);
+            if (c1 > c0)
+                l.recv(l.ctx, l.south, TAG_FINAL_DN, dn + south_row + c0,
+                       static_cast<std::size_t>(c1 - c0) * sizeof(double));
+        }
+    l.settle(l.ctx);
 }
 
 int prepare_level(nest_state& s, int L) {
@@ -706,27 +843,59 @@ void dispersion_step(nest_state& s, int level) {
     if (!s.disp) s.disp = std::make_shared<dispersion_work>();
     if (prepare_level(s, level) != 0) return;
     job j{&s, &s.disp->lev[level], level, h.nx, h.ny, y_spacing(s, level), false, false};
+    dispersion_level& d = *j.d;
+    const dispersion_link* link = d.link;
     const int ny = h.ny;
-    if (!j.d->bed_ready) {
-        run_bands(s, ny, weights_bed, &j);
-        j.d->bed_ready = true;
+    // The rows this process computes: all of them, or its band.
+    const int a = link ? std::clamp(link->first, 0, ny) : 0;
+    const int b = link ? std::clamp(link->end, a, ny) : ny;
+    if (b <= a) return;  // a process without rows of the level
+    // The rows of a few arrays from the neighbouring bands.
+    auto halo = [&](int below, int above, std::initializer_list<dispersion_rows> arrays) {
+        if (link) link->halo(link->ctx, below, above, arrays.begin(), static_cast<int>(arrays.size()));
+    };
+    const std::size_t fl = sizeof(float) * static_cast<std::size_t>(h.nx);
+    const std::size_t db = sizeof(double) * static_cast<std::size_t>(h.nx);
+    if (!d.bed_ready) {
+        run_rows(s, a, b, weights_bed, &j);
+        d.bed_ready = true;
     }
-    run_bands(s, ny, weights_raw, &j);
-    run_bands(s, ny, weights_min, &j);
-    run_bands(s, ny, weights_smooth, &j);
+    run_rows(s, a, b, weights_raw, &j);
+    // The smallest weight over the neighbours reads the raw weights a row
+    // beyond, the distance to the front front_reach rows beyond that, for the
+    // rows next to the band that the smoothing reads.
+    halo(front_reach + 1, front_reach + 1,
+         {{d.tmp.data(), fl}, {d.cp.data(), fl}, {d.near_lo.data(), sizeof(int)},
+          {d.near_hi.data(), sizeof(int)}});
+    run_rows(s, std::max(a - 1, 0), std::min(b + 1, ny), weights_min, &j);
+    run_rows(s, a, b, weights_smooth, &j);
+    // The solves read the final weight and the viscosity of the row north of
+    // the band (its y faces), and whether the rows beside couple.
+    halo(1, 2,
+         {{d.tmp.data(), fl}, {d.nu.data(), db}, {d.has_w.data(), 1}, {d.has_ex.data(), 1},
+          {d.has_nu.data(), 1}});
     // x faces (with dN = 0), then (y faces, x faces) as many times as asked:
     // a symmetric order of block Gauss-Seidel. Without passes, both
     // directions once from 0 (block Jacobi). The last solve of each
     // direction writes its fluxes.
+    auto columns = [&]() {
+        if (!link) {
+            run_bands(s, h.nx, solve_y, &j);
+            return;
+        }
+        // The cross term of row end-1 reads the x increments of row end.
+        if (!j.first) halo(0, 1, {{d.dm.data(), db}});
+        solve_y_split(s, j, *link, a, b);
+    };
     const int passes = s.dispersion_passes;
     j.first = true, j.last = passes == 0;
-    run_bands(s, ny, solve_x, &j);
-    if (passes == 0) run_bands(s, h.nx, solve_y, &j);
+    run_rows(s, a, b, solve_x, &j);
+    if (passes == 0) columns();
     j.first = false;
     for (int p = 0; p < passes; ++p) {
         j.last = p == passes - 1;
-        run_bands(s, h.nx, solve_y, &j);
-        run_bands(s, ny, solve_x, &j);
+        columns();
+        run_rows(s, a, b, solve_x, &j);
     }
 }
 

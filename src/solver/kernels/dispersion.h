@@ -88,11 +88,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <vector>
 
 #include "solver/state.h"
 
 namespace pelago {
+
+struct dispersion_link;
 
 struct dispersion_level {
     // The weights, the couplings and the Thomas factors are kept in single
@@ -118,6 +121,49 @@ struct dispersion_level {
     std::vector<char> has_nu;          // per row: some node of the row has an eddy viscosity
     std::vector<int> near_lo, near_hi;  // per row: columns within reach of a dry node
     std::vector<int> front_lo, front_hi;  // per row: the columns where fw holds the front weight
+    // Set on a process that owns a band of the level's rows; none when it
+    // holds the level whole.
+    const dispersion_link* link = nullptr;
+};
+
+// The rows of one array that a message between processes carries: row r
+// at base + r * row_bytes (a level field of nx values, or a per-row flag).
+struct dispersion_rows {
+    void* base = nullptr;
+    std::size_t row_bytes = 0;
+};
+
+// A level whose rows are split among the processes of a run, each owning
+// one band (solver/parallel/bands.h): what the correction of this band
+// needs of the others. The correction says which rows of which arrays travel
+// and when; the messages are the driver's. A message that cannot be passed
+// ends the job there (the functions do not return a failure).
+//
+// The weights, the smoothing and the line solves read a few rows beyond the
+// band (halo); the tridiagonal solves along the columns run as a pipeline:
+// the columns are cut into `chunks` pieces, the forward elimination of a
+// piece passes the state of the band's last row (the upper factor and the
+// eliminated increment of each column) to the band above, the back
+// substitution passes the band's first increment to the band below, so that
+// every column sees the operations of one process in the same order.
+struct dispersion_link {
+    int first = 0, end = 0;      // rows this process owns (empty: it computes nothing)
+    int south = -1, north = -1;  // the processes owning rows first-1 and end (-1: the level's edge)
+    int chunks = 1;              // pieces of the columns in the pipeline
+    // Depths of rows 0 and ny-1 (nx each), which the distance to the level's
+    // edges reads on every row: filled by the driver before the first step.
+    std::vector<double> edge_bat;
+    void* ctx = nullptr;
+    // Rows first-below .. first-1 and end .. end+above-1 (within the level)
+    // of each array from their owners; this process's rows that the others
+    // hold so likewise to them.
+    void (*halo)(void* ctx, int below, int above, const dispersion_rows* arrays, int count) = nullptr;
+    // A message to a process, sent without waiting (complete after `settle`).
+    void (*send)(void* ctx, int peer, int tag, const void* data, std::size_t bytes) = nullptr;
+    // A message from a process, waited for.
+    void (*recv)(void* ctx, int peer, int tag, void* data, std::size_t bytes) = nullptr;
+    // Waits until every message sent has left its buffer.
+    void (*settle)(void* ctx) = nullptr;
 };
 
 struct dispersion_work {

@@ -1,5 +1,7 @@
 #include "solver/stepping/level_step.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +67,28 @@ void start_level_stepping(nest_state& s, const level_stepper& st) {
     start_rest_tracking(s, st.path == solver_path::fused && st.skip_rest && !s.dispersion);
 }
 
+namespace {
+
+// The open boundary of level L on the rows this process holds: every row but
+// in a decomposed run, whose process touches no edge node of another band.
+void open_edge_of(nest_state& s, int L) {
+    const level_header& hd = s.hdr[L];
+    if (!s.decomposed) {
+        open_boundary(hd, s.bat[L].data(), s.fluxm_a[L].data(), s.fluxn_a[L].data(),
+                      s.etad[L].data(), s);
+        return;
+    }
+    node_rect held;
+    held.c0 = 0, held.c1 = hd.nx;
+    held.r0 = std::clamp(s.held_first[L], 0, hd.ny);
+    held.r1 = std::clamp(s.held_end[L], held.r0, hd.ny);
+    if (!held.empty())
+        open_boundary_rect(hd, s.bat[L].data(), s.fluxm_a[L].data(), s.fluxn_a[L].data(),
+                           s.etad[L].data(), s, held);
+}
+
+}  // namespace
+
 int step_level(nest_state& s, const level_stepper& st, int L, int below, const level_hooks& h) {
     const bool fused = st.path == solver_path::fused;
     const bool has_child = below > 0 && L + 1 < MAX_LEVELS;
@@ -95,9 +119,7 @@ int step_level(nest_state& s, const level_stepper& st, int L, int below, const l
         mass_swept(s, L);
     else
         mass_fanout(s, L);
-    if (h.open_edge)
-        open_boundary(s.hdr[L], s.bat[L].data(), s.fluxm_a[L].data(), s.fluxn_a[L].data(),
-                      s.etad[L].data(), s);
+    if (h.open_edge) open_edge_of(s, L);
     if (h.after_mass) h.after_mass(s, h.ctx);
 
     if (has_child && step_nested(s, st, below, L + 1) != 0) return -1;
