@@ -224,6 +224,52 @@ TEST(Dispersion, BreakingFrontSpreadsUnderTheEddyViscosity) {
     for (double v : s.fluxn_d[0]) EXPECT_EQ(v, 0.0);
 }
 
+// The viscosity of a breaking front outlasts the rise that started it: after
+// one correction under a rising surface, the same flux step under a surface
+// that no longer rises is still spread, less with every step, and after a
+// long enough pause the faces keep the plain step's fluxes to the bit. A
+// viscosity that went off the step the rise paused would leave the flux
+// alone at once (and make the surface under a bore rise every other step).
+TEST(Dispersion, BreakingViscosityDecaysOverTimeOnceTheRiseStops) {
+    const int nx = 81, ny = 3, step_face = 30;
+    grid_spec g;
+    g.nx = nx, g.ny = ny;
+    g.inc = 0.1;
+    g.dt = 0.01;
+    g.linear = 0;
+    std::vector<double> bat(static_cast<std::size_t>(nx) * ny, WALL);
+    for (int c = 1; c < nx - 1; ++c) bat[static_cast<std::size_t>(nx) + c] = 1.0;
+    nest_state s;
+    make_level(s, g, bat);
+    // eta 1.3 over a still depth of 1: the dispersive terms are off, what
+    // changes a flux is the viscosity alone.
+    auto call = [&](double eta_before) {
+        for (int c = 1; c < nx - 1; ++c) {
+            const std::size_t k = static_cast<std::size_t>(nx) + c;
+            s.etad[0][k] = 1.3, s.etaa[0][k] = eta_before;
+            s.htotal_d[0][k] = 2.3, s.htotal_a[0][k] = 1.0 + eta_before;
+            s.fluxm_a[0][k] = s.fluxm_d[0][k] = c < step_face ? 1.0 : 0.0;
+        }
+        dispersion_step(s, 0);
+        // How far the step has spread: the flux that crossed to the east.
+        double moved = 0;
+        for (int c = step_face; c < nx - 1; ++c) moved += s.fluxm_d[0][static_cast<std::size_t>(nx) + c];
+        return moved;
+    };
+    const double rising = call(1.25);  // 5 m/s against sqrt(g H) = 4.7 m/s
+    ASSERT_GT(rising, 0.5);
+    const double paused = call(1.3);
+    EXPECT_GT(paused, 0.5 * rising);
+    EXPECT_LT(paused, rising);
+    double later = paused;
+    for (int i = 0; i < 50; ++i) later = call(1.3);
+    EXPECT_GT(later, 0.0);
+    EXPECT_LT(later, 0.8 * paused);
+    for (int i = 0; i < 2000; ++i) call(1.3);
+    for (int c = 0; c < nx - 1; ++c)
+        EXPECT_EQ(s.fluxm_d[0][static_cast<std::size_t>(nx) + c], c >= 1 && c < step_face ? 1.0 : 0.0) << c;
+}
+
 // Same bytes for every worker count, with the correction on, on a grid with
 // a coast, a steep seamount and land, Cartesian and geographical, non-linear.
 TEST(Dispersion, ResultsDoNotDependOnWorkerCount) {

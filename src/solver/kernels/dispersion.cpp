@@ -22,6 +22,8 @@ using constants::pi;
 // Thresholds of the weight (see dispersion.h).
 constexpr double shallow_off = 0.05, shallow_full = 0.1;  // h / dx_min
 constexpr double break_start = 0.5;  // d(eta)/dt / sqrt(g H): the eddy viscosity starts (full at twice)
+constexpr double break_memory = 1.0;  // decay time of the viscosity over sqrt(H / g)
+constexpr double memory_floor = 1e-6;  // a remembered viscosity below this nu dt / dx^2 is dropped
 constexpr double mixing = 1.2;       // mixing length of a breaking front over the water depth
 constexpr double height_off = 1.2, height_full = 0.9;     // eta / h
 constexpr double slope_off = 0.5, slope_full = 0.3;       // |grad h|
@@ -75,6 +77,7 @@ void weights_bed(void* ctx, int, int r0, int r1) {
             const double h = bat[k];
             if (h <= inactive_land) {
                 d.wbed[k] = -1.0f;
+                d.wedge[k] = 0.0f;
                 continue;
             }
             double w = ramp(h / dmin, shallow_off, shallow_full);
@@ -83,7 +86,9 @@ void weights_bed(void* ctx, int, int r0, int r1) {
             if (east) e = std::min(e, nx - 1 - c);
             if (south[c] > inactive_land) e = std::min(e, r);
             if (north[c] > inactive_land) e = std::min(e, ny - 1 - r);
-            w = std::min(w, ramp(static_cast<double>(e), edge_off, edge_off + edge_ramp));
+            const double we = ramp(static_cast<double>(e), edge_off, edge_off + edge_ramp);
+            d.wedge[k] = static_cast<float>(we);
+            w = std::min(w, we);
             if (w > 0) {
                 // Largest one-sided difference on each axis, over the active
                 // neighbours: a single-node spike is seen from both sides.
@@ -120,7 +125,11 @@ void weights_raw(void* ctx, int, int r0, int r1) {
     const double lim2 = break_start * break_start * dt * dt * g;
     for (int r = r0; r < r1; ++r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
-        bool any_nu = false;
+        // A row that held a viscosity at the last step keeps its memory.
+        const bool held = d.has_nu[r] != 0;
+        bool any_nu = held, any_row = false;
+        const double dmin = std::min(d.dxm[r], j.dy);
+        const double floor = memory_floor * dmin * dmin;
         for (int c = 0; c < nx; ++c) {
             const std::size_t k = row + c;
             double w = d.wbed[k];
@@ -142,11 +151,30 @@ void weights_raw(void* ctx, int, int r0, int r1) {
             if (B > 0 && !any_nu) {
                 std::fill(d.nu.begin() + static_cast<std::ptrdiff_t>(row),
                           d.nu.begin() + static_cast<std::ptrdiff_t>(k), 0.0);
+                std::fill(d.nu_mem.begin() + static_cast<std::ptrdiff_t>(row),
+                          d.nu_mem.begin() + static_cast<std::ptrdiff_t>(k), 0.0f);
                 any_nu = true;
             }
-            if (any_nu) d.nu[k] = B * mixing * mixing * H * rate * dt;
+            if (any_nu) {
+                double nu = B * mixing * mixing * H * rate * dt;
+                if (held && d.nu_mem[k] > 0 && H > 0) {
+                    // Once the rise stops the viscosity decays over
+                    // break_memory sqrt(H / g), rather than going off the
+                    // step the rise pauses (which made the surface under a
+                    // bore rise every other step).
+                    const double keep = 1.0 - dt * std::sqrt(g / H) / break_memory;
+                    const double kept = keep * d.nu_mem[k];
+                    nu = std::max(nu, kept >= floor ? kept : 0.0);
+                }
+                d.nu[k] = nu;
+                d.nu_mem[k] = static_cast<float>(nu);
+                any_row |= nu > 0;
+            }
         }
-        d.has_nu[r] = any_nu;
+        if (any_nu && !any_row)  // nothing left to remember
+            std::fill(d.nu_mem.begin() + static_cast<std::ptrdiff_t>(row),
+                      d.nu_mem.begin() + static_cast<std::ptrdiff_t>(row + nx), 0.0f);
+        d.has_nu[r] = any_row;
         // Distance to the nearest dry node along the row: two passes.
         float* dist = d.cp.data() + row;
         const float far = front_reach + 1;
@@ -286,13 +314,13 @@ void weights_smooth(void* ctx, int, int r0, int r1) {
         ex[nx - 1] = 0;
         for (int c = 0; c < nx; ++c) any_w |= out[c] > 0;
         d.has_ex[r] = any_x, d.has_w[r] = any_w;
-        // The eddy viscosity keeps off the wet/dry front and the level's
-        // edges as the correction does.
+        // The eddy viscosity keeps off the level's edges as the correction
+        // does, but not off shallow water or the wet/dry front: a bore that
+        // reaches the shore keeps its breaking there and in the uprush.
         if (d.has_nu[r]) {
             double* nu = d.nu.data() + row;
-            const float* wb = d.wbed.data() + row;
-            for (int c = 0; c < nx; ++c) nu[c] = own[c] < 0 || !(wb[c] > 0) ? 0.0 : nu[c];
-            for (int c = flo; c <= fhi; ++c) nu[c] *= f[c];
+            const float* we = d.wedge.data() + row;
+            for (int c = 0; c < nx; ++c) nu[c] = own[c] < 0 ? 0.0 : nu[c] * we[c];
         }
     }
 }
@@ -765,7 +793,7 @@ int prepare_level(nest_state& s, int L) {
     const std::size_t ny = static_cast<std::size_t>(h.ny);
     dispersion_level& d = s.disp->lev[L];
     if (d.ex.size() == nm && d.dxm.size() == ny) return 0;
-    for (auto* v : {&d.ex, &d.w, &d.wbed, &d.fw, &d.tmp, &d.cp, &d.cy})
+    for (auto* v : {&d.ex, &d.w, &d.wbed, &d.fw, &d.tmp, &d.cp, &d.cy, &d.nu_mem, &d.wedge})
         if (alloc_array(*v, nm, "(dispersion)") != 0) return -1;
     for (auto* v : {&d.nu, &d.dm, &d.dn})
         if (alloc_array(*v, nm, "(dispersion)") != 0) return -1;

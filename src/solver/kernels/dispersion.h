@@ -51,12 +51,17 @@
 // B rising from 0 at 0.5 sqrt(g H) to 1 at twice that, and each flux gains
 // d/dx(nu dM/dx) (d/dy(nu dN/dy) for N), implicit in the same line solves
 // (the tridiagonal systems keep their form, stay diagonally dominant, and
-// the plain time step still holds). Only the normal stresses are kept (the
-// shear terms of the full model are left out); a node beside inactive land
-// carries none, so a wall keeps its flux and the viscosity only moves
-// momentum along a line. It keeps off the wet/dry front and the level's
-// edges as the correction does (it takes the front weight and the bed
-// weight below).
+// the plain time step still holds). The viscosity remembers: a node keeps
+// the larger of that value and its last step's viscosity times
+// 1 - dt sqrt(g / H) (a decay over sqrt(H / g)), so that it does not go off
+// the step after it has damped a rise (which made the surface under a bore
+// rise every other step); a remembered value below nu dt / dx^2 = 1e-6 is
+// dropped. Only the normal stresses are kept (the shear terms of the full
+// model are left out); a node beside inactive land carries none, so a wall
+// keeps its flux and the viscosity only moves momentum along a line. It
+// keeps off the level's edges as the correction does (the edge weight
+// below), but not off shallow water or the wet/dry front: a bore goes on
+// breaking up to the shore and in the uprush.
 //
 // Where the correction does not belong it is switched off by a weight w in
 // [0, 1] per node (alpha of a face is multiplied by the smaller weight of its
@@ -99,11 +104,13 @@ struct dispersion_level {
     std::vector<float> ex;          // x-face couplings alpha/dx^2 (the y faces' are made as needed)
     std::vector<float> w;           // node weight (smallest over the neighbours)
     std::vector<float> wbed;        // the part of the weight the bed alone decides
+    std::vector<float> wedge;       // the part of the bed weight the level's edges decide
     std::vector<float> fw;          // the weight of the distance to the wet/dry front
     bool bed_ready = false;         // wbed computed
     std::vector<float> tmp;         // raw, then final node weights
     std::vector<double> nu;         // node eddy viscosity of a breaking front times dt (m^2),
                                     // written only in rows with has_nu
+    std::vector<float> nu_mem;      // the viscosity of the last step (its memory), in rows with has_nu
     std::vector<double> zero;       // one row of zeros
     std::vector<double> dm, dn;     // increments of the x and the y fluxes
     std::vector<float> cp;          // upper Thomas factors along the rows (first the front distances)
