@@ -373,7 +373,8 @@ bool allocate_product_rows(split_products& pr, const run_context& ctx, int L,
 }
 
 // The elevations the netCDF products store at their creation, from the
-// owners' rows into process 0: the SWW window into ctx.sww_elevation, the
+// owners' rows into process 0: the SWW window packed into s.work (or
+// ctx.sww_elevation while s.work keeps the stack's), the
 // stack's whole level into s.work.
 void gather_product_elevations(mpi_job& job, run_context& ctx, split_products& pr, int L,
                 const level_partition& part) {
@@ -382,10 +383,13 @@ void gather_product_elevations(mpi_job& job, run_context& ctx, split_products& p
     if (pr.sww) {
         float* into = nullptr;
         if (job.rank == 0) {
-            ctx.sww_elevation.assign(static_cast<std::size_t>(win.width()) *
-                                         static_cast<std::size_t>(win.height()),
-                                     0.0f);
-            into = ctx.sww_elevation.data();
+            // Into the work grid, which holds the window, unless it keeps
+            // the stack's elevations: no second grid beside it.
+            const std::size_t win_nm = static_cast<std::size_t>(win.width()) *
+                                       static_cast<std::size_t>(win.height());
+            ctx.sww_elevation_in_work = !pr.stack && s.work.size() >= win_nm;
+            if (!ctx.sww_elevation_in_work) ctx.sww_elevation.assign(win_nm, 0.0f);
+            into = ctx.sww_elevation_in_work ? s.work.data() : ctx.sww_elevation.data();
         }
         gather_window_rows(job, part, win, into, pr.packed, [&](int r0, int r1, float* out) {
             fill_sww_elevation_rows(s, win, L, r0, r1, out);

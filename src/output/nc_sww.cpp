@@ -176,8 +176,11 @@ int create_sww(const nest_state& s, const std::string& file, const std::string& 
             // file's header.
             if (slot == 2) widen(fbuf.data(), n);
             const std::size_t start[1] = {p0}, count[1] = {n};
-            bad |= nc_ck(341 + slot,
-                         nc_put_vara_float(ncid, v[slot], start, count, fbuf.data()));
+            const float* at = fbuf.data();
+            if (slot == 0) bad |= nc_ck(341, nc_put_vara_float(ncid, v[0], start, count, at));
+            if (slot == 1) bad |= nc_ck(342, nc_put_vara_float(ncid, v[1], start, count, at));
+            if (slot == 2) bad |= nc_ck(343, nc_put_vara_float(ncid, v[2], start, count, at));
+            if (slot == 3) bad |= nc_ck(344, nc_put_vara_float(ncid, v[3], start, count, at));
         }
     }
     std::vector<float>().swap(fbuf);
@@ -202,7 +205,7 @@ int create_sww(const nest_state& s, const std::string& file, const std::string& 
             bad |= nc_ck(346, nc_put_vara_int(ncid, v[5], start, count, ibuf.data()));
         }
     if (bad) {
-        nc_close(ncid);
+        nc_ck(347, nc_close(ncid));
         w.ncid = -1;
         return -1;
     }
