@@ -199,8 +199,8 @@ value_scale make_scale(double top) {
     return v;
 }
 
-// The depth of the window's rows, held two bands at a time: the band last
-// asked for and the one north of it. The renderer walks the rows from the
+// The depth of the window's rows, from the level when it is whole, else
+// held two bands at a time: the band last asked for and the one north of it. The renderer walks the rows from the
 // north and reads no further than a band north of the lowest row it asked
 // for, so each band is asked for once per sweep.
 struct depth_rows {
@@ -218,19 +218,14 @@ struct depth_rows {
         const auto [first, end] = bands[next++];
         std::swap(lower, upper);
         lower.resize(static_cast<std::size_t>(end - first) * static_cast<std::size_t>(ww));
-        if (in.bat_rows) {
-            in.bat_rows(first, end, lower.data());
-        } else {
-            const out_window& w = in.win;
-            double* out = lower.data();
-            for (int r = first; r < end; ++r)
-                for (int c = w.win_col0; c < w.win_col1; ++c)
-                    *out++ = in.bat[static_cast<std::size_t>(r + w.win_row0) * in.nx + c];
-        }
+        in.bat_rows(first, end, lower.data());
         lo = first, mid = end;
     }
-    // Window node (c, r), both inside the window.
+    // Window node (c, r), both inside the window: from the level when it is
+    // given whole.
     double at(int c, int r) {
+        if (!in.bat_rows)
+            return in.bat[static_cast<std::size_t>(r + in.win.win_row0) * in.nx + (c + in.win.win_col0)];
         while (r < lo && next < bands.size()) fetch();
         const std::size_t cc = static_cast<std::size_t>(c);
         if (r < mid) return lower[static_cast<std::size_t>(r - lo) * ww + cc];
@@ -238,7 +233,7 @@ struct depth_rows {
     }
     // The bands the sweep has not asked for yet.
     void finish() {
-        while (next < bands.size()) fetch();
+        while (in.bat_rows && next < bands.size()) fetch();
     }
 };
 
