@@ -338,7 +338,7 @@ void gather_window_depth(mpi_job& job, const nest_state& s, int L, const level_p
 // work grid (or in place when it has none: one grid of 32-bit values
 // either way), and the depth band by band as the renderer walks the rows,
 // every process taking part in the gather of each band the renderer asks
-// for in its two sweeps.
+// for in its sweeps.
 void write_split_picture(mpi_job& job, run_context& ctx, int L, const level_partition& part) {
     nest_state& s = ctx.s;
     const out_window& win = ctx.win;
@@ -357,7 +357,8 @@ void write_split_picture(mpi_job& job, run_context& ctx, int L, const level_part
     }
     std::vector<std::pair<int, int>> sweeps = quicklook_depth_bands(win.width(), win.height());
     const std::size_t per_sweep = sweeps.size();
-    for (std::size_t i = 0; i < per_sweep; ++i) sweeps.push_back(sweeps[i]);
+    for (int k = 1; k < quicklook_depth_sweeps; ++k)
+        for (std::size_t i = 0; i < per_sweep; ++i) sweeps.push_back(sweeps[i]);
     std::vector<double> mine, scratch;
     std::size_t served = 0;
     const auto band = [&](std::size_t i, double* out) {

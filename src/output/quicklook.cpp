@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <numbers>
@@ -237,28 +239,57 @@ struct depth_rows {
     }
 };
 
+// Floats as unsigned keys in the order of their values (-0 just below +0).
+std::uint32_t order_key(float x) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
+    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+float from_order_key(std::uint32_t k) {
+    return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7fffffffu) : ~k);
+}
+
 // Upper end of the colour scale: the 99.5th percentile of the maximum over
 // the nodes that held water, so that one spike does not wash the map out;
-// and the highest ground of the window.
+// and the highest ground of the window. The percentile is selected by the
+// high and then the low 16 bits of the values' keys, one sweep over the
+// depth each, without a list of the values.
 double robust_top(const quicklook_input& in, double& top_land) {
-    std::vector<float> v;
     const out_window& w = in.win;
-    depth_rows depth(in, w.width(), w.height());
     top_land = 0;
-    for (int r = w.height() - 1; r >= 0; --r)
-        for (int c = 0; c < w.width(); ++c) {
-            const std::size_t k =
-                static_cast<std::size_t>(r + w.win_row0) * in.nx + (c + w.win_col0);
-            const float x = in.wmax[k];
-            const double z = depth.at(c, r);
-            top_land = std::max(top_land, -z);
-            if (std::isfinite(x) && (z >= 0 || x > wet_depth)) v.push_back(x);
+    std::vector<std::size_t> count(std::size_t{1} << 16, 0);
+    std::size_t n = 0, rank = 0;
+    std::uint32_t high = 0;
+    // pass 0: the high halves and the highest ground; pass 1: the low
+    // halves of the values in the bucket that holds the percentile.
+    for (int pass = 0; pass < 2; ++pass) {
+        depth_rows depth(in, w.width(), w.height());
+        for (int r = w.height() - 1; r >= 0; --r)
+            for (int c = 0; c < w.width(); ++c) {
+                const std::size_t k =
+                    static_cast<std::size_t>(r + w.win_row0) * in.nx + (c + w.win_col0);
+                const float x = in.wmax[k];
+                const double z = depth.at(c, r);
+                if (pass == 0) top_land = std::max(top_land, -z);
+                if (!std::isfinite(x) || !(z >= 0 || x > wet_depth)) continue;
+                const std::uint32_t key = order_key(x);
+                if (pass == 0) ++count[key >> 16], ++n;
+                else if ((key >> 16) == high) ++count[key & 0xffffu];
+            }
+        depth.finish();
+        if (n == 0) continue;
+        if (pass == 0) rank = std::min(n - 1, static_cast<std::size_t>(0.995 * (n - 1)));
+        // The bucket holding the value of that rank, and its rank within.
+        std::size_t b = 0;
+        while (rank >= count[b]) rank -= count[b++];
+        if (pass == 0) {
+            high = static_cast<std::uint32_t>(b);
+            std::fill(count.begin(), count.end(), 0);
+        } else {
+            return from_order_key((high << 16) | static_cast<std::uint32_t>(b));
         }
-    depth.finish();
-    if (v.empty()) return 0;
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(0.995 * (v.size() - 1)));
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
-    return v[i];
+    }
+    return 0;
 }
 
 }  // namespace

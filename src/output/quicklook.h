@@ -42,7 +42,7 @@ struct quicklook_input {
     const float* wmax = nullptr;
     // The depth: the whole level in bat, or, when bat_rows is given, the
     // window's rows band by band as the renderer asks for them (the bands of
-    // quicklook_depth_bands, in that order, twice over).
+    // quicklook_depth_bands, in that order, quicklook_depth_sweeps times).
     const double* bat = nullptr;
     quicklook_rows bat_rows;
     int nx = 0, ny = 0;  // the save level
@@ -54,9 +54,11 @@ struct quicklook_input {
 };
 
 // The bands of window rows [first, end) in which the renderer reads the
-// depth of a window of w x h nodes, from the north: each sweep over the
-// depth (the colour scale's and the shading's range, then the map) asks for
-// every band once, in this order.
+// depth of a window of w x h nodes, from the north: each of its
+// quicklook_depth_sweeps sweeps over the depth (two for the colour scale's
+// top and the highest ground, then the map) asks for every band once, in
+// this order.
+constexpr int quicklook_depth_sweeps = 3;
 std::vector<std::pair<int, int>> quicklook_depth_bands(int w, int h);
 
 // Renders the picture as 8-bit RGB rows, top row first (width*height*3 bytes).

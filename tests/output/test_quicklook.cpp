@@ -217,7 +217,8 @@ TEST(Quicklook, DepthFromBandsDrawsTheWholeLevelsPicture) {
         EXPECT_EQ(bands.back().first, 0);
         for (std::size_t i = 1; i < bands.size(); ++i) EXPECT_EQ(bands[i].second, bands[i - 1].first);
         const std::size_t n = bands.size();
-        for (std::size_t i = 0; i < n; ++i) bands.push_back(bands[i]);
+        for (int s = 1; s < quicklook_depth_sweeps; ++s)
+            for (std::size_t i = 0; i < n; ++i) bands.push_back(bands[i]);
         EXPECT_EQ(asked, bands);
     }
 }
