@@ -76,9 +76,8 @@ constexpr int TAG_PARENT_BAT = 150;   // the parent's depth over a child's rows,
 // process 0, and the buffers in which a process other than 0 fills its rows
 // of them. Each product is written by process 0 from rows that the owners
 // fill and gather_rows brings band by band into one grid of 32-bit values
-// (s.work, or the netCDF buffer beside it); the picture alone reads fields
-// of the whole level (the maximum and the depth), which process 0 gathers in
-// place.
+// (s.work, or the netCDF buffer beside it); the picture reads the maximum
+// from s.work and its depth band by band as it draws.
 struct split_products {
     grid_settings asked;
     bool sww = false, most = false, stack = false;
