@@ -50,22 +50,24 @@ int write_extra_outputs(run_context& ctx) {
     return rc;
 }
 
-int write_picture(run_context& ctx) {
+int write_picture(run_context& ctx, const float* wmax, quicklook_rows depth_rows) {
     const run_config& cfg = ctx.cfg;
     const nest_state& s = ctx.s;
     int rc = 0;
     if (!cfg.quicklook_file.empty()) {
         const int L = s.save_level;
         quicklook_input in;
-        in.wmax = s.wmax.data();
-        in.bat = s.bat[L].data();
+        in.wmax = wmax ? wmax : s.wmax.data();
+        in.bat = depth_rows ? nullptr : s.bat[L].data();
+        in.bat_rows = std::move(depth_rows);
         in.nx = s.hdr[L].nx, in.ny = s.hdr[L].ny;
         in.x_inc = s.hdr[L].x_inc, in.y_inc = s.hdr[L].y_inc, in.y_min = s.hdr[L].y_min;
         in.geographic = cfg.geographic != 0;
         in.win = ctx.win;
         in.gauges = ctx.gauges.cell;
         const std::size_t nm = static_cast<std::size_t>(in.nx) * static_cast<std::size_t>(in.ny);
-        if (s.wmax.size() < nm || s.bat[L].size() < nm) in.wmax = nullptr;  // reported by the writer
+        // reported by the writer
+        if ((!wmax && s.wmax.size() < nm) || (!in.bat_rows && s.bat[L].size() < nm)) in.wmax = nullptr;
         if (write_quicklook(cfg.quicklook_file, in) != 0) {
             note_lost(&ctx.lost, cfg.quicklook_file);
             rc = -1;

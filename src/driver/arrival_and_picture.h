@@ -3,6 +3,7 @@
 #pragma once
 
 #include "driver/run_context.h"
+#include "output/quicklook.h"
 
 namespace pelago {
 
@@ -23,6 +24,8 @@ int write_extra_outputs(run_context& ctx);
 
 // The picture alone (the last part of write_extra_outputs). 0, or -1 when
 // it could not be written (named in the lost products).
-int write_picture(run_context& ctx);
+// The maximum from `wmax` (a grid of the save level) instead of s.wmax and
+// the depth from `depth_rows` instead of the save level's, when given.
+int write_picture(run_context& ctx, const float* wmax = nullptr, quicklook_rows depth_rows = {});
 
 }  // namespace pelago

@@ -76,9 +76,8 @@ constexpr int TAG_PARENT_BAT = 150;   // the parent's depth over a child's rows,
 // process 0, and the buffers in which a process other than 0 fills its rows
 // of them. Each product is written by process 0 from rows that the owners
 // fill and gather_rows brings band by band into one grid of 32-bit values
-// (s.work, or the netCDF buffer beside it); the picture alone reads fields
-// of the whole level (the maximum and the depth), which process 0 gathers in
-// place.
+// (s.work, or the netCDF buffer beside it); the picture reads the maximum
+// from s.work and its depth band by band as it draws.
 struct split_products {
     grid_settings asked;
     bool sww = false, most = false, stack = false;
@@ -297,14 +296,93 @@ void gather_field(mpi_job& job, const level_partition& part, std::size_t nx, T* 
     }
 }
 
-// The fields behind the picture, which reads them whole: the maximum and
-// the depth, gathered in place on process 0.
-void gather_picture_fields(mpi_job& job, run_context& ctx, int L, const level_partition& part) {
+// Rows `rows` of level L's depth over the window's columns, packed, from
+// their owners into process 0's `into`, band by band; `mine` holds a
+// sending process's rows.
+void gather_window_depth(mpi_job& job, const nest_state& s, int L, const level_partition& part,
+                         const out_window& win, row_range rows, double* into,
+                         std::vector<double>& mine) {
+    const std::size_t w = static_cast<std::size_t>(win.width());
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    const level_array<double>& bat = s.bat[L];
+    const auto fill = [&](const row_range& r, double* out) {
+        for (int row = r.first; row < r.end; ++row)
+            for (int c = win.win_col0; c < win.win_col1; ++c)
+                *out++ = bat[static_cast<std::size_t>(row) * nx + static_cast<std::size_t>(c)];
+    };
+    for (const row_transfer& p : pieces_of(part, rows)) {
+        if (p.rows.empty() || (job.rank != 0 && job.rank != p.peer)) continue;
+        const std::size_t n = static_cast<std::size_t>(p.rows.size()) * w;
+        double* at = job.rank == 0 ? into + static_cast<std::size_t>(p.rows.first - rows.first) * w : nullptr;
+        int rc = MPI_SUCCESS;
+        if (p.peer == 0) {
+            fill(p.rows, at);
+        } else if (job.rank == 0) {
+            rc = MPI_Recv(at, static_cast<int>(n * sizeof(double)), MPI_BYTE, p.peer, TAG_FIELDS,
+                          MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        } else {
+            mine.resize(n);
+            fill(p.rows, mine.data());
+            rc = MPI_Send(mine.data(), static_cast<int>(n * sizeof(double)), MPI_BYTE, 0, TAG_FIELDS,
+                          MPI_COMM_WORLD);
+        }
+        if (rc != MPI_SUCCESS) {
+            std::fprintf(stderr, "PELAGO: MPI error in gathering rows on process %d\n", job.rank);
+            end_job(job);
+        }
+    }
+}
+
+// The picture: the maximum over the window's rows gathered into process 0's
+// work grid (or in place when it has none: one grid of 32-bit values
+// either way), and the depth band by band as the renderer walks the rows,
+// every process taking part in the gather of each band the renderer asks
+// for in its sweeps.
+void write_split_picture(mpi_job& job, run_context& ctx, int L, const level_partition& part) {
     nest_state& s = ctx.s;
+    const out_window& win = ctx.win;
     const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx), nm = s.hdr[L].nm;
+    const row_range rows{win.win_row0, win.win_row1};
+    const bool in_work = s.work.size() >= nm;
+    const float* wmax = nullptr;
     if (s.wmax.size() >= nm) {
-        gather_field(job, part, nx, s.wmax.data());
-        gather_field(job, part, nx, s.bat[L].data());
+        const row_range mine = intersect(part.owned(job.rank), rows);
+        const float* from = !mine.empty() ? s.wmax.data() + static_cast<std::size_t>(mine.first) * nx
+                                          : nullptr;
+        float* base = in_work ? s.work.data() : s.wmax.data();
+        float* into = job.rank == 0 ? base + static_cast<std::size_t>(rows.first) * nx : nullptr;
+        if (gather_rows(part, rows, static_cast<int>(nx), from, into) != 0) end_job(job);
+        wmax = base;
+    }
+    std::vector<std::pair<int, int>> sweeps = quicklook_depth_bands(win.width(), win.height());
+    const std::size_t per_sweep = sweeps.size();
+    for (int k = 1; k < quicklook_depth_sweeps; ++k)
+        for (std::size_t i = 0; i < per_sweep; ++i) sweeps.push_back(sweeps[i]);
+    std::vector<double> mine, scratch;
+    std::size_t served = 0;
+    const auto band = [&](std::size_t i, double* out) {
+        const row_range r{win.win_row0 + sweeps[i].first, win.win_row0 + sweeps[i].second};
+        gather_window_depth(job, s, L, part, win, r, out, mine);
+    };
+    if (job.rank == 0) {
+        write_picture(ctx, wmax, [&](int first, int end, double* out) {
+            // The renderer asks for the bands in the order every process
+            // walks them.
+            if (served >= sweeps.size() || sweeps[served].first != first ||
+                sweeps[served].second != end) {
+                std::fprintf(stderr, "PELAGO: the picture asked for rows out of order\n");
+                end_job(job);
+            }
+            band(served++, out);
+        });
+    }
+    // What the renderer did not ask for (it refused to draw), and every band
+    // on the other processes.
+    for (; served < sweeps.size(); ++served) {
+        if (job.rank == 0)
+            scratch.resize(static_cast<std::size_t>(sweeps[served].second - sweeps[served].first) *
+                           static_cast<std::size_t>(win.width()));
+        band(served, job.rank == 0 ? scratch.data() : nullptr);
     }
 }
 
@@ -373,7 +451,8 @@ bool allocate_product_rows(split_products& pr, const run_context& ctx, int L,
 }
 
 // The elevations the netCDF products store at their creation, from the
-// owners' rows into process 0: the SWW window into ctx.sww_elevation, the
+// owners' rows into process 0: the SWW window packed into s.work (or
+// ctx.sww_elevation while s.work keeps the stack's), the
 // stack's whole level into s.work.
 void gather_product_elevations(mpi_job& job, run_context& ctx, split_products& pr, int L,
                 const level_partition& part) {
@@ -382,10 +461,13 @@ void gather_product_elevations(mpi_job& job, run_context& ctx, split_products& p
     if (pr.sww) {
         float* into = nullptr;
         if (job.rank == 0) {
-            ctx.sww_elevation.assign(static_cast<std::size_t>(win.width()) *
-                                         static_cast<std::size_t>(win.height()),
-                                     0.0f);
-            into = ctx.sww_elevation.data();
+            // Into the work grid, which holds the window, unless it keeps
+            // the stack's elevations: no second grid beside it.
+            const std::size_t win_nm = static_cast<std::size_t>(win.width()) *
+                                       static_cast<std::size_t>(win.height());
+            ctx.sww_elevation_in_work = !pr.stack && s.work.size() >= win_nm;
+            if (!ctx.sww_elevation_in_work) ctx.sww_elevation.assign(win_nm, 0.0f);
+            into = ctx.sww_elevation_in_work ? s.work.data() : ctx.sww_elevation.data();
         }
         gather_window_rows(job, part, win, into, pr.packed, [&](int r0, int r1, float* out) {
             fill_sww_elevation_rows(s, win, L, r0, r1, out);
@@ -584,8 +666,7 @@ void write_final(mpi_job& job, run_context& ctx, split_products& pr, int L,
     }
     if (pr.arrival) write_arrival(job, ctx, pr, L, part);
     if (pr.picture) {
-        gather_picture_fields(job, ctx, L, part);
-        if (job.rank == 0) write_picture(ctx);
+        write_split_picture(job, ctx, L, part);
     }
 }
 

@@ -80,7 +80,10 @@ int setup_products(run_context& ctx) {
     const bool sync = std::getenv("PELAGO_NO_RECORD_SYNC") == nullptr;
     // 37. SWW.
     if (cfg.sww) {
-        const float* elevation = ctx.sww_elevation.empty() ? nullptr : ctx.sww_elevation.data();
+        const float* elevation = ctx.sww_elevation_in_work ? s.work.data()
+                                 : ctx.sww_elevation.empty() ? nullptr
+                                                             : ctx.sww_elevation.data();
+        ctx.sww_elevation_in_work = false;
         const int rc = create_sww(s, stage_product(ctx, cfg.sww_file), cfg.cmd_line, ctx.sww,
                                   w.win_col0, w.win_row0, w.win_col1, w.win_row1, w.win_x0,
                                   w.win_y0, cfg.save_level, elevation);

@@ -117,10 +117,12 @@ struct run_context {
     std::function<void(int)> before_interpolation;
     // Called likewise just before the netCDF products are created: brings
     // process 0 the elevations they store from the owners of the rows
-    // (sww_elevation: the SWW window packed; stack_elevation: the save level,
-    // in s.work). 0, or -1 to stop the setup.
+    // (the SWW window packed: in s.work when sww_elevation_in_work, else in
+    // sww_elevation; stack_elevation: the save level, in s.work). 0, or -1
+    // to stop the setup.
     std::function<int()> before_products;
     std::vector<float> sww_elevation;
+    bool sww_elevation_in_work = false;
     bool stack_elevation = false;
     // The beach masks of the stack from the owners of the rows (one byte
     // per node, stack_mask_long and stack_mask_short), for close_stack.

@@ -14,6 +14,7 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "output/nc_util.h"
@@ -28,6 +29,17 @@ constexpr int deflate_level = 4;
 std::size_t window_extent(const out_window& win, std::size_t stride) {
     return static_cast<std::size_t>(win.win_row1 - 1) * stride +
            static_cast<std::size_t>(win.win_col1);
+}
+
+// The length along dimension `dim` of the chunks of variable `varid`
+// (`whole`, the dimension's length, when the variable is not chunked).
+std::size_t sww_chunk_length(int ncid, int varid, int dim, std::size_t whole) {
+    int storage = NC_CONTIGUOUS;
+    std::size_t sizes[NC_MAX_VAR_DIMS] = {};
+    if (nc_inq_var_chunking(ncid, varid, &storage, sizes) != NC_NOERR || storage != NC_CHUNKED ||
+        sizes[dim] == 0)
+        return std::max<std::size_t>(whole, 1);
+    return sizes[dim];
 }
 
 }  // namespace
@@ -121,39 +133,82 @@ int create_sww(const nest_state& s, const std::string& file, const std::string& 
     nc_ck(338, nc_put_att_double(ncid, NC_GLOBAL, "faultWidth", NC_DOUBLE, 10, nan11.data()));
     nc_ck(339, nc_put_att_double(ncid, NC_GLOBAL, "faultDepth", NC_DOUBLE, 10, nan11.data()));
 
-    // Mesh: point coordinates relative to the first node, and the triangles.
-    std::vector<float> px(P), py(P);
-    for (std::size_t r = 0; r < ny; ++r)
-        for (std::size_t c = 0; c < nx; ++c) {
-            px[r * nx + c] = static_cast<float>(c * h.x_inc);
-            py[r * nx + c] = static_cast<float>(r * h.y_inc);
-        }
-    std::vector<int> vol(3 * V);
-    for (std::size_t c = 0; c + 1 < nx; ++c)
-        for (std::size_t r = 0; r + 1 < ny; ++r) {
-            const int ll = static_cast<int>(r * nx + c), lr = ll + 1;
-            const int ul = ll + static_cast<int>(nx), ur = ul + 1;
-            int* t = &vol[6 * (c * (ny - 1) + r)];
-            t[0] = ll, t[1] = lr, t[2] = ur;
-            t[3] = ll, t[4] = ur, t[5] = ul;
-        }
     nc_ck(340, nc_enddef(ncid));
 
-    nc_ck(341, nc_put_var_float(ncid, v[0], px.data()));
-    nc_ck(342, nc_put_var_float(ncid, v[1], py.data()));
-    const float* elev = elevation;
-    if (!elevation) {
-        // px reused: the coordinates are written.
-        fill_sww_elevation_rows(s, w.win, save_level, row0, row1, px.data());
-        elev = px.data();
+    // The mesh, written chunk by chunk in the order of the chunks, each chunk
+    // whole, so that no variable is ever held whole: the coordinates and the
+    // triangles are made for the chunk, the elevations filled for it.
+    const std::size_t hx = static_cast<std::size_t>(h.nx);
+    const auto elevation_of = [&](std::size_t p0, std::size_t n, float* out) {
+        if (elevation) {
+            std::copy(elevation + p0, elevation + p0 + n, out);
+            return;
+        }
+        for (std::size_t p = p0; p < p0 + n; ++p)
+            *out++ = static_cast<float>(
+                -bat[(static_cast<std::size_t>(row0) + p / nx) * hx +
+                     static_cast<std::size_t>(col0) + p % nx]);
+    };
+    std::array<float, 2> erange{std::numeric_limits<float>::quiet_NaN(),
+                                std::numeric_limits<float>::quiet_NaN()};
+    const auto widen = [&](const float* v, std::size_t n) {
+        const std::array<float, 2> r = stored_range(v, n);
+        if (std::isnan(erange[0]) || r[0] < erange[0]) erange[0] = r[0];
+        if (std::isnan(erange[1]) || r[1] > erange[1]) erange[1] = r[1];
+    };
+    int bad = 0;
+    std::vector<float> fbuf;
+    for (int slot = 0; slot < 4 && !bad; ++slot) {
+        const std::size_t cs = sww_chunk_length(ncid, v[slot], 0, P);
+        fbuf.resize(cs);
+        for (std::size_t p0 = 0; p0 < P && !bad; p0 += cs) {
+            const std::size_t n = std::min(cs, P - p0);
+            if (slot == 0)
+                for (std::size_t p = p0; p < p0 + n; ++p)
+                    fbuf[p - p0] = static_cast<float>((p % nx) * h.x_inc);
+            else if (slot == 1)
+                for (std::size_t p = p0; p < p0 + n; ++p)
+                    fbuf[p - p0] = static_cast<float>((p / nx) * h.y_inc);
+            else
+                elevation_of(p0, n, fbuf.data());
+            // The range of the elevations as stored: those of the window,
+            // with the offset of -Q applied, not those of the bathymetry
+            // file's header.
+            if (slot == 2) widen(fbuf.data(), n);
+            const std::size_t start[1] = {p0}, count[1] = {n};
+            const float* at = fbuf.data();
+            if (slot == 0) bad |= nc_ck(341, nc_put_vara_float(ncid, v[0], start, count, at));
+            if (slot == 1) bad |= nc_ck(342, nc_put_vara_float(ncid, v[1], start, count, at));
+            if (slot == 2) bad |= nc_ck(343, nc_put_vara_float(ncid, v[2], start, count, at));
+            if (slot == 3) bad |= nc_ck(344, nc_put_vara_float(ncid, v[3], start, count, at));
+        }
     }
-    nc_ck(343, nc_put_var_float(ncid, v[2], elev));
-    nc_ck(344, nc_put_var_float(ncid, v[3], elev));
-    // The range of the elevations as stored: those of the window, with the
-    // offset of -Q applied, not those of the bathymetry file's header.
-    const std::array<float, 2> erange = stored_range(elev, P);
-    nc_ck(345, nc_put_var_float(ncid, v[4], erange.data()));
-    nc_ck(346, nc_put_var_int(ncid, v[5], vol.data()));
+    std::vector<float>().swap(fbuf);
+    if (!bad) bad |= nc_ck(345, nc_put_var_float(ncid, v[4], erange.data()));
+    // Volume k lies in cell k/2, counted column by column, the lower-right
+    // triangle first.
+    const std::size_t cv = sww_chunk_length(ncid, v[5], 0, V);
+    const std::size_t c3 = sww_chunk_length(ncid, v[5], 1, 3);
+    std::vector<int> ibuf(cv * c3);
+    for (std::size_t k0 = 0; k0 < V && !bad; k0 += cv)
+        for (std::size_t j0 = 0; j0 < 3 && !bad; j0 += c3) {
+            const std::size_t nk = std::min(cv, V - k0), nj = std::min(c3, 3 - j0);
+            int* t = ibuf.data();
+            for (std::size_t k = k0; k < k0 + nk; ++k) {
+                const std::size_t q = k / 2, c = q / (ny - 1), r = q % (ny - 1);
+                const int ll = static_cast<int>(r * nx + c), lr = ll + 1;
+                const int ul = ll + static_cast<int>(nx), ur = ul + 1;
+                const int tri[2][3] = {{ll, lr, ur}, {ll, ur, ul}};
+                for (std::size_t j = j0; j < j0 + nj; ++j) *t++ = tri[k % 2][j];
+            }
+            const std::size_t start[2] = {k0, j0}, count[2] = {nk, nj};
+            bad |= nc_ck(346, nc_put_vara_int(ncid, v[5], start, count, ibuf.data()));
+        }
+    if (bad) {
+        nc_ck(347, nc_close(ncid));
+        w.ncid = -1;
+        return -1;
+    }
     return ncid;
 }
 

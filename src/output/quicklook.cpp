@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <numbers>
@@ -199,21 +201,95 @@ value_scale make_scale(double top) {
     return v;
 }
 
+// The depth of the window's rows, from the level when it is whole, else
+// held two bands at a time: the band last asked for and the one north of it. The renderer walks the rows from the
+// north and reads no further than a band north of the lowest row it asked
+// for, so each band is asked for once per sweep.
+struct depth_rows {
+    const quicklook_input& in;
+    int ww = 0;
+    std::vector<std::pair<int, int>> bands;
+    std::size_t next = 0;      // the band asked for next
+    std::vector<double> lower, upper;
+    int lo = 0, mid = 0;  // lower holds rows [lo, mid), upper the band north of it
+
+    depth_rows(const quicklook_input& q, int w, int h)
+        : in(q), ww(w), bands(quicklook_depth_bands(w, h)), lo(h), mid(h) {}
+
+    void fetch() {
+        const auto [first, end] = bands[next++];
+        std::swap(lower, upper);
+        lower.resize(static_cast<std::size_t>(end - first) * static_cast<std::size_t>(ww));
+        in.bat_rows(first, end, lower.data());
+        lo = first, mid = end;
+    }
+    // Window node (c, r), both inside the window: from the level when it is
+    // given whole.
+    double at(int c, int r) {
+        if (!in.bat_rows)
+            return in.bat[static_cast<std::size_t>(r + in.win.win_row0) * in.nx + (c + in.win.win_col0)];
+        while (r < lo && next < bands.size()) fetch();
+        const std::size_t cc = static_cast<std::size_t>(c);
+        if (r < mid) return lower[static_cast<std::size_t>(r - lo) * ww + cc];
+        return upper[static_cast<std::size_t>(r - mid) * ww + cc];
+    }
+    // The bands the sweep has not asked for yet.
+    void finish() {
+        while (in.bat_rows && next < bands.size()) fetch();
+    }
+};
+
+// Floats as unsigned keys in the order of their values (-0 just below +0).
+std::uint32_t order_key(float x) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
+    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+float from_order_key(std::uint32_t k) {
+    return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7fffffffu) : ~k);
+}
+
 // Upper end of the colour scale: the 99.5th percentile of the maximum over
-// the nodes that held water, so that one spike does not wash the map out.
-double robust_top(const quicklook_input& in) {
-    std::vector<float> v;
+// the nodes that held water, so that one spike does not wash the map out;
+// and the highest ground of the window. The percentile is selected by the
+// high and then the low 16 bits of the values' keys, one sweep over the
+// depth each, without a list of the values.
+double robust_top(const quicklook_input& in, double& top_land) {
     const out_window& w = in.win;
-    for (int r = w.win_row0; r < w.win_row1; ++r)
-        for (int c = w.win_col0; c < w.win_col1; ++c) {
-            const std::size_t k = static_cast<std::size_t>(r) * in.nx + c;
-            const float x = in.wmax[k];
-            if (std::isfinite(x) && (in.bat[k] >= 0 || x > wet_depth)) v.push_back(x);
+    top_land = 0;
+    std::vector<std::size_t> count(std::size_t{1} << 16, 0);
+    std::size_t n = 0, rank = 0;
+    std::uint32_t high = 0;
+    // pass 0: the high halves and the highest ground; pass 1: the low
+    // halves of the values in the bucket that holds the percentile.
+    for (int pass = 0; pass < 2; ++pass) {
+        depth_rows depth(in, w.width(), w.height());
+        for (int r = w.height() - 1; r >= 0; --r)
+            for (int c = 0; c < w.width(); ++c) {
+                const std::size_t k =
+                    static_cast<std::size_t>(r + w.win_row0) * in.nx + (c + w.win_col0);
+                const float x = in.wmax[k];
+                const double z = depth.at(c, r);
+                if (pass == 0) top_land = std::max(top_land, -z);
+                if (!std::isfinite(x) || !(z >= 0 || x > wet_depth)) continue;
+                const std::uint32_t key = order_key(x);
+                if (pass == 0) ++count[key >> 16], ++n;
+                else if ((key >> 16) == high) ++count[key & 0xffffu];
+            }
+        depth.finish();
+        if (n == 0) continue;
+        if (pass == 0) rank = std::min(n - 1, static_cast<std::size_t>(0.995 * (n - 1)));
+        // The bucket holding the value of that rank, and its rank within.
+        std::size_t b = 0;
+        while (rank >= count[b]) rank -= count[b++];
+        if (pass == 0) {
+            high = static_cast<std::uint32_t>(b);
+            std::fill(count.begin(), count.end(), 0);
+        } else {
+            return from_order_key((high << 16) | static_cast<std::uint32_t>(b));
         }
-    if (v.empty()) return 0;
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(0.995 * (v.size() - 1)));
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
-    return v[i];
+    }
+    return 0;
 }
 
 }  // namespace
@@ -235,6 +311,17 @@ quicklook_layout quicklook_size(int w, int h) {
     return L;
 }
 
+std::vector<std::pair<int, int>> quicklook_depth_bands(int w, int h) {
+    // A map row reads the depth within a node and a half of its own and of
+    // the next map row south: a band covers that reach.
+    const quicklook_layout L = quicklook_size(w, h);
+    const int reach = static_cast<int>(std::ceil(1.0 / L.px_per_node)) + 4;
+    const int rows = std::max(64, reach);
+    std::vector<std::pair<int, int>> bands;
+    for (int end = std::max(h, 0); end > 0; end -= rows) bands.emplace_back(std::max(0, end - rows), end);
+    return bands;
+}
+
 std::vector<uint8_t> render_quicklook(const quicklook_input& in, quicklook_layout& L) {
     const out_window& win = in.win;
     const int ww = win.width(), wh = win.height();
@@ -244,7 +331,9 @@ std::vector<uint8_t> render_quicklook(const quicklook_input& in, quicklook_layou
     cv.px.assign(static_cast<std::size_t>(cv.w) * cv.h * 3, 0);
     cv.fill(0, 0, cv.w, cv.h, paper);
 
-    const value_scale vs = make_scale(robust_top(in));
+    double top_land = 0;
+    const value_scale vs = make_scale(robust_top(in, top_land));
+    depth_rows depth_of(in, ww, wh);
     const double ppn = L.px_per_node;
 
     // Map pixel (px, py) -> window node coordinates (u east, v north), both
@@ -255,24 +344,23 @@ std::vector<uint8_t> render_quicklook(const quicklook_input& in, quicklook_layou
         c = std::clamp(c, 0, ww - 1), r = std::clamp(r, 0, wh - 1);
         return static_cast<std::size_t>(r + win.win_row0) * in.nx + (c + win.win_col0);
     };
+    auto bat_of = [&](int c, int r) {  // window node, clamped
+        return depth_of.at(std::clamp(c, 0, ww - 1), std::clamp(r, 0, wh - 1));
+    };
     auto bat_at = [&](double u, double v) {  // bilinear
         u = std::clamp(u, 0.0, static_cast<double>(ww - 1));
         v = std::clamp(v, 0.0, static_cast<double>(wh - 1));
         const int c = std::min(static_cast<int>(u), std::max(ww - 2, 0));
         const int r = std::min(static_cast<int>(v), std::max(wh - 2, 0));
         const double a = ww > 1 ? u - c : 0, b = wh > 1 ? v - r : 0;
-        const double z00 = in.bat[node_at(c, r)], z10 = in.bat[node_at(c + 1, r)];
-        const double z01 = in.bat[node_at(c, r + 1)], z11 = in.bat[node_at(c + 1, r + 1)];
+        const double z00 = bat_of(c, r), z10 = bat_of(c + 1, r);
+        const double z01 = bat_of(c, r + 1), z11 = bat_of(c + 1, r + 1);
         return (1 - b) * ((1 - a) * z00 + a * z10) + b * ((1 - a) * z01 + a * z11);
     };
 
     // Hill shading of the land: the ground lit from the north-west, 45 degrees
     // up, with the relief exaggerated five times, and darker with height up
     // to the highest ground of the window. Node spacings in metres.
-    double top_land = 0;
-    for (int r = win.win_row0; r < win.win_row1; ++r)
-        for (int c = win.win_col0; c < win.win_col1; ++c)
-            top_land = std::max(top_land, -in.bat[static_cast<std::size_t>(r) * in.nx + c]);
     const double lat = in.y_min + (win.win_row0 + wh / 2.0) * in.y_inc;
     const double m_per_deg = 111195.0;
     const double dx_m = in.geographic ? in.x_inc * m_per_deg * std::cos(lat * std::numbers::pi / 180.0) : in.x_inc;
@@ -287,19 +375,25 @@ std::vector<uint8_t> render_quicklook(const quicklook_input& in, quicklook_layou
         return std::max(0.0, (-zx * lx - zy * ly + lz) / n);
     };
 
-    // Depth at every map pixel (bilinear), for the coastline.
+    // Depth at every map pixel (bilinear), for the coastline: each map row's
+    // before the row north of it is drawn.
     std::vector<float> depth(static_cast<std::size_t>(L.map_w) * L.map_h);
-    for (int py = 0; py < L.map_h; ++py)
+    auto depth_row = [&](int py) {
         for (int px = 0; px < L.map_w; ++px)
             depth[static_cast<std::size_t>(py) * L.map_w + px] = static_cast<float>(bat_at(node_u(px), node_v(py)));
+    };
+    if (L.map_h > 0) depth_row(0);
 
     for (int py = 0; py < L.map_h; ++py) {
+        if (py + 1 < L.map_h) depth_row(py + 1);
         for (int px = 0; px < L.map_w; ++px) {
             const double u = node_u(px), v = node_v(py);
-            const std::size_t k = node_at(static_cast<int>(std::lround(u)), static_cast<int>(std::lround(v)));
+            const int nc = std::clamp(static_cast<int>(std::lround(u)), 0, ww - 1);
+            const int nr = std::clamp(static_cast<int>(std::lround(v)), 0, wh - 1);
+            const std::size_t k = node_at(nc, nr);
             const float w = in.wmax[k];
             rgb c;
-            if (in.bat[k] >= 0 || (std::isfinite(w) && w > wet_depth)) {
+            if (bat_of(nc, nr) >= 0 || (std::isfinite(w) && w > wet_depth)) {
                 c = scale_colour(w / vs.top);
             } else {
                 const double s = shade(u, v);
@@ -316,6 +410,7 @@ std::vector<uint8_t> render_quicklook(const quicklook_input& in, quicklook_layou
             cv.set(L.map_x0 + px, L.map_y0 + py, c);
         }
     }
+    depth_of.finish();
     cv.frame(L.map_x0 - 1, L.map_y0 - 1, L.map_x0 + L.map_w + 1, L.map_y0 + L.map_h + 1, ink);
 
     // Maregraphs: a white dot ringed in black, numbered as in the gauge file
@@ -379,7 +474,7 @@ std::vector<uint8_t> render_quicklook(const quicklook_input& in, quicklook_layou
 
 int write_quicklook(const std::string& path, const quicklook_input& in) {
     const out_window& w = in.win;
-    if (!in.wmax || !in.bat || in.nx <= 0 || in.ny <= 0 || w.win_col0 < 0 || w.win_row0 < 0 ||
+    if (!in.wmax || (!in.bat && !in.bat_rows) || in.nx <= 0 || in.ny <= 0 || w.win_col0 < 0 || w.win_row0 < 0 ||
         w.win_col1 > in.nx || w.win_row1 > in.ny || w.width() <= 0 || w.height() <= 0) {
         std::fprintf(stderr, "PELAGO: no maximum water level of the save grid to draw in %s\n",
                      path.c_str());

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "output/window.h"
@@ -32,9 +34,17 @@ quicklook_layout quicklook_size(int w, int h);
 // What the picture shows: wmax (one value per node of the save level, water
 // level at sea and water thickness on land), the depth bat (positive down) of
 // the same level, and the maregraph nodes (r*nx + c on that level).
+// Rows first .. end - 1 of the window (counted from its south row) of the
+// depth, packed (the window's width per row) into out.
+using quicklook_rows = std::function<void(int first, int end, double* out)>;
+
 struct quicklook_input {
     const float* wmax = nullptr;
+    // The depth: the whole level in bat, or, when bat_rows is given, the
+    // window's rows band by band as the renderer asks for them (the bands of
+    // quicklook_depth_bands, in that order, quicklook_depth_sweeps times).
     const double* bat = nullptr;
+    quicklook_rows bat_rows;
     int nx = 0, ny = 0;  // the save level
     double x_inc = 0, y_inc = 0, y_min = 0;
     bool geographic = false;
@@ -42,6 +52,14 @@ struct quicklook_input {
     std::vector<int32_t> gauges;
     std::string title = "MAXIMUM WATER LEVEL (m)";
 };
+
+// The bands of window rows [first, end) in which the renderer reads the
+// depth of a window of w x h nodes, from the north: each of its
+// quicklook_depth_sweeps sweeps over the depth (two for the colour scale's
+// top and the highest ground, then the map) asks for every band once, in
+// this order.
+constexpr int quicklook_depth_sweeps = 3;
+std::vector<std::pair<int, int>> quicklook_depth_bands(int w, int h);
 
 // Renders the picture as 8-bit RGB rows, top row first (width*height*3 bytes).
 std::vector<uint8_t> render_quicklook(const quicklook_input& in, quicklook_layout& layout);

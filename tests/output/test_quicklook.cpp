@@ -5,8 +5,10 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/test_util.h"
@@ -159,4 +161,64 @@ TEST(Quicklook, RefusesWhatItCannotWrite) {
     EXPECT_EQ(write_quicklook(d.file("q.png"), sc.in), -1);
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(testutil::file_exists(d.file("q.png")));
+}
+
+// The depth given band by band (as a split run's process 0 gathers it) draws
+// the picture the whole level draws, over windows that take several bands:
+// enlarged, one pixel per node, reduced, and a window inside the level. The
+// bands come from the north, each once per sweep, in the announced order.
+TEST(Quicklook, DepthFromBandsDrawsTheWholeLevelsPicture) {
+    struct window_case {
+        int nx, ny;
+        out_window win;
+    };
+    const window_case cases[] = {
+        {60, 150, out_window{0, 60, 0, 150, 0, 0}},        // enlarged 3x
+        {700, 200, out_window{0, 700, 0, 200, 0, 0}},      // one pixel per node
+        {2100, 140, out_window{0, 2100, 0, 140, 0, 0}},    // reduced
+        {300, 260, out_window{37, 251, 19, 230, 0, 0}},    // inside the level
+    };
+    for (const window_case& k : cases) {
+        SCOPED_TRACE(k.nx);
+        const std::size_t nm = static_cast<std::size_t>(k.nx) * k.ny;
+        std::vector<float> wmax(nm, 0.0f);
+        std::vector<double> bat(nm);
+        // Sea in the west with a wave over it, a wavy coast, hills inland.
+        for (int r = 0; r < k.ny; ++r)
+            for (int c = 0; c < k.nx; ++c) {
+                const std::size_t i = static_cast<std::size_t>(r) * k.nx + c;
+                bat[i] = 40.0 * (0.6 * k.nx - c) / k.nx + 6 * std::sin(r * 0.11) + 3 * std::cos(c * 0.07);
+                if (bat[i] >= 0) wmax[i] = static_cast<float>(0.5 + 0.4 * std::sin(r * 0.05 + c * 0.03));
+            }
+        quicklook_input in;
+        in.wmax = wmax.data();
+        in.bat = bat.data();
+        in.nx = k.nx, in.ny = k.ny;
+        in.x_inc = in.y_inc = 100;
+        in.win = k.win;
+        quicklook_layout whole_layout, band_layout;
+        const std::vector<uint8_t> whole = render_quicklook(in, whole_layout);
+
+        const int ww = k.win.width();
+        std::vector<std::pair<int, int>> asked;
+        in.bat = nullptr;
+        in.bat_rows = [&](int first, int end, double* out) {
+            asked.emplace_back(first, end);
+            for (int r = first; r < end; ++r)
+                for (int c = 0; c < ww; ++c)
+                    *out++ = bat[static_cast<std::size_t>(r + k.win.win_row0) * k.nx + c + k.win.win_col0];
+        };
+        const std::vector<uint8_t> banded = render_quicklook(in, band_layout);
+        EXPECT_TRUE(whole == banded);
+
+        std::vector<std::pair<int, int>> bands = quicklook_depth_bands(ww, k.win.height());
+        ASSERT_GT(bands.size(), 1u);
+        EXPECT_EQ(bands.front().second, k.win.height());
+        EXPECT_EQ(bands.back().first, 0);
+        for (std::size_t i = 1; i < bands.size(); ++i) EXPECT_EQ(bands[i].second, bands[i - 1].first);
+        const std::size_t n = bands.size();
+        for (int s = 1; s < quicklook_depth_sweeps; ++s)
+            for (std::size_t i = 0; i < n; ++i) bands.push_back(bands[i]);
+        EXPECT_EQ(asked, bands);
+    }
 }
