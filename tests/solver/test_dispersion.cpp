@@ -177,6 +177,21 @@ TEST(Dispersion, WaveAlongYMatchesWaveAlongX) {
     EXPECT_LT(worst, 1e-9) << "peaks " << x.peak << " and " << y.peak;
 }
 
+namespace {
+// One water row of still depth 1 between walls, 10 cm cells, 10 ms steps,
+// the non-linear terms on: the channel of the breaking-front tests.
+void make_walled_channel(nest_state& s, int nx, int ny) {
+    grid_spec g;
+    g.nx = nx, g.ny = ny;
+    g.inc = 0.1;
+    g.dt = 0.01;
+    g.linear = 0;
+    std::vector<double> bat(static_cast<std::size_t>(nx) * ny, WALL);
+    for (int c = 1; c < nx - 1; ++c) bat[static_cast<std::size_t>(nx) + c] = 1.0;
+    make_level(s, g, bat);
+}
+}  // namespace
+
 // A breaking front: the surface rises faster than sqrt(g H) over the western
 // part of a channel between walls, so high (eta above 1.2 times the still
 // depth) that the dispersive terms are off everywhere; what the correction
@@ -187,15 +202,8 @@ TEST(Dispersion, WaveAlongYMatchesWaveAlongX) {
 // and leave every face east of the rising part as it was.
 TEST(Dispersion, BreakingFrontSpreadsUnderTheEddyViscosity) {
     const int nx = 81, ny = 3, step_face = 30, rising_to = 50;
-    grid_spec g;
-    g.nx = nx, g.ny = ny;
-    g.inc = 0.1;
-    g.dt = 0.01;
-    g.linear = 0;
-    std::vector<double> bat(static_cast<std::size_t>(nx) * ny, WALL);
-    for (int c = 1; c < nx - 1; ++c) bat[static_cast<std::size_t>(nx) + c] = 1.0;
     nest_state s;
-    make_level(s, g, bat);
+    make_walled_channel(s, nx, ny);
     for (int c = 1; c < nx - 1; ++c) {
         const std::size_t k = static_cast<std::size_t>(nx) + c;
         s.etad[0][k] = 1.3;
@@ -232,15 +240,8 @@ TEST(Dispersion, BreakingFrontSpreadsUnderTheEddyViscosity) {
 // alone at once (and make the surface under a bore rise every other step).
 TEST(Dispersion, BreakingViscosityDecaysOverTimeOnceTheRiseStops) {
     const int nx = 81, ny = 3, step_face = 30;
-    grid_spec g;
-    g.nx = nx, g.ny = ny;
-    g.inc = 0.1;
-    g.dt = 0.01;
-    g.linear = 0;
-    std::vector<double> bat(static_cast<std::size_t>(nx) * ny, WALL);
-    for (int c = 1; c < nx - 1; ++c) bat[static_cast<std::size_t>(nx) + c] = 1.0;
     nest_state s;
-    make_level(s, g, bat);
+    make_walled_channel(s, nx, ny);
     // eta 1.3 over a still depth of 1: the dispersive terms are off, what
     // changes a flux is the viscosity alone.
     auto call = [&](double eta_before) {
