@@ -42,6 +42,18 @@ inline std::size_t count_of(const std::string& text, const std::string& what) {
 // A word for a shell command line (the test paths hold no quote).
 inline std::string shell_word(const std::string& s) { return "'" + s + "'"; }
 
+// A shell command that starts launch (an mpirun line) in the background with
+// its standard error in err.txt, waits until err.txt holds line (or the job
+// has ended), sends SIGTERM to the process of rank 1 alone and prints the
+// job's exit status.
+inline std::string term_rank_one_when(const std::string& launch, const std::string& line) {
+    return launch + " 2>err.txt & m=$!; until grep -q " + shell_word(line) +
+           " err.txt 2>/dev/null; do kill -0 $m 2>/dev/null || break; sleep 0.05; done; "
+           "for k in $(ps -o pid= --ppid $m); do "
+           "tr '\\0' '\\n' < /proc/$k/environ | grep -qx OMPI_COMM_WORLD_RANK=1 && kill -TERM $k; "
+           "done; wait $m; echo $?";
+}
+
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);

@@ -285,13 +285,9 @@ TEST(MpiPrisms, ASignalToOneProcessStopsThemAll) {
     args[2] = "-N400000";
     const std::string cmd =
         "cd " + shell_word(d.path) + " || exit; " +
-        mpirun("-np 3 " + shell_word(PELAGO_EXE) + join(args)) +
-        " 2>err.txt & m=$!; "
-        "until grep -q 'Computing prism 3' err.txt 2>/dev/null; do "
-        "kill -0 $m 2>/dev/null || break; sleep 0.05; done; "
-        "for k in $(ps -o pid= --ppid $m); do "
-        "tr '\\0' '\\n' < /proc/$k/environ | grep -qx OMPI_COMM_WORLD_RANK=1 && kill -TERM $k; "
-        "done; wait $m; echo $?";
+        term_rank_one_when(
+            mpirun("-np 3 " + shell_word(PELAGO_EXE) + join(args)),
+            "Computing prism 3");
     const run_result r = run_shell(cmd);
     const std::string err = read_file(d.file("err.txt"));
     EXPECT_NE(std::atoi(r.out.c_str()), 0) << err;

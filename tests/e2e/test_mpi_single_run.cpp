@@ -513,13 +513,9 @@ TEST(MpiSingleRun, ASignalToOneProcessStopsTheSplitRun) {
     write_shelf(d);
     const std::string cmd =
         "cd " + shell_word(d.path) + " || exit; " +
-        mpirun(3, PELAGO_EXE, {"b.grd", "s.grd", "-t2", "-N400000", "-Gw,100000", "-x1"}) +
-        " 2>err.txt & m=$!; "
-        "until grep -q '1 %' err.txt 2>/dev/null; do "
-        "kill -0 $m 2>/dev/null || break; sleep 0.05; done; "
-        "for k in $(ps -o pid= --ppid $m); do "
-        "tr '\\0' '\\n' < /proc/$k/environ | grep -qx OMPI_COMM_WORLD_RANK=1 && kill -TERM $k; "
-        "done; wait $m; echo $?";
+        term_rank_one_when(
+            mpirun(3, PELAGO_EXE, {"b.grd", "s.grd", "-t2", "-N400000", "-Gw,100000", "-x1"}),
+            "1 %");
     const run_result r = run_shell(cmd);
     const std::string err = read_file(d.file("err.txt"));
     EXPECT_EQ(std::atoi(r.out.c_str()), 128 + 15) << err;
