@@ -16,6 +16,12 @@ Initial state (Synolakis' canonical problem): eta = H sech^2(gamma (x - X1)/d),
 gamma = sqrt(3H/(4d)), X1 = X0 + L, L = d arccosh(sqrt(20))/gamma, and
 u = -sqrt(g/d) eta, given to pelago as a hot start: the x flux M = u (h + eta)
 on each x face (between node c and c + 1), no y flux.
+
+velocity="solitary" starts the same eta with u = -c eta/(d + eta), c =
+sqrt(g (d + H)): the velocity under which this eta is a wave of permanent form
+moving at the solitary wave's speed (mass conservation of a wave of permanent
+form gives u (d + eta) = c eta whatever its shape). u = -sqrt(g/d) eta is the
+same relation for eta << d; at the crest of H/d = 0.3 the flux differs by 12 %.
 """
 
 import math
@@ -42,8 +48,12 @@ class channel:
     """
 
     def __init__(self, name, d, H, res, x_west, x_east, t_end, manning=0.0, sample=0.1,
-                 profile=(-2.5, 20.5), points=(), cot_beta=19.85, courant=0.5, water_rows=WATER_ROWS):
+                 profile=(-2.5, 20.5), points=(), cot_beta=19.85, courant=0.5, water_rows=WATER_ROWS,
+                 velocity="linear"):
+        if velocity not in ("linear", "solitary"):
+            raise ValueError(f"channel: unknown initial velocity {velocity!r}")
         self.name, self.d, self.H, self.res = name, d, H, res
+        self.velocity = velocity
         self.extra = []  # further pelago options (-d)
         self.cot_beta, self.manning = cot_beta, manning
         self.tau = math.sqrt(d / pio.G)
@@ -94,7 +104,11 @@ class channel:
         xf = self.x + 0.5 * self.dx            # x faces east of each node
         ef = self.eta0(xf)
         hf = -self.ground(xf)
-        mf = np.where(hf > 0, -math.sqrt(pio.G / d) * ef * (hf + ef), 0.0)
+        if self.velocity == "solitary":
+            u = -math.sqrt(pio.G * (d + self.H * d)) * ef / (d + ef)
+        else:
+            u = -math.sqrt(pio.G / d) * ef
+        mf = np.where(hf > 0, u * (hf + ef), 0.0)
         mx = np.zeros_like(z)
         mx[water, :] = mf
         mx[:, -1] = 0.0

@@ -182,7 +182,7 @@ def bp01_analyse(cases, root, figdir):
 
 
 # ---------------------------------------------------------------- BP4
-def bp04_cases():
+def bp04_cases(velocity="linear"):
     out = []
     for key, H, xw, xe, tend in (("nb", 0.0185, -8, 80, 100), ("b", 0.3, -15, 60, 60)):
         lam = D_CHANNEL / LAB_D_BP04[key]
@@ -190,7 +190,7 @@ def bp04_cases():
         for nn, tag in ((n, ""), (0.0, "_frictionless")):
             out.append(chan.channel(f"bp04_{key}{tag}", d=D_CHANNEL, H=H, res=RES_BP04,
                                     x_west=xw, x_east=xe, t_end=tend, manning=nn,
-                                    profile=(min(xw + 1, -7), 21)))
+                                    profile=(min(xw + 1, -7), 21), velocity=velocity))
     return out
 
 
@@ -604,6 +604,28 @@ def dispersion_section(rows, rows_d, forcing, other, other_rows):
     return "\n".join(out)
 
 
+def solitary_start_section(rows, rows_d):
+    """BP4 started from the problem's surface with the solitary wave's
+    velocity: without (and with) -d, beside nothing of the main table."""
+    out = [
+        "## BP4 from the solitary wave's velocity",
+        "",
+        "The BP4 runs again from the same initial surface η = H sech²(γ(x − X1)/d) with the "
+        "velocity u = −c·η/(d + η), c = √(g(d + H)), instead of the problem's u = −√(g/d)·η: "
+        "the velocity under which that η is a wave of permanent form moving at the solitary wave's "
+        "speed (the two agree for η ≪ d; at the crest of H/d = 0.3 the flux differs by 12 %). "
+        "Nothing else changed; these rows are not in the tables above, which keep the problem's "
+        "initial wave; the figures are in figures/solitary_start/.",
+        "",
+    ]
+    if rows_d is not None:
+        out.append(side_by_side(rows, rows_d))
+    else:
+        out.append(table(["benchmark", "quantity", "reference", "pelago", "error", "threshold",
+                          "result"], [r.cells() for r in rows]))
+    return "\n".join(out + [""])
+
+
 def write_report(path, rows, facts, all_cases, wall_total, pelago, repo, figs, command, run_time,
                  extra_section=""):
     now = datetime.datetime.fromtimestamp(run_time).strftime("%Y-%m-%d %H:%M")
@@ -720,6 +742,10 @@ def main():
     ap.add_argument("--bp06-forcing", choices=("sech2", "measured"), default="sech2",
                     help="incident wave of the conical island: the solitary wave of the measured "
                          "height, or the wave recorded at gauges 1-4")
+    ap.add_argument("--bp04-solitary-start", action="store_true",
+                    help="also run BP4 from the same surface with the solitary wave's velocity "
+                         "u = -c eta/(d + eta), c = sqrt(g (d + H)) (plain, and with -d under "
+                         "--dispersion), in a table of its own")
     ap.add_argument("--jobs", type=int, default=None,
                     help="runs at a time and threads per island run (default: every core)")
     ap.add_argument("--analyse-only", action="store_true",
@@ -767,6 +793,16 @@ def main():
         run_all(pelago, islands_d + [], wdisp, 1, args.analyse_only)
         run_all(pelago, alt_p, os.path.join(walt, "plain"), 1, args.analyse_only)
         run_all(pelago, alt_d, os.path.join(walt, "dispersive"), 1, args.analyse_only)
+    sol_p = sol_d = None
+    if args.bp04_solitary_start and "bp04" in only:
+        sol_p = bp04_cases("solitary")
+        wsol = os.path.join(args.work, "solitary_start")
+        run_all(pelago, sol_p, os.path.join(wsol, "plain"), ncpu, args.analyse_only)
+        if args.dispersion:
+            sol_d = bp04_cases("solitary")
+            for c in sol_d:
+                c.extra = ["-d"]
+            run_all(pelago, sol_d, os.path.join(wsol, "dispersive"), ncpu, args.analyse_only)
     wall_total = time.monotonic() - t0
     total_file = os.path.join(args.work, "total_wall.txt")
     command_file = os.path.join(args.work, "command.txt")
@@ -817,6 +853,12 @@ def main():
             rows_d += bp06_analyse(islands_d, root, figd)[0]
             other_rows = (bp06_analyse(alt_p, root, figo)[0], bp06_analyse(alt_d, root, figo)[0])
         section = dispersion_section(rows, rows_d, args.bp06_forcing, other, other_rows)
+    if sol_p is not None:
+        figs_ = os.path.join(figdir, "solitary_start")
+        os.makedirs(os.path.join(figs_, "dispersive"), exist_ok=True)
+        rs = bp04_analyse(sol_p, root, figs_)[0]
+        rsd = bp04_analyse(sol_d, root, os.path.join(figs_, "dispersive"))[0] if sol_d else None
+        section = (section + "\n" if section else "") + solitary_start_section(rs, rsd)
     report = os.path.join(HERE, "report.md")
     write_report(report, rows, facts, one_d + islands, wall_total, pelago, repo, figs, command,
                  os.path.getmtime(total_file), section)
