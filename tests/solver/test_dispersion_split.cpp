@@ -5,15 +5,20 @@
 // for byte, whatever the cut (bands of one row, bands narrower than the
 // halo, many bands), the chunks of the column pipeline and the passes, with
 // a breaking front, a wet/dry front, a wall of high land, Cartesian and
-// geographic.
+// geographic. A band's arrays of the correction hold only its rows and the
+// halo rows it reads: the pages of the others are never touched.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,8 +35,6 @@ using namespace pelago;
 
 namespace {
 
-constexpr int NX = 40, NY = 30;
-
 struct split_case {
     const char* what;
     bool geographic;
@@ -44,8 +47,10 @@ struct split_case {
 // stays dry at its top, a block of high land in the middle, walls of high
 // land along most of the south and north edges (where the correction keeps
 // on up to the wall): the bore rises fast enough for the eddy viscosity of
-// a breaking front.
-void make_basin(nest_state& s, bool geographic, int passes) {
+// a breaking front. 40 x 30 nodes unless told; a wider level keeps the
+// beach 12 columns from its east edge, the block and the walls where they
+// lie in proportion.
+void make_basin(nest_state& s, bool geographic, int passes, int NX = 40, int NY = 30) {
     init_nest_state(s);
     s.geographic = geographic;
     s.linear = 0;
@@ -67,10 +72,11 @@ void make_basin(nest_state& s, bool geographic, int passes) {
     for (int r = 0; r < NY; ++r)
         for (int c = 0; c < NX; ++c) {
             const std::size_t k = static_cast<std::size_t>(r) * NX + c;
-            double b = 1.0 - (c > 28 ? 0.1 * (c - 28) : 0.0);
-            if (c >= 18 && c < 21 && r >= 12 && r < 17) b = -60.0;  // high land
-            if ((r == 0 || r == NY - 1) && c < 24) b = -60.0;  // walls along the edges
-            const double e = c < 8 && r >= 2 && r < 26 ? 1.0 : 0.0;
+            double b = 1.0 - (c > NX - 12 ? 0.1 * (c - (NX - 12)) : 0.0);
+            if (c >= NX / 2 - 2 && c < NX / 2 + 1 && r >= NY / 2 - 3 && r < NY / 2 + 2)
+                b = -60.0;  // high land
+            if ((r == 0 || r == NY - 1) && c < 3 * NX / 5) b = -60.0;  // walls along the edges
+            const double e = c < 8 && r >= 2 && r < NY - 4 ? 1.0 : 0.0;
             s.bat[0][k] = b;
             const bool wet = b > 0 && b + e > 0;
             s.etaa[0][k] = s.etad[0][k] = wet ? e : -b;
@@ -81,6 +87,7 @@ void make_basin(nest_state& s, bool geographic, int passes) {
 // The in-memory messages between the bands.
 struct network {
     std::vector<nest_state>* states = nullptr;
+    int nx = 0, ny = 0;
     level_partition part;
     std::barrier<>* sync = nullptr;
     std::mutex m;
@@ -119,7 +126,7 @@ void halo(void* ctx, int below, int above, const dispersion_rows* arrays, int co
             std::memcpy(mine[which] + r * rb, from + r * rb, rb);
         };
         for (int r = std::max(own.first - below, 0); r < own.first; ++r) take(r);
-        for (int r = own.end; r < std::min(own.end + above, NY); ++r) take(r);
+        for (int r = own.end; r < std::min(own.end + above, n.ny); ++r) take(r);
     }
     n.sync->arrive_and_wait();  // every band has taken its rows
 }
@@ -149,6 +156,7 @@ void settle(void*) {}
 // The rows of the new fluxes and velocities that band `me` does not own,
 // from their owners.
 void take_others(std::vector<nest_state>& st, const level_partition& part, int me) {
+    const int NX = st[me].hdr[0].nx, NY = st[me].hdr[0].ny;
     for (int r = 0; r < NY; ++r) {
         const int q = owner_of_row(part, r);
         if (q == me) continue;
@@ -158,26 +166,20 @@ void take_others(std::vector<nest_state>& st, const level_partition& part, int m
     }
 }
 
-}  // namespace
-
-TEST(DispersionSplit, BandsWithTheirPipelineWriteTheBytesOfTheWholeLevel) {
-    const std::vector<split_case> cases = {
-        {"a band of one row, chunks of 8 columns", false, 1, {0, 5, 6, 13, 22, 30}, 5},
-        {"two bands, two passes, one chunk", false, 2, {0, 15, 30}, 1},
-        {"geographic, seven bands narrower than the halo", true, 1, {0, 4, 8, 12, 16, 20, 24, 30}, 3},
-        {"no passes (both directions once from 0), the last row alone", false, 0, {0, 10, 20, 29, 30}, 2},
-        {"the last row alone, one pass", false, 1, {0, 14, 29, 30}, 4},
-    };
-    constexpr int steps = 30;
-    for (const split_case& sc : cases) {
-        SCOPED_TRACE(sc.what);
+// The basin of NX x NY nodes stepped `steps` times whole and as the bands
+// of the case: every band's fields must be the whole level's after every
+// step. `inspect` sees the bands' states after the last step.
+void compare_bands(const split_case& sc, int NX, int NY, int steps,
+                   const std::function<void(const std::vector<nest_state>&)>& inspect = {}) {
+    {
         nest_state whole;
-        make_basin(whole, sc.geographic, sc.passes);
+        make_basin(whole, sc.geographic, sc.passes, NX, NY);
         const int bands = static_cast<int>(sc.cut.size()) - 1;
         std::vector<nest_state> st(static_cast<std::size_t>(bands));
-        for (auto& s : st) make_basin(s, sc.geographic, sc.passes);
+        for (auto& s : st) make_basin(s, sc.geographic, sc.passes, NX, NY);
         network net;
         net.states = &st;
+        net.nx = NX, net.ny = NY;
         net.part.ny = NY;
         net.part.cut = sc.cut;
         std::barrier<> sync(bands);
@@ -231,6 +233,7 @@ TEST(DispersionSplit, BandsWithTheirPipelineWriteTheBytesOfTheWholeLevel) {
                               0);
             }
         }
+        if (inspect) inspect(st);
         for (auto& s : st) s.disp->lev[0].link = nullptr;
         // The case reaches what it is meant to test.
         EXPECT_TRUE(breaking);
@@ -240,3 +243,74 @@ TEST(DispersionSplit, BandsWithTheirPipelineWriteTheBytesOfTheWholeLevel) {
             EXPECT_TRUE(q.second.empty()) << "a message left unread";
     }
 }
+
+}  // namespace
+
+TEST(DispersionSplit, BandsWithTheirPipelineWriteTheBytesOfTheWholeLevel) {
+    const std::vector<split_case> cases = {
+        {"a band of one row, chunks of 8 columns", false, 1, {0, 5, 6, 13, 22, 30}, 5},
+        {"two bands, two passes, one chunk", false, 2, {0, 15, 30}, 1},
+        {"geographic, seven bands narrower than the halo", true, 1, {0, 4, 8, 12, 16, 20, 24, 30}, 3},
+        {"no passes (both directions once from 0), the last row alone", false, 0, {0, 10, 20, 29, 30}, 2},
+        {"the last row alone, one pass", false, 1, {0, 14, 29, 30}, 4},
+    };
+    for (const split_case& sc : cases) {
+        SCOPED_TRACE(sc.what);
+        compare_bands(sc, 40, 30, 30);
+    }
+}
+
+// Bands of a level wide enough that their arrays of nodes are mapped (a
+// row of floats is half a page): each band's arrays hold its rows and
+// dispersion_halo_rows either side, the pages of every other row never
+// mapped (neither written nor read), while the bytes stay those of the
+// whole level.
+TEST(DispersionSplit, EachBandHoldsOnlyItsRowsAndTheirHalo) {
+    constexpr int nx = 512, ny = 96;
+    const split_case sc{"three bands, one pass", false, 1, {0, 30, 62, 96}, 3};
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // No page of an array that covers only rows outside lo .. hi-1 is
+    // resident; with `written`, every page within the band's own rows
+    // first .. end-1 is.
+    auto check = [&](const char* name, const void* base, std::size_t elem, int first, int end,
+                     int lo, int hi, bool written) {
+        SCOPED_TRACE(name);
+        const std::size_t bytes = elem * nx * ny;
+        ASSERT_GE(bytes, LEVEL_ARRAY_MAP_BYTES);
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(base) % page, 0u) << "not a mapping";
+        std::vector<unsigned char> in((bytes + page - 1) / page);
+        ASSERT_EQ(mincore(const_cast<void*>(base), bytes, in.data()), 0);
+        const std::size_t row = elem * nx;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const int r0 = static_cast<int>(i * page / row);
+            const int r1 = static_cast<int>((std::min(bytes, (i + 1) * page) - 1) / row);
+            if (r1 < lo || r0 >= hi) {
+                EXPECT_EQ(in[i] & 1, 0) << "page of rows " << r0 << " .. " << r1;
+            } else if (written && r0 >= first && r1 < end) {
+                EXPECT_EQ(in[i] & 1, 1) << "page of rows " << r0 << " .. " << r1;
+            }
+        }
+    };
+    compare_bands(sc, nx, ny, 6, [&](const std::vector<nest_state>& st) {
+        for (int p = 0; p < 3; ++p) {
+            SCOPED_TRACE(testing::Message() << "band " << p);
+            const dispersion_level& d = st[p].disp->lev[0];
+            const int first = sc.cut[p], end = sc.cut[p + 1];
+            const int lo = std::max(first - dispersion_halo_rows, 0);
+            const int hi = std::min(end + dispersion_halo_rows, ny);
+            EXPECT_EQ(d.rows_first, lo);
+            EXPECT_EQ(d.rows_end, hi);
+            // Every step writes these on the band's rows; fw only near a dry
+            // node, nu and nu_mem only in rows of a breaking front.
+            for (auto [name, a, written] :
+                 {std::tuple{"ex", &d.ex, true}, {"w", &d.w, true}, {"wbed", &d.wbed, true},
+                  {"wedge", &d.wedge, true}, {"tmp", &d.tmp, true}, {"cp", &d.cp, true},
+                  {"cy", &d.cy, true}, {"fw", &d.fw, false}, {"nu_mem", &d.nu_mem, false}})
+                check(name, a->data(), sizeof(float), first, end, lo, hi, written);
+            for (auto [name, a, written] :
+                 {std::tuple{"dm", &d.dm, true}, {"dn", &d.dn, true}, {"nu", &d.nu, false}})
+                check(name, a->data(), sizeof(double), first, end, lo, hi, written);
+        }
+    });
+}
+

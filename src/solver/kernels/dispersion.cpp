@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "solver/constants.h"
+#include "solver/parallel/bands.h"
 #include "solver/parallel/parallel.h"
 
 namespace pelago {
@@ -30,6 +31,8 @@ constexpr double slope_off = 0.5, slope_full = 0.3;       // |grad h|
 constexpr int edge_off = 2, edge_ramp = 4;                // cells from the level's edge
 constexpr int front_off = 2, front_ramp = 3;              // cells from a dry node
 constexpr int front_reach = front_off + front_ramp;       // beyond: no dry node matters
+static_assert(dispersion_halo_rows >= front_reach + 1, "the halo of the weights");
+static_assert(dispersion_halo_rows >= HALO_ROWS, "a band's held rows lie within its work rows");
 
 // 0 at `off`, 1 at `full`, linear between (either order).
 inline double ramp(double x, double off, double full) {
@@ -786,17 +789,44 @@ void solve_y_split(nest_state& s, job& j, const dispersion_link& l, int a, int b
     l.settle(l.ctx);
 }
 
+// The rows of level L the correction of this process reads and writes (its
+// arrays of nodes commit only those): the whole level; on a process owning
+// a band of a split level, the band and dispersion_halo_rows either side,
+// from its link or, before the link is given, from its held rows (the band
+// and HALO_ROWS either side); none without rows of the level.
+field_rows work_rows(const nest_state& s, int L) {
+    const int ny = s.hdr[L].ny;
+    const dispersion_link* link = s.disp->lev[L].link;
+    int first = 0, end = ny;
+    if (link) {
+        if (link->end <= link->first) return {};
+        first = link->first - dispersion_halo_rows, end = link->end + dispersion_halo_rows;
+    } else if (s.decomposed) {
+        if (s.held_end[L] <= s.held_first[L]) return {};
+        constexpr int more = dispersion_halo_rows - HALO_ROWS;
+        first = s.held_first[L] - more, end = s.held_end[L] + more;
+    }
+    first = std::clamp(first, 0, ny), end = std::clamp(end, first, ny);
+    return {static_cast<std::size_t>(first), static_cast<std::size_t>(end)};
+}
+
 int prepare_level(nest_state& s, int L) {
     const bool geographic = s.geographic != 0;
     const level_header& h = s.hdr[L];
-    const std::size_t nm = static_cast<std::size_t>(h.nx) * static_cast<std::size_t>(h.ny);
+    const std::size_t nx = static_cast<std::size_t>(h.nx);
+    const std::size_t nm = nx * static_cast<std::size_t>(h.ny);
     const std::size_t ny = static_cast<std::size_t>(h.ny);
     dispersion_level& d = s.disp->lev[L];
-    if (d.ex.size() == nm && d.dxm.size() == ny) return 0;
+    const field_rows rows = work_rows(s, L);
+    if (d.ex.size() == nm && d.dxm.size() == ny && static_cast<std::size_t>(d.rows_first) == rows.first &&
+        static_cast<std::size_t>(d.rows_end) == rows.end)
+        return 0;
+    const std::size_t first = rows.first * nx, end = rows.end * nx;
     for (auto* v : {&d.ex, &d.w, &d.wbed, &d.fw, &d.tmp, &d.cp, &d.cy, &d.nu_mem, &d.wedge})
-        if (alloc_array(*v, nm, "(dispersion)") != 0) return -1;
+        if (alloc_array(*v, nm, "(dispersion)", first, end) != 0) return -1;
     for (auto* v : {&d.nu, &d.dm, &d.dn})
-        if (alloc_array(*v, nm, "(dispersion)") != 0) return -1;
+        if (alloc_array(*v, nm, "(dispersion)", first, end) != 0) return -1;
+    d.rows_first = static_cast<int>(rows.first), d.rows_end = static_cast<int>(rows.end);
     if (alloc_array(d.zero, static_cast<std::size_t>(h.nx), "(dispersion)") != 0) return -1;
     if (alloc_array(d.dxm, ny, "(dispersion)") || alloc_array(d.p, ny, "(dispersion)") ||
         alloc_array(d.q, ny, "(dispersion)"))

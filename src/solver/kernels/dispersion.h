@@ -91,6 +91,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "solver/level_array.h"
 #include "solver/state.h"
 
 namespace pelago {
@@ -101,20 +102,29 @@ struct dispersion_level {
     // The weights, the couplings and the Thomas factors are kept in single
     // precision (they scale the increments, which stay in double): fewer
     // bytes per node to move, with the same operations for any worker count.
-    std::vector<float> ex;          // x-face couplings alpha/dx^2 (the y faces' are made as needed)
-    std::vector<float> w;           // node weight (smallest over the neighbours)
-    std::vector<float> wbed;        // the part of the weight the bed alone decides
-    std::vector<float> wedge;       // the part of the bed weight the level's edges decide
-    std::vector<float> fw;          // the weight of the distance to the wet/dry front
+    //
+    // The arrays of nodes are indexed as the level's fields (node (c, r) at
+    // r*nx + c) and committed on rows rows_first .. rows_end-1 only: every
+    // row of a level held whole; on a process that owns a band of a split
+    // level, the band and the rows beyond it that the correction reads and
+    // writes (dispersion_halo_rows either side). The other rows read as
+    // zeros and cost no memory (solver/level_array.h). The per-row arrays
+    // (a few tens of bytes a row) are whole on every process.
+    level_array<float> ex;          // x-face couplings alpha/dx^2 (the y faces' are made as needed)
+    level_array<float> w;           // node weight (smallest over the neighbours)
+    level_array<float> wbed;        // the part of the weight the bed alone decides
+    level_array<float> wedge;       // the part of the bed weight the level's edges decide
+    level_array<float> fw;          // the weight of the distance to the wet/dry front
     bool bed_ready = false;         // wbed computed
-    std::vector<float> tmp;         // raw, then final node weights
-    std::vector<double> nu;         // node eddy viscosity of a breaking front times dt (m^2),
+    level_array<float> tmp;         // raw, then final node weights
+    level_array<double> nu;         // node eddy viscosity of a breaking front times dt (m^2),
                                     // written only in rows with has_nu
-    std::vector<float> nu_mem;      // the viscosity of the last step (its memory), in rows with has_nu
+    level_array<float> nu_mem;      // the viscosity of the last step (its memory), in rows with has_nu
     std::vector<double> zero;       // one row of zeros
-    std::vector<double> dm, dn;     // increments of the x and the y fluxes
-    std::vector<float> cp;          // upper Thomas factors along the rows (first the front distances)
-    std::vector<float> cy;          // upper Thomas factors along the columns
+    level_array<double> dm, dn;     // increments of the x and the y fluxes
+    level_array<float> cp;          // upper Thomas factors along the rows (first the front distances)
+    level_array<float> cy;          // upper Thomas factors along the columns
+    int rows_first = 0, rows_end = 0;  // the rows committed in the arrays of nodes
     std::vector<double> dxm, p, q;  // per row: x spacing (m), metric ratios (see factors_y)
     std::vector<char> has_ex;          // per row: some x face couples
     std::vector<char> has_w;           // per row: some node has a weight (its y faces may couple)
@@ -125,6 +135,11 @@ struct dispersion_level {
     // holds the level whole.
     const dispersion_link* link = nullptr;
 };
+
+// Rows beyond a band that the correction of the band reads or writes: the
+// smallest raw weight over the neighbours of the row next to the band reads
+// the distances to the front 5 rows further.
+constexpr int dispersion_halo_rows = 6;
 
 // The rows of one array that a message between processes carries: row r
 // at base + r * row_bytes (a level field of nx values, or a per-row flag).
@@ -174,7 +189,9 @@ struct dispersion_work {
 // fluxm_a and fluxn_a still holding the current fluxes) by the dispersive
 // term, and the velocities of the save level with them. Runs only with
 // s.dispersion set; a no-op otherwise. Work arrays are allocated on the first
-// call for a level (dispersion_prepare does it up front).
+// call for a level (dispersion_prepare does it up front), on the rows the
+// process works on (dispersion_level): again when a link given since gives
+// it other rows.
 void dispersion_step(nest_state& s, int level);
 
 // Allocates the work arrays of levels 0 .. last_level; 0, or -1 after the
