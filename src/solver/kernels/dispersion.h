@@ -113,6 +113,9 @@ struct dispersion_level {
     std::vector<float> nu_mem;      // the viscosity of the last step (its memory), in rows with has_nu
     std::vector<double> zero;       // one row of zeros
     std::vector<double> dm, dn;     // increments of the x and the y fluxes
+    std::vector<double> xrows;      // per band of workers: 4 rows of x increments of the last x solve
+    std::vector<float> ring;        // per band of workers: a window of rows of the weights being made
+    std::vector<int> ring_cols;     // per band of workers: the columns near a dry node of those rows
     std::vector<float> cp;          // upper Thomas factors along the rows (first the front distances)
     std::vector<float> cy;          // upper Thomas factors along the columns
     std::vector<double> dxm, p, q;  // per row: x spacing (m), metric ratios (see factors_y)
