@@ -125,16 +125,36 @@ void raw_row(const job& j, int r, float* __restrict out) {
     // a division.
     const double lim2 = break_start * break_start * dt * dt * g;
     const std::size_t row = static_cast<std::size_t>(r) * nx;
-    if constexpr (!viscosity) {
+    {
+        // The weights without a branch (the loop vectorises), and the nodes
+        // whose surface rises fast enough for a viscosity counted: a row
+        // without one, that remembers none, is done.
+        const float* __restrict wb = d.wbed.data() + row;
+        const double* __restrict hr = hd + row;
+        const double* __restrict er = ed + row;
+        const double* __restrict ar = ea + row;
+        const double* __restrict br = bat + row;
+        // (Chained selects: the compiler vectorises these, not a test of
+        // several conditions at once.)
         for (int c = 0; c < nx; ++c) {
-            const std::size_t k = row + c;
-            double w = d.wbed[k];
-            const double H = hd[k];
-            if (w > 0 && H > 0 && ed[k] > 0 && ed[k] > height_full * bat[k])
-                w = std::min(w, ramp(ed[k] / bat[k], height_off, height_full));
-            out[c] = static_cast<float>(w);
+            const double w = wb[c], H = hr[c], e = er[c], b = br[c];
+            const double rw = ramp(e / b, height_off, height_full);
+            const double cut = rw < w ? rw : w;
+            const double high = e > height_full * b ? cut : w;
+            const double wet = H > 0 ? high : w;
+            const double up = e > 0 ? wet : w;
+            out[c] = static_cast<float>(w > 0 ? up : w);
         }
-        return;
+        if constexpr (!viscosity) return;
+        double rising = 0;
+        for (int c = 0; c < nx; ++c) {
+            const double H = hr[c], de = er[c] - ar[c];
+            const double active = br[c] > inactive_land ? 1.0 : 0.0;
+            const double fast = de * de > lim2 * H ? active : 0.0;
+            const double up = de > 0 ? fast : 0.0;
+            rising += H > 0 ? up : 0.0;
+        }
+        if (rising == 0 && d.has_nu[r] == 0) return;
     }
     // A row that held a viscosity at the last step keeps its memory.
     const bool held = d.has_nu[r] != 0;
@@ -198,18 +218,40 @@ void front_row(const job& j, int r, float* __restrict dist, int& lo, int& hi) {
     const double* hd = s.htotal_d[L].data();
     const double* ha = s.htotal_a[L].data();
     const std::size_t row = static_cast<std::size_t>(r) * nx;
-    // Two passes.
     const float far = front_reach + 1;
+    auto is_dry = [&](std::size_t k) {
+        return bat[k] > inactive_land && (hd[k] <= flux_wet_depth || ha[k] <= flux_wet_depth);
+    };
+    // The first and the last dry node, without a branch (chained selects:
+    // the loop vectorises); every distance beyond reach to begin with.
+    int first = nx, final = -1;
+    {
+        const double* __restrict br = bat + row;
+        const double* __restrict h1 = hd + row;
+        const double* __restrict h2 = ha + row;
+        for (int c = 0; c < nx; ++c) {
+            const double thin = h2[c] <= flux_wet_depth ? 1.0 : 0.0;
+            const double either = h1[c] <= flux_wet_depth ? 1.0 : thin;
+            const double dry = br[c] > inactive_land ? either : 0.0;
+            final = dry != 0 ? c : final;
+            const int at = dry != 0 ? c : nx;
+            first = at < first ? at : first;
+        }
+        for (int c = 0; c < nx; ++c) dist[c] = far;
+    }
+    lo = nx, hi = -1;
+    if (first > final) return;
+    // Further than front_reach + 1 from them every distance is beyond
+    // reach: two passes over the columns between.
+    const int a = std::max(first - (front_reach + 1), 0);
+    const int b = std::min(final + front_reach + 2, nx);
     int last = -(1 << 20);
-    for (int c = 0; c < nx; ++c) {
-        const std::size_t k = row + c;
-        const bool dry = bat[k] > inactive_land && (hd[k] <= flux_wet_depth || ha[k] <= flux_wet_depth);
-        if (dry) last = c;
+    for (int c = a; c < b; ++c) {
+        if (is_dry(row + c)) last = c;
         dist[c] = std::min(static_cast<float>(c - last), far);
     }
     last = 1 << 20;
-    lo = nx, hi = -1;
-    for (int c = nx - 1; c >= 0; --c) {
+    for (int c = b - 1; c >= a; --c) {
         if (dist[c] == 0) last = c;
         dist[c] = std::min(dist[c], static_cast<float>(last - c));
         if (dist[c] <= front_reach) lo = c, hi = std::max(hi, c);
@@ -265,8 +307,7 @@ void min_row(const job& j, int r, Raw raw, Dist dist, Near near, float* __restri
             f[c] = x < f[c] ? x : f[c];
         }
     }
-    for (int c = 0; c < nx; ++c)
-        if (own[c] < 0) w[c] = -1.0f;
+    for (int c = 0; c < nx; ++c) w[c] = own[c] < 0 ? -1.0f : w[c];
     for (int c = lo; c <= hi; ++c)
         f[c] = own[c] < 0 ? 0.0f : static_cast<float>(ramp(f[c], front_off, front_off + front_ramp));
 }
@@ -313,26 +354,28 @@ void smooth_row(const job& j, int r, WRow wrow, const float* f, int flo, int fhi
     }
     // Never above the front's weight (1 outside the columns near a dry
     // node).
-    for (int c = flo; c <= fhi; ++c) out[c] = own[c] < 0 ? 0.0f : std::min(out[c], f[c]);
+    for (int c = flo; c <= fhi; ++c) {
+        const float o = out[c], x = f[c];
+        out[c] = own[c] < 0 ? 0.0f : (x < o ? x : o);
+    }
     // The x-face couplings of the row from the final weights; the
     // y faces make theirs in solve_y (y_coupling).
     const double* depth = s.htotal_d[j.L].data() + row;
     const double fx = 1.0 / (3.0 * d.dxm[r] * d.dxm[r]);
     float* __restrict ex = d.ex.data() + row;
-    bool any_w = false, any_x = false;
+    // Without a branch (counted rather than or-ed, the loops vectorise).
+    int any_w = 0, any_x = 0;
     for (int c = 0; c < nx - 1; ++c) {
-        const double wf = std::min(out[c], out[c + 1]);
-        float e = 0;
-        if (wf > 0) {
-            const double h = 0.5 * (depth[c] + depth[c + 1]);
-            e = static_cast<float>(wf * h * h * fx);
-        }
+        const float o0 = out[c], o1 = out[c + 1];
+        const double wf = o1 < o0 ? o1 : o0;
+        const double h = 0.5 * (depth[c] + depth[c + 1]);
+        const float e = wf > 0 ? static_cast<float>(wf * h * h * fx) : 0.0f;
         ex[c] = e;
-        any_x |= e != 0;
+        any_x += e != 0;
     }
     ex[nx - 1] = 0;
-    for (int c = 0; c < nx; ++c) any_w |= out[c] > 0;
-    d.has_ex[r] = any_x, d.has_w[r] = any_w;
+    for (int c = 0; c < nx; ++c) any_w += out[c] > 0;
+    d.has_ex[r] = any_x != 0, d.has_w[r] = any_w != 0;
     // The eddy viscosity keeps off the level's edges as the correction
     // does, but not off shallow water or the wet/dry front: a bore that
     // reaches the shore keeps its breaking there and in the uprush.
@@ -581,24 +624,41 @@ void solve_x(void* ctx, int band, int r0, int r1) {
                     prev[i] = (v + lo * prev[i]) * mf;
                     dm[i][c] = prev[i];
                 }
-        } else
-        for (int c = 0; c < nx - 1; ++c)
-            for (int i = 0; i < W; ++i) {
-                const double a = ex[i][c];
-                const double m = 1.0 / (1.0 + 2.0 * a - a * cprev[i]);
-                const double mf = static_cast<float>(m);
-                if (j.first) cp[i][c] = static_cast<float>(a * m);
-                cprev[i] = cp[i][c];
-                double v = rm[i][c] - ra[i][c];
-                if (!j.first) {
-                    // y part of the divergence at node c + 1
-                    const double y_next = p[i] * dn[i][c + 1] - qs[i] * dns[i][c + 1];
-                    v += ex[i][c] * dx[i] * (y_next - y_here[i]);
-                    y_here[i] = y_next;
-                }
-                prev[i] = (v + a * prev[i]) * mf;
-                dm[i][c] = prev[i];
-            }
+        } else {
+            // The first solve makes the factors (a recurrence through the
+            // pivots, kept in registers), the later ones read them.
+            auto forward = [&](auto first_solve) {
+                constexpr bool first = decltype(first_solve)::value;
+                for (int c = 0; c < nx - 1; ++c)
+#pragma GCC unroll 4
+                    for (int i = 0; i < W; ++i) {
+                        const double a = ex[i][c];
+                        const double m = 1.0 / (1.0 + 2.0 * a - a * cprev[i]);
+                        const double mf = static_cast<float>(m);
+                        float f;
+                        if constexpr (first) {
+                            f = static_cast<float>(a * m);
+                            cp[i][c] = f;
+                        } else {
+                            f = cp[i][c];
+                        }
+                        cprev[i] = f;
+                        double v = rm[i][c] - ra[i][c];
+                        if constexpr (!first) {
+                            // y part of the divergence at node c + 1
+                            const double y_next = p[i] * dn[i][c + 1] - qs[i] * dns[i][c + 1];
+                            v += a * dx[i] * (y_next - y_here[i]);
+                            y_here[i] = y_next;
+                        }
+                        prev[i] = (v + a * prev[i]) * mf;
+                        dm[i][c] = prev[i];
+                    }
+            };
+            if (j.first)
+                forward(std::true_type{});
+            else
+                forward(std::false_type{});
+        }
         for (int i = 0; i < W; ++i) dm[i][nx - 1] = 0.0;
         // Q^{n+1} = Q^n + dQ where the face couples; the others keep the
         // plain step's value. The velocities follow their fluxes.
@@ -614,14 +674,33 @@ void solve_x(void* ctx, int band, int r0, int r1) {
             if (vx[i] && old != 0) vx[i][c] *= q / old;
         };
         // Back substitution updates in place: each row once.
-        if (nr == W && !j.last) {
+        // The increment of the face east of c rides in a register.
+        double east[W];
+        for (int i = 0; i < W; ++i) east[i] = dm[i][nx - 2];
+        if (nr == W && (!j.last || (!diffuse && !vex))) {
             for (int c = nx - 3; c >= 0; --c)
-                for (int i = 0; i < W; ++i) dm[i][c] += cp[i][c] * dm[i][c + 1];
+#pragma GCC unroll 4
+                for (int i = 0; i < W; ++i) {
+                    const double x = dm[i][c] + cp[i][c] * east[i];
+                    dm[i][c] = x;
+                    east[i] = x;
+                }
+            // Without viscosity a face couples where its coupling is not 0
+            // (the loops vectorise).
+            for (int i = 0; i < W && j.last; ++i) {
+                double* __restrict q = rm[i];
+                const double* __restrict q0 = ra[i];
+                const double* __restrict x = dm[i];
+                const float* __restrict e = ex[i];
+                for (int c = 0; c < nx - 1; ++c) q[c] = e[c] != 0 ? q0[c] + x[c] : q[c];
+            }
         } else {
             for (int i = 0; i < nr && j.last && nx >= 2; ++i) finish(i, nx - 2);
             for (int c = nx - 3; c >= 0; --c)
                 for (int i = 0; i < nr; ++i) {
-                    dm[i][c] += cp[i][c] * dm[i][c + 1];
+                    const double x = dm[i][c] + cp[i][c] * east[i];
+                    dm[i][c] = x;
+                    east[i] = x;
                     if (j.last) finish(i, c);
                 }
         }
