@@ -597,6 +597,13 @@ void solve_x(void* ctx, int band, int r0, int r1) {
             cprev[i] = 0;  // cp of the face before
             y_here[i] = j.first ? 0.0 : p[i] * dn[i][0] - qs[i] * dns[i][0];
         }
+        // Without viscosity every solve makes the factors again, to the same
+        // bits, in the band's own rows (in cache) rather than reading them
+        // from the level's array; with it they are stored there by the first.
+        if (!diffuse)
+            for (int i = 0; i < W; ++i)
+                cp[i] = d.xcp.data() +
+                        (static_cast<std::size_t>(band) * W + std::min(i, nr - 1)) * nx;
         if (diffuse) {
             // With the eddy viscosity of a breaking front the face equation
             // gains dt d/dx(nu d(M)/dx), implicit:
@@ -625,8 +632,8 @@ void solve_x(void* ctx, int band, int r0, int r1) {
                     dm[i][c] = prev[i];
                 }
         } else {
-            // The first solve makes the factors (a recurrence through the
-            // pivots, kept in registers), the later ones read them.
+            // The factors are a recurrence through the pivots, kept in
+            // registers.
             auto forward = [&](auto first_solve) {
                 constexpr bool first = decltype(first_solve)::value;
                 for (int c = 0; c < nx - 1; ++c)
@@ -635,13 +642,8 @@ void solve_x(void* ctx, int band, int r0, int r1) {
                         const double a = ex[i][c];
                         const double m = 1.0 / (1.0 + 2.0 * a - a * cprev[i]);
                         const double mf = static_cast<float>(m);
-                        float f;
-                        if constexpr (first) {
-                            f = static_cast<float>(a * m);
-                            cp[i][c] = f;
-                        } else {
-                            f = cp[i][c];
-                        }
+                        const float f = static_cast<float>(a * m);
+                        cp[i][c] = f;
                         cprev[i] = f;
                         double v = rm[i][c] - ra[i][c];
                         if constexpr (!first) {
@@ -1066,10 +1068,11 @@ void dispersion_step(nest_state& s, int level) {
     // Rows of each band of workers, made once for the run's worker count.
     const std::size_t bands = static_cast<std::size_t>(fanout_bands(s.n_workers));
     const std::size_t nxs = static_cast<std::size_t>(h.nx);
-    if (d.xrows.size() != bands * x_rows * nxs &&
-        alloc_array(d.xrows, bands * x_rows * nxs, "(dispersion)") != 0)
+    if ((d.xrows.size() != bands * x_rows * nxs || d.xcp.size() != bands * x_rows * nxs) &&
+        (alloc_array(d.xrows, bands * x_rows * nxs, "(dispersion)") != 0 ||
+         alloc_array(d.xcp, bands * x_rows * nxs, "(dispersion)") != 0))
         return;
-    if (!link && d.ring.size() != bands * ring_rows * nxs &&
+    if (!link && (d.ring.size() != bands * ring_rows * nxs || d.ring_cols.size() != bands * ring_ints) &&
         (alloc_array(d.ring, bands * ring_rows * nxs, "(dispersion)") != 0 ||
          alloc_array(d.ring_cols, bands * ring_ints, "(dispersion)") != 0))
         return;

@@ -114,6 +114,7 @@ struct dispersion_level {
     std::vector<double> zero;       // one row of zeros
     std::vector<double> dm, dn;     // increments of the x and the y fluxes
     std::vector<double> xrows;      // per band of workers: 4 rows of x increments of the last x solve
+    std::vector<float> xcp;         // per band of workers: 4 rows of upper factors of the x solves
     std::vector<float> ring;        // per band of workers: a window of rows of the weights being made
     std::vector<int> ring_cols;     // per band of workers: the columns near a dry node of those rows
     std::vector<float> cp;          // upper Thomas factors along the rows (first the front distances)
