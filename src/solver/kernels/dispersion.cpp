@@ -46,6 +46,9 @@ struct job {
     double dy;  // y spacing in metres
     bool first;  // the other direction's increments are taken as 0
     bool last;   // the last solve of its direction: it writes the fluxes
+    // The y-face couplings, made with the weights on a level held whole
+    // (null: the column solves make them from the weights and depths).
+    const float* ey = nullptr;
 };
 
 // Raw weight of every node (negative on inactive land, which takes no part
@@ -316,7 +319,7 @@ void min_row(const job& j, int r, Raw raw, Dist dist, Near near, float* __restri
 // the node and its active neighbours, never above the front's weight f (over
 // flo .. fhi; 1 elsewhere); 0 on inactive land. Then the x-face couplings of
 // the row, its flags, and its eddy viscosity kept off the level's edges.
-template <class WRow>
+template <bool own_row = true, class WRow>
 void smooth_row(const job& j, int r, WRow wrow, const float* f, int flo, int fhi,
                 float* __restrict out) {
     const nest_state& s = *j.s;
@@ -358,8 +361,11 @@ void smooth_row(const job& j, int r, WRow wrow, const float* f, int flo, int fhi
         const float o = out[c], x = f[c];
         out[c] = own[c] < 0 ? 0.0f : (x < o ? x : o);
     }
-    // The x-face couplings of the row from the final weights; the
-    // y faces make theirs in solve_y (y_coupling).
+    // A row beside the band, whose weights the band's last y faces read:
+    // the rest is its own band's.
+    if constexpr (!own_row) return;
+    // The x-face couplings of the row from the final weights (the y faces'
+    // are made beside, or in the column solves, y_coupling).
     const double* depth = s.htotal_d[j.L].data() + row;
     const double fx = 1.0 / (3.0 * d.dxm[r] * d.dxm[r]);
     float* __restrict ex = d.ex.data() + row;
@@ -429,8 +435,8 @@ void weights_smooth(void* ctx, int, int r0, int r1) {
 // at least the rows a row of each stage reads, and the row it writes).
 constexpr int ring_raw = 8;     // raw weights: rows r-1 .. r+1 read 5 rows behind
 constexpr int ring_front = 16;  // front distances: rows r-5 .. r+5
-constexpr int ring_min = 4;     // smallest weights, front weights: rows r-1 .. r+1
-constexpr int ring_rows = ring_raw + ring_front + 2 * ring_min;
+constexpr int ring_min = 4;     // smallest weights, front weights, final weights: rows r-1 .. r+1
+constexpr int ring_rows = ring_raw + ring_front + 3 * ring_min;
 constexpr int ring_ints = 2 * (ring_front + ring_min);
 
 // The weights of a level held whole in one pass over the band's rows: each
@@ -442,6 +448,7 @@ constexpr int ring_ints = 2 * (ring_front + ring_min);
 // no band reads what another writes. The same operations per node as the
 // three passes.
 void weights_fused(void* ctx, int band, int r0, int r1) {
+    if (r0 >= r1) return;
     const job& j = *static_cast<job*>(ctx);
     dispersion_level& d = *j.d;
     const int nx = j.nx, ny = j.ny;
@@ -459,10 +466,16 @@ void weights_fused(void* ctx, int band, int r0, int r1) {
         const int* n = near_ring + 2 * (rr & (ring_front - 1));
         a = n[0], b = n[1];
     };
+    float* final_ring = fw_ring + ring_min * w;
     auto wrow = [&](int rr) -> const float* { return min_ring + (rr & (ring_min - 1)) * w; };
-    const int raw_lo = std::max(r0 - front_reach - 1, 0), raw_hi = std::min(r1 + front_reach + 1, ny);
-    const int min_lo = std::max(r0 - 1, 0), min_hi = std::min(r1 + 1, ny);
-    for (int t = raw_lo; t <= r1 + front_reach; ++t) {
+    auto final_row = [&](int rr) { return final_ring + (rr & (ring_min - 1)) * w; };
+    // The y faces of rows r0 .. r1-1 read the final weights of row r1 too.
+    const int top = std::min(r1 + 1, ny);
+    const int raw_lo = std::max(r0 - front_reach - 1, 0), raw_hi = std::min(top + front_reach + 1, ny);
+    const int min_lo = std::max(r0 - 1, 0), min_hi = std::min(top + 1, ny);
+    const double fy = 1.0 / (3.0 * j.dy * j.dy);
+    const double* depth = j.s->htotal_d[j.L].data();
+    for (int t = raw_lo; t <= top + front_reach; ++t) {
         if (t < raw_hi) {
             float* out = raw_ring + (t & (ring_raw - 1)) * w;
             if (t >= r0 && t < r1)
@@ -483,11 +496,29 @@ void weights_fused(void* ctx, int band, int r0, int r1) {
         }
         // Its rows up to m are.
         const int r = m - 1;
-        if (r >= r0 && r < r1) {
+        if (r >= r0 && r < top) {
             const std::size_t slot = static_cast<std::size_t>(r & (ring_min - 1));
             const int* span = span_ring + 2 * slot;
-            smooth_row(j, r, wrow, fw_ring + slot * w, span[0], span[1],
-                       d.tmp.data() + static_cast<std::size_t>(r) * w);
+            if (r < r1)
+                smooth_row(j, r, wrow, fw_ring + slot * w, span[0], span[1], final_row(r));
+            else
+                smooth_row<false>(j, r, wrow, fw_ring + slot * w, span[0], span[1], final_row(r));
+        }
+        // The couplings of the y faces north of row r - 1 (as y_coupling
+        // makes them from the weights), into ey.
+        const int f = r - 1;
+        if (f >= r0 && f < r1 && f < ny - 1) {
+            const float* __restrict ws = final_row(f);
+            const float* __restrict wn = final_row(f + 1);
+            const double* __restrict hs = depth + static_cast<std::size_t>(f) * w;
+            const double* __restrict hn = hs + w;
+            float* __restrict e = d.w.data() + static_cast<std::size_t>(f) * w;
+            for (int c = 0; c < nx; ++c) {
+                const float a = ws[c], b = wn[c];
+                const double wf = b < a ? b : a;
+                const double h = 0.5 * (hs[c] + hn[c]);
+                e[c] = wf > 0 ? static_cast<float>(wf * h * h * fy) : 0.0f;
+            }
         }
     }
 }
@@ -760,7 +791,7 @@ void eliminate_columns(job& j, int c0, int c1, int r0, int r1) {
             const double* nut = d.has_nu[r + 1] ? d.nu.data() + row + nx : d.zero.data();
             const double* bat = s.bat[L].data();
             for (int c = c0; c < c1; ++c) {
-                const double b = y_coupling(wt, depth, row + c, nx, fy);
+                const double b = j.ey ? j.ey[row + c] : y_coupling(wt, depth, row + c, nx, fy);
                 double bl, bu;
                 viscous_y(nub, nut, bat, row + c, r, nx, ny, c, idy2, bl, bu);
                 const double lo = b * qs + bl;
@@ -783,8 +814,9 @@ void eliminate_columns(job& j, int c0, int c1, int r0, int r1) {
         // The conditions that hold for the whole row are taken out of the
         // column loop (it vectorises); column 0 has no x face to its west.
         const double dy = j.dy;
-        auto columns = [&](auto south, auto cross) {
+        auto columns = [&](auto south, auto cross, auto given) {
             const float* __restrict w_ = wt;
+            const float* __restrict ey_ = j.ey;
             const double* __restrict h_ = depth;
             const double* __restrict na_ = na;
             const double* __restrict nd_ = nd;
@@ -794,7 +826,11 @@ void eliminate_columns(job& j, int c0, int c1, int r0, int r1) {
             float* __restrict cy_ = cy;
             double* __restrict dn_ = dnr;
             auto one = [&](int c, double west, double westn) {
-                const double b = y_coupling(w_, h_, row + c, nx, fy);
+                double b;
+                if constexpr (given.value)
+                    b = ey_[row + c];
+                else
+                    b = y_coupling(w_, h_, row + c, nx, fy);
                 double lowf = 0.0;
                 if constexpr (south.value) lowf = b * qs * cys_[c];
                 const double m = 1.0 / (1.0 + b * (q + p) - lowf);
@@ -818,10 +854,16 @@ void eliminate_columns(job& j, int c0, int c1, int r0, int r1) {
         using yes = std::true_type;
         using no = std::false_type;
         const bool cross = !j.first && on;
+        auto go = [&](auto south, auto cr) {
+            if (j.ey)
+                columns(south, cr, yes{});
+            else
+                columns(south, cr, no{});
+        };
         if (r > 0)
-            cross ? columns(yes{}, yes{}) : columns(yes{}, no{});
+            cross ? go(yes{}, yes{}) : go(yes{}, no{});
         else
-            cross ? columns(no{}, yes{}) : columns(no{}, no{});
+            cross ? go(no{}, yes{}) : go(no{}, no{});
     }
     if (r1 >= ny)
         for (int c = c0; c < c1; ++c) dn[static_cast<std::size_t>(ny - 1) * nx + c] = 0.0;
@@ -868,7 +910,8 @@ void substitute_columns(job& j, int c0, int c1, int r0, int r1) {
                 viscous_y(nub, nut, bat, row + c, r, nx, ny, c, idy2, bl, bu);
                 viscous = bl != 0 || bu != 0;
             }
-            if (!viscous && y_coupling(wt, depth, row + c, nx, fy) == 0) continue;
+            const double b = j.ey ? j.ey[row + c] : y_coupling(wt, depth, row + c, nx, fy);
+            if (!viscous && b == 0) continue;
             const double old = nd[row + c];
             const double q = na[row + c] + dn[row + c];
             nd[row + c] = q;
@@ -1088,6 +1131,7 @@ void dispersion_step(nest_state& s, int level) {
     }
     if (!link) {
         run_bands(s, ny, weights_fused, &j);
+        j.ey = d.w.data();
     } else {
         run_rows(s, a, b, weights_raw, &j);
         // The smallest weight over the neighbours reads the raw weights a row

@@ -102,12 +102,14 @@ struct dispersion_level {
     // precision (they scale the increments, which stay in double): fewer
     // bytes per node to move, with the same operations for any worker count.
     std::vector<float> ex;          // x-face couplings alpha/dx^2 (the y faces' are made as needed)
-    std::vector<float> w;           // node weight (smallest over the neighbours)
+    std::vector<float> w;           // node weight (smallest over the neighbours) on a level split
+                                    // among processes; on a level held whole, the y-face couplings
+                                    // alpha/dy^2 (the faces north of each node)
     std::vector<float> wbed;        // the part of the weight the bed alone decides
     std::vector<float> wedge;       // the part of the bed weight the level's edges decide
     std::vector<float> fw;          // the weight of the distance to the wet/dry front
     bool bed_ready = false;         // wbed computed
-    std::vector<float> tmp;         // raw, then final node weights
+    std::vector<float> tmp;         // raw, then final node weights (a level split among processes)
     std::vector<double> nu;         // node eddy viscosity of a breaking front times dt (m^2),
                                     // written only in rows with has_nu
     std::vector<float> nu_mem;      // the viscosity of the last step (its memory), in rows with has_nu
