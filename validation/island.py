@@ -56,7 +56,9 @@ class island:
                  record=None):
         self.case, self.H, self.dx_lab, self.lam = case, H, dx, lam
         # forcing "sech2": the solitary wave of the measured height; "measured":
-        # the wave recorded at gauges 1-4 (record = (lab t, surfaces of g1..g4)).
+        # the wave recorded at gauges 1-4 (record = (lab t, surfaces of g1..g4));
+        # "paddle": the wave the wavemaker made (record = (lab t, paddle
+        # displacement in m)).
         self.forcing, self.record = forcing, record
         self.extra = []  # further pelago options (-d)
         self.manning_lab = manning_lab
@@ -93,6 +95,8 @@ class island:
         """Times (pelago s) and the edge elevation (pelago m) of the incident wave."""
         if self.forcing == "measured":
             return self.measured_series()
+        if self.forcing == "paddle":
+            return self.paddle_series()
         d = LAB_D * self.lam
         Hm = self.H * d
         K = math.sqrt(0.75 * Hm / d ** 3)
@@ -122,6 +126,41 @@ class island:
         w *= np.clip(t / ramp, 0, 1) ** 2 * (3 - 2 * np.clip(t / ramp, 0, 1))
         tail = np.clip((t[-1] - t) / ramp, 0, 1)
         w *= tail ** 2 * (3 - 2 * tail)
+        t_edge = np.append(t, t[-1] + 1.0)
+        w_edge = np.append(w, 0.0)
+        return t_edge * self.tscale, w_edge * self.lam
+
+    def paddle_series(self):
+        """The incident wave as the wavemaker made it: the surface at a piston
+        that moves with the recorded paddle displacement X(t), from its
+        velocity by the solitary-wave generation law of a piston wavemaker,
+        dX/dt = c eta / (d + eta) with c = sqrt(g (d + H)), H the largest
+        surface of the series (iterated to a fixed point). The paddle stroke
+        lies around x = 0, where the forced edge is; over the 6 to 8 m to
+        gauges 1-4 the wave then changes as the model carries it, instead of
+        being imposed there as recorded. Pelago time 0 is 1 s before the
+        paddle reaches 1 % of its top speed; the series ends 1 s after the
+        stroke, with a cosine taper of 0.5 s at the start."""
+        tl, X = self.record
+        u = np.gradient(X, tl)
+        u = np.where(u > 0, u, 0.0)  # the stroke pushes; its last, slower samples stop
+        d = LAB_D
+        H = 0.0
+        for _ in range(100):
+            c = math.sqrt(pio.G * (d + H))
+            eta = d * u / np.maximum(c - u, 1e-9)
+            H_new = float(eta.max())
+            if abs(H_new - H) < 1e-12:
+                break
+            H = H_new
+        um = u.max()
+        i0 = int(np.argmax(u >= 0.01 * um))
+        i1 = len(u) - 1 - int(np.argmax(u[::-1] >= 0.01 * um))
+        t0, t1 = tl[i0] - 1.0, tl[i1] + 1.0
+        sel = (tl >= t0) & (tl <= t1)
+        t, w = tl[sel] - t0, eta[sel].copy()
+        ramp = 0.5
+        w *= np.clip(t / ramp, 0, 1) ** 2 * (3 - 2 * np.clip(t / ramp, 0, 1))
         t_edge = np.append(t, t[-1] + 1.0)
         w_edge = np.append(w, 0.0)
         return t_edge * self.tscale, w_edge * self.lam

@@ -81,6 +81,18 @@ def bp06_series(root, case):
     return data[:, 0], data[:, 1:]
 
 
+def bp06_paddle(root, case):
+    """Lab time (s) and the wavemaker's paddle displacement (m) of one case."""
+    col = {"A": 0, "B": 1, "C": 2}[case]
+    rows = []
+    for ln in _lines(os.path.join(root, "bp06_conical_island", "fdbk2abc.txt")):
+        r = _numbers(ln.split()) if ln.strip() else None
+        if r and len(r) == 4:
+            rows.append(r)
+    data = np.array(rows)
+    return data[:, 0], data[:, 1 + col] / 100.0
+
+
 def bp06_runup(root, case):
     """Angle (degrees; 0 = -y side, 90 = lee, 180 = +y side, 270 = front) and
     the maximum vertical runup (m)."""

@@ -285,6 +285,8 @@ def bp06_cases(nested=False, forcing="sech2", root=None, coarse=True):
         if forcing == "measured":
             tl, el = refs.bp06_series(root, case)
             record = (tl, el[:, :4])
+        elif forcing == "paddle":
+            record = refs.bp06_paddle(root, case)
         for dx in (DX_BP06, DX_BP06_COARSE) if coarse else (DX_BP06,):
             c = isl.island(case, H, dx=dx, lam=LAMBDA_BP06, x_east=32.0, t_end=25.0,
                            manning_lab=N_LAB, forcing=forcing, record=record)
@@ -562,6 +564,7 @@ def analysis_text(rows, facts):
 FORCING_TEXT = {
     "sech2": "the solitary wave sech² of the measured height",
     "measured": "the wave recorded at gauges 1–4 (their mean, first wave only)",
+    "paddle": "the wave the wavemaker's recorded paddle motion makes at the west edge",
 }
 
 
@@ -593,12 +596,12 @@ def dispersion_section(rows, rows_d, forcing, other, other_rows):
         side_by_side(rows, rows_d),
         "",
     ]
-    if other_rows:
+    for name, pair in zip(other, other_rows or []):
         out += [
-            f"BP6 driven instead by {FORCING_TEXT[other]} (2.5 cm runs only), without and with -d; "
+            f"BP6 driven instead by {FORCING_TEXT[name]} (2.5 cm runs only), without and with -d; "
             "these rows are not in the table above:",
             "",
-            side_by_side(*other_rows),
+            side_by_side(*pair),
             "",
         ]
     return "\n".join(out)
@@ -738,10 +741,11 @@ def main():
                     help="also run the conical island with a finer level nested around it")
     ap.add_argument("--dispersion", action="store_true",
                     help="run every case also with -d (frequency dispersion) and print both side "
-                         "by side, with BP6 also under the other incident wave")
-    ap.add_argument("--bp06-forcing", choices=("sech2", "measured"), default="sech2",
+                         "by side, with BP6 also under the other incident waves")
+    ap.add_argument("--bp06-forcing", choices=("sech2", "measured", "paddle"), default="sech2",
                     help="incident wave of the conical island: the solitary wave of the measured "
-                         "height, or the wave recorded at gauges 1-4")
+                         "height, the wave recorded at gauges 1-4, or the wave of the recorded "
+                         "paddle motion")
     ap.add_argument("--bp04-solitary-start", action="store_true",
                     help="also run BP4 from the same surface with the solitary wave's velocity "
                          "u = -c eta/(d + eta), c = sqrt(g (d + H)) (plain, and with -d under "
@@ -765,15 +769,16 @@ def main():
 
     t0 = time.monotonic()
     BP06_FORCING[0] = args.bp06_forcing
-    other = "measured" if args.bp06_forcing == "sech2" else "sech2"
+    # With -d, the island also under each of the other incident waves.
+    other = [f for f in FORCING_TEXT if f != args.bp06_forcing]
 
     def sets(extra):
         one = (bp01_cases() if "bp01" in only else []) + (bp04_cases() if "bp04" in only else [])
         isles = bp06_cases(args.nested, args.bp06_forcing, root) if "bp06" in only else []
-        alt = bp06_cases(False, other, root, coarse=False) if "bp06" in only else []
-        for c in one + isles + alt:
+        alt = [bp06_cases(False, f, root, coarse=False) if "bp06" in only else [] for f in other]
+        for c in one + isles + sum(alt, []):
             c.extra = list(extra)
-        for c in isles + alt:
+        for c in isles + sum(alt, []):
             c.workers = ncpu
         return one, isles, alt
 
@@ -791,8 +796,9 @@ def main():
         walt = os.path.join(args.work, "other_forcing")
         run_all(pelago, one_dd, wdisp, ncpu, args.analyse_only)
         run_all(pelago, islands_d + [], wdisp, 1, args.analyse_only)
-        run_all(pelago, alt_p, os.path.join(walt, "plain"), 1, args.analyse_only)
-        run_all(pelago, alt_d, os.path.join(walt, "dispersive"), 1, args.analyse_only)
+        for f, cp, cd in zip(other, alt_p, alt_d):
+            run_all(pelago, cp, os.path.join(walt, f, "plain"), 1, args.analyse_only)
+            run_all(pelago, cd, os.path.join(walt, f, "dispersive"), 1, args.analyse_only)
     sol_p = sol_d = None
     if args.bp04_solitary_start and "bp04" in only:
         sol_p = bp04_cases("solitary")
@@ -851,7 +857,11 @@ def main():
         other_rows = None
         if "bp06" in only:
             rows_d += bp06_analyse(islands_d, root, figd)[0]
-            other_rows = (bp06_analyse(alt_p, root, figo)[0], bp06_analyse(alt_d, root, figo)[0])
+            other_rows = []
+            for f, cp, cd in zip(other, alt_p, alt_d):
+                fo = os.path.join(figo, f)
+                os.makedirs(fo, exist_ok=True)
+                other_rows.append((bp06_analyse(cp, root, fo)[0], bp06_analyse(cd, root, fo)[0]))
         section = dispersion_section(rows, rows_d, args.bp06_forcing, other, other_rows)
     if sol_p is not None:
         figs_ = os.path.join(figdir, "solitary_start")

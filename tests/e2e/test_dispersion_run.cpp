@@ -1,14 +1,17 @@
 // Runs with frequency dispersion (-d) through the executable: a hostile
 // bathymetry (a seamount with 1:1 cliffs, a single-node spike of 1000 m and a
 // coast) under a 5 m source runs to the end, on one level and nested, with
-// the same bytes for 1 and 8 workers; and -d changes the waves.
+// the same bytes for 1 and 8 workers; -d changes the waves; and a wave
+// forced on an edge travels at the dispersive phase speed with its height.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/test_util.h"
+#include "e2e/sea_runs.h"
 #include "io/surfer.h"
 
 using namespace testutil;
@@ -122,4 +125,106 @@ TEST(DispersionRun, OptionChangesTheWaveAndOnlyWhenGiven) {
     }
     EXPECT_NE(tables[0], tables[1]);
     EXPECT_NE(tables[0], tables[2]);  // even without correction passes
+}
+
+namespace {
+
+// A sine wave of k h = 1 forced on the west edge of a flat channel 10 m
+// deep, 1500 m long and 3 water rows wide between the walls the setup raises
+// (inactive high land: the grid has none, so the correction is not kept off
+// the walls as off a shore). Period from the dispersion relation of the
+// model, omega^2 = g h k^2 / (1 + (k h)^2 / 3); the amplitude rises over two
+// periods. Gauges 5, 20, 25 and 30 depths from the edge. Returns the maregraph
+// series (empty after a failed run).
+struct forced_sine {
+    searuns::sea b{1501, 7, 1.0, 10.0, 0.0, 0.0};
+    double A = 0.01, kh = 1.0;
+    double k() const { return kh / b.depth; }
+    double omega() const {
+        return std::sqrt(searuns::g * b.depth * k() * k() / (1 + kh * kh / 3));
+    }
+};
+
+searuns::series run_forced_sine(const temp_dir& d, const forced_sine& w, bool dispersive) {
+    using namespace searuns;
+    write_sea(d.file("b.grd"), w.b);
+    const double period = 2 * M_PI / w.omega();
+    std::string t = "# B:W\n";
+    char line[96];
+    std::snprintf(line, sizeof line, "%.1f %.1f\n", w.b.x(0), w.b.y(3));
+    t += line;
+    for (double tt = 0; tt <= 200; tt += 0.25) {
+        const double u = std::min(tt / (2 * period), 1.0);
+        std::snprintf(line, sizeof line, "%.2f %.9f\n", tt,
+                      w.A * std::sin(w.omega() * tt) * u * u * (3 - 2 * u));
+        t += line;
+    }
+    write_file(d.file("w.bc"), t);
+    write_gauges(d.file("g.txt"), {{50, w.b.y(3), "x50"},
+                                   {200, w.b.y(3), "x200"},
+                                   {250, w.b.y(3), "x250"},
+                                   {300, w.b.y(3), "x300"}});
+    std::vector<std::string> args{"b.grd", "-Bw.bc", "-t0.05", "-N4000", "-T1,g.txt,g.nc+n", "-x2"};
+    if (dispersive) args.push_back("-d");
+    const run_result r = run_pelago(args, d.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.status != 0) return {};
+    return read_mareg_nc(d.file("g.nc"));
+}
+
+// Over the window where every gauge sees the steady wave (from 150 s, once
+// the front of the train, which runs at the group velocity, 6.4 m/s, has
+// left them; the east wall's reflection reaches x = 300 m at some 270 s):
+// the largest
+// |eta| of gauge i, and its phase at omega.
+struct steady {
+    double amp, phase;
+};
+
+steady steady_wave(const searuns::series& s, int i, double omega) {
+    double amp = 0, re = 0, im = 0;
+    for (size_t k = 0; k < s.time.size(); ++k) {
+        if (s.time[k] < 150 || s.time[k] > 198) continue;
+        const double e = s.eta[i][k];
+        amp = std::max(amp, std::fabs(e));
+        re += e * std::cos(omega * s.time[k]);
+        im -= e * std::sin(omega * s.time[k]);
+    }
+    return {amp, std::atan2(im, re)};
+}
+
+}  // namespace
+
+// The forced edge lets a dispersive wave in at the height it is forced with
+// and the correction then carries it at the phase speed of the model's
+// dispersion relation, without loss; the plain run carries it at sqrt(g h).
+// Measured at 10 nodes a depth: the phase speed of -d within 0.2 % of the
+// dispersive one (the plain run +15.5 %), the height 1.029 A from 5 to 30
+// depths (the few cells next to the edge where the correction fades in let
+// in some 3 % more; 0.5 % at 20 nodes a depth).
+TEST(DispersionRun, ForcedWaveKeepsItsHeightAtTheDispersivePhaseSpeed) {
+    const forced_sine w;
+    const double c_disp = w.omega() / w.k();  // 8.58 m/s
+    const double c_long = std::sqrt(searuns::g * w.b.depth);  // 9.90 m/s
+    for (const bool dispersive : {false, true}) {
+        SCOPED_TRACE(dispersive ? "-d" : "plain");
+        temp_dir d;
+        const searuns::series s = run_forced_sine(d, w, dispersive);
+        ASSERT_EQ(s.eta.size(), 4u);
+        steady g[4];
+        for (int i = 0; i < 4; ++i) g[i] = steady_wave(s, i, w.omega());
+        // Phase speed between the gauges 50 m apart (less than a wavelength).
+        const double dphi = std::fmod(g[1].phase - g[2].phase + 4 * M_PI, 2 * M_PI);
+        const double c = 50.0 * w.omega() / dphi;
+        if (dispersive) {
+            EXPECT_NEAR(c / c_disp, 1.0, 0.01) << c;
+        } else {
+            EXPECT_NEAR(c / c_long, 1.0, 0.01) << c;
+        }
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(g[i].amp / w.A, 1.0, 0.04) << "gauge " << i;
+            // No loss (nor gain) between 5 and 30 depths.
+            EXPECT_NEAR(g[i].amp / g[0].amp, 1.0, 0.01) << "gauge " << i;
+        }
+    }
 }

@@ -33,6 +33,7 @@ constexpr int front_off = 2, front_ramp = 3;              // cells from a dry no
 constexpr int front_reach = front_off + front_ramp;       // beyond: no dry node matters
 static_assert(dispersion_halo_rows >= front_reach + 1, "the halo of the weights");
 static_assert(dispersion_halo_rows >= HALO_ROWS, "a band's held rows lie within its work rows");
+constexpr int x_rows = 4;  // rows the x solve runs side by side
 
 // 0 at `off`, 1 at `full`, linear between (either order).
 inline double ramp(double x, double off, double full) {
@@ -48,6 +49,9 @@ struct job {
     double dy;  // y spacing in metres
     bool first;  // the other direction's increments are taken as 0
     bool last;   // the last solve of its direction: it writes the fluxes
+    // The y-face couplings, made with the weights on a level held whole
+    // (null: the column solves make them from the weights and depths).
+    const float* ey = nullptr;
 };
 
 // Raw weight of every node (negative on inactive land, which takes no part
@@ -107,12 +111,13 @@ void weights_bed(void* ctx, int, int r0, int r1) {
     }
 }
 
-// Raw weight of every node (the bed's, and where that is not 0 the breaking
+// Raw weight of row r (the bed's, and where that is not 0 the breaking
 // criteria; negative on inactive land, which takes no part in the smoothing)
-// into tmp, and the distance along the row to the nearest dry node
-// (front_reach + 1 when none is that close) into cp.
-void weights_raw(void* ctx, int, int r0, int r1) {
-    job& j = *static_cast<job*>(ctx);
+// into out. With `viscosity` (a row of the band, made once a step) the eddy
+// viscosity of the row and its memory as well; a row beside the band whose
+// weights a band needs again leaves them to its own band.
+template <bool viscosity>
+void raw_row(const job& j, int r, float* __restrict out) {
     const nest_state& s = *j.s;
     dispersion_level& d = *j.d;
     const int L = j.L, nx = j.nx;
@@ -120,144 +125,206 @@ void weights_raw(void* ctx, int, int r0, int r1) {
     const double* ea = s.etaa[L].data();
     const double* ed = s.etad[L].data();
     const double* hd = s.htotal_d[L].data();
-    const double* ha = s.htotal_a[L].data();
     const double dt = s.dt[L];
     // Below the rate where the eddy viscosity starts the node has none:
     // compared squared, (d eta)^2 against (rate dt)^2 g H, without a root or
     // a division.
     const double lim2 = break_start * break_start * dt * dt * g;
-    for (int r = r0; r < r1; ++r) {
-        const std::size_t row = static_cast<std::size_t>(r) * nx;
-        // A row that held a viscosity at the last step keeps its memory.
-        const bool held = d.has_nu[r] != 0;
-        bool any_nu = held, any_row = false;
-        const double dmin = std::min(d.dxm[r], j.dy);
-        const double floor = memory_floor * dmin * dmin;
+    const std::size_t row = static_cast<std::size_t>(r) * nx;
+    {
+        // The weights without a branch (the loop vectorises), and the nodes
+        // whose surface rises fast enough for a viscosity counted: a row
+        // without one, that remembers none, is done.
+        const float* __restrict wb = d.wbed.data() + row;
+        const double* __restrict hr = hd + row;
+        const double* __restrict er = ed + row;
+        const double* __restrict ar = ea + row;
+        const double* __restrict br = bat + row;
+        // (Chained selects: the compiler vectorises these, not a test of
+        // several conditions at once.)
         for (int c = 0; c < nx; ++c) {
-            const std::size_t k = row + c;
-            double w = d.wbed[k];
-            const double H = hd[k];
-            const double de = ed[k] - ea[k];
-            // Eddy viscosity of a breaking front: nu = B delta^2 H d(eta)/dt,
-            // B rising from 0 to 1 as d(eta)/dt goes from c to 2c sqrt(g H)
-            // (a falling surface is no breaking front).
-            double B = 0, rate = 0;
-            if (H > 0 && de > 0 && de * de > lim2 * H && bat[k] > inactive_land) {
-                rate = de / dt;
-                B = ramp(rate / std::sqrt(g * H), break_start, 2 * break_start);
-            }
-            if (w > 0 && H > 0 && ed[k] > 0 && ed[k] > height_full * bat[k])
-                w = std::min(w, ramp(ed[k] / bat[k], height_off, height_full));
-            d.tmp[k] = static_cast<float>(w);
-            // The viscosity is written from the first node of the row that
-            // has one on.
-            if (B > 0 && !any_nu) {
-                std::fill(d.nu.begin() + static_cast<std::ptrdiff_t>(row),
-                          d.nu.begin() + static_cast<std::ptrdiff_t>(k), 0.0);
-                std::fill(d.nu_mem.begin() + static_cast<std::ptrdiff_t>(row),
-                          d.nu_mem.begin() + static_cast<std::ptrdiff_t>(k), 0.0f);
-                any_nu = true;
-            }
-            if (any_nu) {
-                double nu = B * mixing * mixing * H * rate * dt;
-                if (held && d.nu_mem[k] > 0 && H > 0) {
-                    // Once the rise stops the viscosity decays over
-                    // break_memory sqrt(H / g), rather than going off the
-                    // step the rise pauses (which made the surface under a
-                    // bore rise every other step).
-                    const double keep = 1.0 - dt * std::sqrt(g / H) / break_memory;
-                    const double kept = keep * d.nu_mem[k];
-                    nu = std::max(nu, kept >= floor ? kept : 0.0);
-                }
-                d.nu[k] = nu;
-                d.nu_mem[k] = static_cast<float>(nu);
-                any_row |= nu > 0;
-            }
+            const double w = wb[c], H = hr[c], e = er[c], b = br[c];
+            const double rw = ramp(e / b, height_off, height_full);
+            const double cut = rw < w ? rw : w;
+            const double high = e > height_full * b ? cut : w;
+            const double wet = H > 0 ? high : w;
+            const double up = e > 0 ? wet : w;
+            out[c] = static_cast<float>(w > 0 ? up : w);
         }
-        if (any_nu && !any_row)  // nothing left to remember
+        if constexpr (!viscosity) return;
+        double rising = 0;
+        for (int c = 0; c < nx; ++c) {
+            const double H = hr[c], de = er[c] - ar[c];
+            const double active = br[c] > inactive_land ? 1.0 : 0.0;
+            const double fast = de * de > lim2 * H ? active : 0.0;
+            const double up = de > 0 ? fast : 0.0;
+            rising += H > 0 ? up : 0.0;
+        }
+        if (rising == 0 && d.has_nu[r] == 0) return;
+    }
+    // A row that held a viscosity at the last step keeps its memory.
+    const bool held = d.has_nu[r] != 0;
+    bool any_nu = held, any_row = false;
+    const double dmin = std::min(d.dxm[r], j.dy);
+    const double floor = memory_floor * dmin * dmin;
+    for (int c = 0; c < nx; ++c) {
+        const std::size_t k = row + c;
+        double w = d.wbed[k];
+        const double H = hd[k];
+        const double de = ed[k] - ea[k];
+        // Eddy viscosity of a breaking front: nu = B delta^2 H d(eta)/dt,
+        // B rising from 0 to 1 as d(eta)/dt goes from c to 2c sqrt(g H)
+        // (a falling surface is no breaking front).
+        double B = 0, rate = 0;
+        if (H > 0 && de > 0 && de * de > lim2 * H && bat[k] > inactive_land) {
+            rate = de / dt;
+            B = ramp(rate / std::sqrt(g * H), break_start, 2 * break_start);
+        }
+        if (w > 0 && H > 0 && ed[k] > 0 && ed[k] > height_full * bat[k])
+            w = std::min(w, ramp(ed[k] / bat[k], height_off, height_full));
+        out[c] = static_cast<float>(w);
+        // The viscosity is written from the first node of the row that
+        // has one on.
+        if (B > 0 && !any_nu) {
+            std::fill(d.nu.begin() + static_cast<std::ptrdiff_t>(row),
+                      d.nu.begin() + static_cast<std::ptrdiff_t>(k), 0.0);
             std::fill(d.nu_mem.begin() + static_cast<std::ptrdiff_t>(row),
-                      d.nu_mem.begin() + static_cast<std::ptrdiff_t>(row + nx), 0.0f);
-        d.has_nu[r] = any_row;
-        // Distance to the nearest dry node along the row: two passes.
-        float* dist = d.cp.data() + row;
-        const float far = front_reach + 1;
-        int last = -(1 << 20);
+                      d.nu_mem.begin() + static_cast<std::ptrdiff_t>(k), 0.0f);
+            any_nu = true;
+        }
+        if (any_nu) {
+            double nu = B * mixing * mixing * H * rate * dt;
+            if (held && d.nu_mem[k] > 0 && H > 0) {
+                // Once the rise stops the viscosity decays over
+                // break_memory sqrt(H / g), rather than going off the
+                // step the rise pauses (which made the surface under a
+                // bore rise every other step).
+                const double keep = 1.0 - dt * std::sqrt(g / H) / break_memory;
+                const double kept = keep * d.nu_mem[k];
+                nu = std::max(nu, kept >= floor ? kept : 0.0);
+            }
+            d.nu[k] = nu;
+            d.nu_mem[k] = static_cast<float>(nu);
+            any_row |= nu > 0;
+        }
+    }
+    if (any_nu && !any_row)  // nothing left to remember
+        std::fill(d.nu_mem.begin() + static_cast<std::ptrdiff_t>(row),
+                  d.nu_mem.begin() + static_cast<std::ptrdiff_t>(row + nx), 0.0f);
+    d.has_nu[r] = any_row;
+}
+
+// The distance along row r to the nearest dry node (front_reach + 1 when
+// none is that close) into dist, and the columns within reach of one
+// (lo > hi: none).
+void front_row(const job& j, int r, float* __restrict dist, int& lo, int& hi) {
+    const nest_state& s = *j.s;
+    const int L = j.L, nx = j.nx;
+    const double* bat = s.bat[L].data();
+    const double* hd = s.htotal_d[L].data();
+    const double* ha = s.htotal_a[L].data();
+    const std::size_t row = static_cast<std::size_t>(r) * nx;
+    const float far = front_reach + 1;
+    auto is_dry = [&](std::size_t k) {
+        return bat[k] > inactive_land && (hd[k] <= flux_wet_depth || ha[k] <= flux_wet_depth);
+    };
+    // The first and the last dry node, without a branch (chained selects:
+    // the loop vectorises); every distance beyond reach to begin with.
+    int first = nx, final = -1;
+    {
+        const double* __restrict br = bat + row;
+        const double* __restrict h1 = hd + row;
+        const double* __restrict h2 = ha + row;
         for (int c = 0; c < nx; ++c) {
-            const std::size_t k = row + c;
-            const bool dry = bat[k] > inactive_land && (hd[k] <= flux_wet_depth || ha[k] <= flux_wet_depth);
-            if (dry) last = c;
-            dist[c] = std::min(static_cast<float>(c - last), far);
+            const double thin = h2[c] <= flux_wet_depth ? 1.0 : 0.0;
+            const double either = h1[c] <= flux_wet_depth ? 1.0 : thin;
+            const double dry = br[c] > inactive_land ? either : 0.0;
+            final = dry != 0 ? c : final;
+            const int at = dry != 0 ? c : nx;
+            first = at < first ? at : first;
         }
-        last = 1 << 20;
-        int lo = nx, hi = -1;
-        for (int c = nx - 1; c >= 0; --c) {
-            if (dist[c] == 0) last = c;
-            dist[c] = std::min(dist[c], static_cast<float>(last - c));
-            if (dist[c] <= front_reach) lo = c, hi = std::max(hi, c);
-        }
-        d.near_lo[r] = lo, d.near_hi[r] = hi;
+        for (int c = 0; c < nx; ++c) dist[c] = far;
+    }
+    lo = nx, hi = -1;
+    if (first > final) return;
+    // Further than front_reach + 1 from them every distance is beyond
+    // reach: two passes over the columns between.
+    const int a = std::max(first - (front_reach + 1), 0);
+    const int b = std::min(final + front_reach + 2, nx);
+    int last = -(1 << 20);
+    for (int c = a; c < b; ++c) {
+        if (is_dry(row + c)) last = c;
+        dist[c] = std::min(static_cast<float>(c - last), far);
+    }
+    last = 1 << 20;
+    for (int c = b - 1; c >= a; --c) {
+        if (dist[c] == 0) last = c;
+        dist[c] = std::min(dist[c], static_cast<float>(last - c));
+        if (dist[c] <= front_reach) lo = c, hi = std::max(hi, c);
     }
 }
 
-// Smallest raw weight over each node and its neighbours into w; the weight
-// of the distance to the wet/dry front into fw.
-// Inactive nodes (raw weight -1) take no part; they get w = -1, fw = 0.
-void weights_min(void* ctx, int, int r0, int r1) {
-    job& j = *static_cast<job*>(ctx);
-    dispersion_level& d = *j.d;
+// Smallest raw weight over node and neighbours of row r into w; the weight of
+// the distance to the wet/dry front into f over the columns flo .. fhi near a
+// dry node (elsewhere it is 1, and f is neither written nor read). The raw
+// weights, the distances and the columns near a dry node of a row rr come
+// from raw(rr), dist(rr) and near(rr, lo, hi). Inactive nodes (raw weight
+// -1) take no part; they get w = -1, f = 0.
+template <class Raw, class Dist, class Near>
+void min_row(const job& j, int r, Raw raw, Dist dist, Near near, float* __restrict w,
+             float* __restrict f, int& flo, int& fhi) {
     const int nx = j.nx, ny = j.ny;
     const float far = front_reach + 1;
-    for (int r = r0; r < r1; ++r) {
-        const std::size_t row = static_cast<std::size_t>(r) * nx;
-        float* __restrict w = d.w.data() + row;
-        float* __restrict f = d.fw.data() + row;
-        const float* own = d.tmp.data() + row;
-        for (int c = 0; c < nx; ++c) w[c] = 1.0f;
-        const int ra = std::max(r - 1, 0), rb = std::min(r + 1, ny - 1);
-        for (int rr = ra; rr <= rb; ++rr) {
-            const float* __restrict v = d.tmp.data() + static_cast<std::size_t>(rr) * nx;
-            auto take = [&](int c, float x) { w[c] = x >= 0 && x < w[c] ? x : w[c]; };
-            take(0, v[0]);
-            if (nx > 1) take(0, v[1]);
-            for (int c = 1; c < nx - 1; ++c) {
-                float m = w[c];
-                const float a = v[c - 1], b = v[c], e = v[c + 1];
-                m = a >= 0 && a < m ? a : m;
-                m = b >= 0 && b < m ? b : m;
-                m = e >= 0 && e < m ? e : m;
-                w[c] = m;
-            }
-            if (nx > 1) take(nx - 1, v[nx - 2]), take(nx - 1, v[nx - 1]);
+    const float* own = raw(r);
+    for (int c = 0; c < nx; ++c) w[c] = 1.0f;
+    const int ra = std::max(r - 1, 0), rb = std::min(r + 1, ny - 1);
+    for (int rr = ra; rr <= rb; ++rr) {
+        const float* __restrict v = raw(rr);
+        auto take = [&](int c, float x) { w[c] = x >= 0 && x < w[c] ? x : w[c]; };
+        take(0, v[0]);
+        if (nx > 1) take(0, v[1]);
+        for (int c = 1; c < nx - 1; ++c) {
+            float m = w[c];
+            const float a = v[c - 1], b = v[c], e = v[c + 1];
+            m = a >= 0 && a < m ? a : m;
+            m = b >= 0 && b < m ? b : m;
+            m = e >= 0 && e < m ? e : m;
+            w[c] = m;
         }
-        // Distance to the front: the rows within reach, each at its row
-        // distance or further, only over the columns near a dry node of one
-        // of them (elsewhere the distance stays beyond reach, its weight 1,
-        // and fw is neither written nor read).
-        const int fa = std::max(r - front_reach, 0), fb = std::min(r + front_reach, ny - 1);
-        int lo = nx, hi = -1;
-        for (int rr = fa; rr <= fb; ++rr)
-            lo = std::min(lo, d.near_lo[rr]), hi = std::max(hi, d.near_hi[rr]);
-        d.front_lo[r] = lo, d.front_hi[r] = hi;
-        for (int c = lo; c <= hi; ++c) f[c] = far;
-        for (int rr = fa; rr <= fb && lo <= hi; ++rr) {
-            const float* __restrict v = d.cp.data() + static_cast<std::size_t>(rr) * nx;
-            const float dr = static_cast<float>(std::abs(rr - r));
-            for (int c = lo; c <= hi; ++c) {
-                const float x = v[c] > dr ? v[c] : dr;
-                f[c] = x < f[c] ? x : f[c];
-            }
-        }
-        for (int c = 0; c < nx; ++c)
-            if (own[c] < 0) w[c] = -1.0f;
-        for (int c = lo; c <= hi; ++c)
-            f[c] = own[c] < 0 ? 0.0f : static_cast<float>(ramp(f[c], front_off, front_off + front_ramp));
+        if (nx > 1) take(nx - 1, v[nx - 2]), take(nx - 1, v[nx - 1]);
     }
+    // Distance to the front: the rows within reach, each at its row
+    // distance or further, only over the columns near a dry node of one
+    // of them (elsewhere the distance stays beyond reach, its weight 1).
+    const int fa = std::max(r - front_reach, 0), fb = std::min(r + front_reach, ny - 1);
+    int lo = nx, hi = -1;
+    for (int rr = fa; rr <= fb; ++rr) {
+        int a, b;
+        near(rr, a, b);
+        lo = std::min(lo, a), hi = std::max(hi, b);
+    }
+    flo = lo, fhi = hi;
+    for (int c = lo; c <= hi; ++c) f[c] = far;
+    for (int rr = fa; rr <= fb && lo <= hi; ++rr) {
+        const float* __restrict v = dist(rr);
+        const float dr = static_cast<float>(std::abs(rr - r));
+        for (int c = lo; c <= hi; ++c) {
+            const float x = v[c] > dr ? v[c] : dr;
+            f[c] = x < f[c] ? x : f[c];
+        }
+    }
+    for (int c = 0; c < nx; ++c) w[c] = own[c] < 0 ? -1.0f : w[c];
+    for (int c = lo; c <= hi; ++c)
+        f[c] = own[c] < 0 ? 0.0f : static_cast<float>(ramp(f[c], front_off, front_off + front_ramp));
 }
 
-// Final weight: the mean of w over the node and its active neighbours, never
-// above the front's weight; 0 on inactive land. Into tmp.
-void weights_smooth(void* ctx, int, int r0, int r1) {
-    job& j = *static_cast<job*>(ctx);
+// Final weight of row r into out: the mean of w (rows rr from wrow(rr)) over
+// the node and its active neighbours, never above the front's weight f (over
+// flo .. fhi; 1 elsewhere); 0 on inactive land. Then the x-face couplings of
+// the row, its flags, and its eddy viscosity kept off the level's edges.
+template <bool own_row = true, class WRow>
+void smooth_row(const job& j, int r, WRow wrow, const float* f, int flo, int fhi,
+                float* __restrict out) {
     const nest_state& s = *j.s;
     dispersion_level& d = *j.d;
     const int nx = j.nx, ny = j.ny;
@@ -265,65 +332,196 @@ void weights_smooth(void* ctx, int, int r0, int r1) {
     // column either side), then over three columns.
     constexpr int chunk = 1024;
     float cs[chunk + 2], cn[chunk + 2];
+    const std::size_t row = static_cast<std::size_t>(r) * nx;
+    const float* own = wrow(r);
+    const int ra = std::max(r - 1, 0), rb = std::min(r + 1, ny - 1);
+    for (int cb = 0; cb < nx; cb += chunk) {
+        const int ce = std::min(cb + chunk, nx);
+        // Column c sits at cs[c - cb + 1]; the columns off the level
+        // count nothing.
+        const int lo = std::max(cb - 1, 0), hi = std::min(ce + 1, nx);
+        cs[0] = cn[0] = cs[ce - cb + 1] = cn[ce - cb + 1] = 0.0f;
+        for (int c = lo; c < hi; ++c) cs[c - cb + 1] = 0.0f, cn[c - cb + 1] = 0.0f;
+        for (int rr = ra; rr <= rb; ++rr) {
+            const float* __restrict v = wrow(rr);
+            for (int c = lo; c < hi; ++c) {
+                const float x = v[c];
+                cs[c - cb + 1] += x >= 0 ? x : 0.0f;
+                cn[c - cb + 1] += x >= 0 ? 1.0f : 0.0f;
+            }
+        }
+        for (int c = cb; c < ce; ++c) {
+            const int i = c - cb + 1;
+            const float su = cs[i - 1] + cs[i] + cs[i + 1], n = cn[i - 1] + cn[i] + cn[i + 1];
+            // Nine full weights average to exactly 1.
+            const float m = n == 9.0f && su == 9.0f ? 1.0f : su / (n > 0 ? n : 1.0f);
+            out[c] = own[c] < 0 ? 0.0f : m;
+        }
+    }
+    // Never above the front's weight (1 outside the columns near a dry
+    // node).
+    for (int c = flo; c <= fhi; ++c) {
+        const float o = out[c], x = f[c];
+        out[c] = own[c] < 0 ? 0.0f : (x < o ? x : o);
+    }
+    // A row beside the band, whose weights the band's last y faces read:
+    // the rest is its own band's.
+    if constexpr (!own_row) return;
+    // The x-face couplings of the row from the final weights (the y faces'
+    // are made beside, or in the column solves, y_coupling).
+    const double* depth = s.htotal_d[j.L].data() + row;
+    const double fx = 1.0 / (3.0 * d.dxm[r] * d.dxm[r]);
+    float* __restrict ex = d.ex.data() + row;
+    // Without a branch (counted rather than or-ed, the loops vectorise).
+    int any_w = 0, any_x = 0;
+    for (int c = 0; c < nx - 1; ++c) {
+        const float o0 = out[c], o1 = out[c + 1];
+        const double wf = o1 < o0 ? o1 : o0;
+        const double h = 0.5 * (depth[c] + depth[c + 1]);
+        const float e = wf > 0 ? static_cast<float>(wf * h * h * fx) : 0.0f;
+        ex[c] = e;
+        any_x += e != 0;
+    }
+    ex[nx - 1] = 0;
+    for (int c = 0; c < nx; ++c) any_w += out[c] > 0;
+    d.has_ex[r] = any_x != 0, d.has_w[r] = any_w != 0;
+    // The eddy viscosity keeps off the level's edges as the correction
+    // does, but not off shallow water or the wet/dry front: a bore that
+    // reaches the shore keeps its breaking there and in the uprush.
+    if (d.has_nu[r]) {
+        double* nu = d.nu.data() + row;
+        const float* we = d.wedge.data() + row;
+        for (int c = 0; c < nx; ++c) nu[c] = own[c] < 0 ? 0.0 : nu[c] * we[c];
+    }
+}
+
+// The weights in three passes over the level's arrays, as a level split
+// among processes makes them (the halo rows of each pass come from the
+// neighbouring bands between the passes): raw weights into tmp and the front
+// distances into cp, ...
+void weights_raw(void* ctx, int, int r0, int r1) {
+    const job& j = *static_cast<job*>(ctx);
+    dispersion_level& d = *j.d;
     for (int r = r0; r < r1; ++r) {
-        const std::size_t row = static_cast<std::size_t>(r) * nx;
-        float* __restrict out = d.tmp.data() + row;
-        const float* f = d.fw.data() + row;
-        const float* own = d.w.data() + row;
-        const int ra = std::max(r - 1, 0), rb = std::min(r + 1, ny - 1);
-        for (int cb = 0; cb < nx; cb += chunk) {
-            const int ce = std::min(cb + chunk, nx);
-            // Column c sits at cs[c - cb + 1]; the columns off the level
-            // count nothing.
-            const int lo = std::max(cb - 1, 0), hi = std::min(ce + 1, nx);
-            cs[0] = cn[0] = cs[ce - cb + 1] = cn[ce - cb + 1] = 0.0f;
-            for (int c = lo; c < hi; ++c) cs[c - cb + 1] = 0.0f, cn[c - cb + 1] = 0.0f;
-            for (int rr = ra; rr <= rb; ++rr) {
-                const float* __restrict v = d.w.data() + static_cast<std::size_t>(rr) * nx;
-                for (int c = lo; c < hi; ++c) {
-                    const float x = v[c];
-                    cs[c - cb + 1] += x >= 0 ? x : 0.0f;
-                    cn[c - cb + 1] += x >= 0 ? 1.0f : 0.0f;
-                }
-            }
-            for (int c = cb; c < ce; ++c) {
-                const int i = c - cb + 1;
-                const float su = cs[i - 1] + cs[i] + cs[i + 1], n = cn[i - 1] + cn[i] + cn[i + 1];
-                // Nine full weights average to exactly 1.
-                const float m = n == 9.0f && su == 9.0f ? 1.0f : su / (n > 0 ? n : 1.0f);
-                out[c] = own[c] < 0 ? 0.0f : m;
-            }
+        const std::size_t row = static_cast<std::size_t>(r) * j.nx;
+        raw_row<true>(j, r, d.tmp.data() + row);
+        front_row(j, r, d.cp.data() + row, d.near_lo[r], d.near_hi[r]);
+    }
+}
+
+// ... the smallest weight over the neighbours into w, the front weight into
+// fw, ...
+void weights_min(void* ctx, int, int r0, int r1) {
+    const job& j = *static_cast<job*>(ctx);
+    dispersion_level& d = *j.d;
+    const std::size_t nx = static_cast<std::size_t>(j.nx);
+    auto raw = [&](int rr) { return d.tmp.data() + rr * nx; };
+    auto dist = [&](int rr) { return d.cp.data() + rr * nx; };
+    auto near = [&](int rr, int& a, int& b) { a = d.near_lo[rr], b = d.near_hi[rr]; };
+    for (int r = r0; r < r1; ++r)
+        min_row(j, r, raw, dist, near, d.w.data() + r * nx, d.fw.data() + r * nx, d.front_lo[r],
+                d.front_hi[r]);
+}
+
+// ... and the final weights into tmp.
+void weights_smooth(void* ctx, int, int r0, int r1) {
+    const job& j = *static_cast<job*>(ctx);
+    dispersion_level& d = *j.d;
+    const std::size_t nx = static_cast<std::size_t>(j.nx);
+    auto wrow = [&](int rr) -> const float* { return d.w.data() + rr * nx; };
+    for (int r = r0; r < r1; ++r)
+        smooth_row(j, r, wrow, d.fw.data() + r * nx, d.front_lo[r], d.front_hi[r],
+                   d.tmp.data() + r * nx);
+}
+
+// Rows of the intermediate weights a band keeps in its window (powers of 2,
+// at least the rows a row of each stage reads, and the row it writes).
+constexpr int ring_raw = 8;     // raw weights: rows r-1 .. r+1 read 5 rows behind
+constexpr int ring_front = 16;  // front distances: rows r-5 .. r+5
+constexpr int ring_min = 4;     // smallest weights, front weights, final weights: rows r-1 .. r+1
+constexpr int ring_rows = ring_raw + ring_front + 3 * ring_min;
+constexpr int ring_ints = 2 * (ring_front + ring_min);
+
+// The weights of a level held whole in one pass over the band's rows: each
+// row's raw weights and front distances, the smallest weights of the row
+// front_reach behind, and the final weights of the row behind that, the rows
+// in between in a window of a few rows that stays in cache. The rows next to
+// the band that its rows read are made again by the band (their raw weights
+// and distances, without the viscosity, which is their own band's), so that
+// no band reads what another writes. The same operations per node as the
+// three passes.
+void weights_fused(void* ctx, int band, int r0, int r1) {
+    if (r0 >= r1) return;
+    const job& j = *static_cast<job*>(ctx);
+    dispersion_level& d = *j.d;
+    const int nx = j.nx, ny = j.ny;
+    const std::size_t w = static_cast<std::size_t>(nx);
+    float* base = d.ring.data() + static_cast<std::size_t>(band) * ring_rows * w;
+    float* raw_ring = base;
+    float* front_ring = raw_ring + ring_raw * w;
+    float* min_ring = front_ring + ring_front * w;
+    float* fw_ring = min_ring + ring_min * w;
+    int* near_ring = d.ring_cols.data() + static_cast<std::size_t>(band) * ring_ints;
+    int* span_ring = near_ring + 2 * ring_front;
+    auto raw = [&](int rr) -> const float* { return raw_ring + (rr & (ring_raw - 1)) * w; };
+    auto dist = [&](int rr) -> const float* { return front_ring + (rr & (ring_front - 1)) * w; };
+    auto near = [&](int rr, int& a, int& b) {
+        const int* n = near_ring + 2 * (rr & (ring_front - 1));
+        a = n[0], b = n[1];
+    };
+    float* final_ring = fw_ring + ring_min * w;
+    auto wrow = [&](int rr) -> const float* { return min_ring + (rr & (ring_min - 1)) * w; };
+    auto final_row = [&](int rr) { return final_ring + (rr & (ring_min - 1)) * w; };
+    // The y faces of rows r0 .. r1-1 read the final weights of row r1 too.
+    const int top = std::min(r1 + 1, ny);
+    const int raw_lo = std::max(r0 - front_reach - 1, 0), raw_hi = std::min(top + front_reach + 1, ny);
+    const int min_lo = std::max(r0 - 1, 0), min_hi = std::min(top + 1, ny);
+    const double fy = 1.0 / (3.0 * j.dy * j.dy);
+    const double* depth = j.s->htotal_d[j.L].data();
+    for (int t = raw_lo; t <= top + front_reach; ++t) {
+        if (t < raw_hi) {
+            float* out = raw_ring + (t & (ring_raw - 1)) * w;
+            if (t >= r0 && t < r1)
+                raw_row<true>(j, t, out);
+            else
+                raw_row<false>(j, t, out);
+            int* n = near_ring + 2 * (t & (ring_front - 1));
+            front_row(j, t, front_ring + (t & (ring_front - 1)) * w, n[0], n[1]);
+            if (t >= r0 && t < r1) d.near_lo[t] = n[0], d.near_hi[t] = n[1];
         }
-        // Never above the front's weight (1 outside the columns near a dry
-        // node).
-        const int flo = d.front_lo[r], fhi = d.front_hi[r];
-        for (int c = flo; c <= fhi; ++c) out[c] = own[c] < 0 ? 0.0f : std::min(out[c], f[c]);
-        // The x-face couplings of the row from the final weights; the
-        // y faces make theirs in solve_y (y_coupling).
-        const double* depth = s.htotal_d[j.L].data() + row;
-        const double fx = 1.0 / (3.0 * d.dxm[r] * d.dxm[r]);
-        float* __restrict ex = d.ex.data() + row;
-        bool any_w = false, any_x = false;
-        for (int c = 0; c < nx - 1; ++c) {
-            const double wf = std::min(out[c], out[c + 1]);
-            float e = 0;
-            if (wf > 0) {
-                const double h = 0.5 * (depth[c] + depth[c + 1]);
-                e = static_cast<float>(wf * h * h * fx);
-            }
-            ex[c] = e;
-            any_x |= e != 0;
+        // Its rows up to m + front_reach are made.
+        const int m = t - front_reach;
+        if (m >= min_lo && m < min_hi) {
+            const std::size_t slot = static_cast<std::size_t>(m & (ring_min - 1));
+            int* span = span_ring + 2 * slot;
+            min_row(j, m, raw, dist, near, min_ring + slot * w, fw_ring + slot * w, span[0],
+                    span[1]);
         }
-        ex[nx - 1] = 0;
-        for (int c = 0; c < nx; ++c) any_w |= out[c] > 0;
-        d.has_ex[r] = any_x, d.has_w[r] = any_w;
-        // The eddy viscosity keeps off the level's edges as the correction
-        // does, but not off shallow water or the wet/dry front: a bore that
-        // reaches the shore keeps its breaking there and in the uprush.
-        if (d.has_nu[r]) {
-            double* nu = d.nu.data() + row;
-            const float* we = d.wedge.data() + row;
-            for (int c = 0; c < nx; ++c) nu[c] = own[c] < 0 ? 0.0 : nu[c] * we[c];
+        // Its rows up to m are.
+        const int r = m - 1;
+        if (r >= r0 && r < top) {
+            const std::size_t slot = static_cast<std::size_t>(r & (ring_min - 1));
+            const int* span = span_ring + 2 * slot;
+            if (r < r1)
+                smooth_row(j, r, wrow, fw_ring + slot * w, span[0], span[1], final_row(r));
+            else
+                smooth_row<false>(j, r, wrow, fw_ring + slot * w, span[0], span[1], final_row(r));
+        }
+        // The couplings of the y faces north of row r - 1 (as y_coupling
+        // makes them from the weights), into ey.
+        const int f = r - 1;
+        if (f >= r0 && f < r1 && f < ny - 1) {
+            const float* __restrict ws = final_row(f);
+            const float* __restrict wn = final_row(f + 1);
+            const double* __restrict hs = depth + static_cast<std::size_t>(f) * w;
+            const double* __restrict hn = hs + w;
+            float* __restrict e = d.w.data() + static_cast<std::size_t>(f) * w;
+            for (int c = 0; c < nx; ++c) {
+                const float a = ws[c], b = wn[c];
+                const double wf = b < a ? b : a;
+                const double h = 0.5 * (hs[c] + hn[c]);
+                e[c] = wf > 0 ? static_cast<float>(wf * h * h * fy) : 0.0f;
+            }
         }
     }
 }
@@ -372,7 +570,7 @@ inline void viscous_y(const double* nub, const double* nut, const double* bat, s
 // increments dN as they stand (0 on the first solve):
 //   dM_k - (alpha_k / dx) (D_{k+1} - D_k) = R_k,
 // D the divergence of the increments at the nodes, R = fluxm_d - fluxm_a.
-void solve_x(void* ctx, int, int r0, int r1) {
+void solve_x(void* ctx, int band, int r0, int r1) {
     job& j = *static_cast<job*>(ctx);
     nest_state& s = *j.s;
     dispersion_level& d = *j.d;
@@ -387,7 +585,7 @@ void solve_x(void* ctx, int, int r0, int r1) {
     const double* bat0 = s.bat[L].data();
     // The rows that couple, four side by side (independent recurrences; each
     // row's operations are those of the row alone).
-    constexpr int W = 4;
+    constexpr int W = x_rows;
     int rows[W];
     int r = r0;
     while (r < r1) {
@@ -417,7 +615,11 @@ void solve_x(void* ctx, int, int r0, int r1) {
             vx[i] = vex ? vex + row : nullptr;
             // A repeated row (fewer than W left) writes its own values again
             // in the forward pass, and is left out of the back substitution.
-            dm[i] = d.dm.data() + row;
+            // The increments of the last solve are read by no other row: they
+            // stay in the band's own rows, in cache, rather than in dm.
+            dm[i] = j.last ? d.xrows.data() +
+                                 (static_cast<std::size_t>(band) * W + std::min(i, nr - 1)) * nx
+                           : d.dm.data() + row;
             dx[i] = d.dxm[rr];
             nu[i] = d.has_nu[rr] ? nu0 + row : d.zero.data();
             bat[i] = bat0 + row;
@@ -429,6 +631,13 @@ void solve_x(void* ctx, int, int r0, int r1) {
             cprev[i] = 0;  // cp of the face before
             y_here[i] = j.first ? 0.0 : p[i] * dn[i][0] - qs[i] * dns[i][0];
         }
+        // Without viscosity every solve makes the factors again, to the same
+        // bits, in the band's own rows (in cache) rather than reading them
+        // from the level's array; with it they are stored there by the first.
+        if (!diffuse)
+            for (int i = 0; i < W; ++i)
+                cp[i] = d.xcp.data() +
+                        (static_cast<std::size_t>(band) * W + std::min(i, nr - 1)) * nx;
         if (diffuse) {
             // With the eddy viscosity of a breaking front the face equation
             // gains dt d/dx(nu d(M)/dx), implicit:
@@ -456,24 +665,36 @@ void solve_x(void* ctx, int, int r0, int r1) {
                     prev[i] = (v + lo * prev[i]) * mf;
                     dm[i][c] = prev[i];
                 }
-        } else
-        for (int c = 0; c < nx - 1; ++c)
-            for (int i = 0; i < W; ++i) {
-                const double a = ex[i][c];
-                const double m = 1.0 / (1.0 + 2.0 * a - a * cprev[i]);
-                const double mf = static_cast<float>(m);
-                if (j.first) cp[i][c] = static_cast<float>(a * m);
-                cprev[i] = cp[i][c];
-                double v = rm[i][c] - ra[i][c];
-                if (!j.first) {
-                    // y part of the divergence at node c + 1
-                    const double y_next = p[i] * dn[i][c + 1] - qs[i] * dns[i][c + 1];
-                    v += ex[i][c] * dx[i] * (y_next - y_here[i]);
-                    y_here[i] = y_next;
-                }
-                prev[i] = (v + a * prev[i]) * mf;
-                dm[i][c] = prev[i];
-            }
+        } else {
+            // The factors are a recurrence through the pivots, kept in
+            // registers.
+            auto forward = [&](auto first_solve) {
+                constexpr bool first = decltype(first_solve)::value;
+                for (int c = 0; c < nx - 1; ++c)
+#pragma GCC unroll 4
+                    for (int i = 0; i < W; ++i) {
+                        const double a = ex[i][c];
+                        const double m = 1.0 / (1.0 + 2.0 * a - a * cprev[i]);
+                        const double mf = static_cast<float>(m);
+                        const float f = static_cast<float>(a * m);
+                        cp[i][c] = f;
+                        cprev[i] = f;
+                        double v = rm[i][c] - ra[i][c];
+                        if constexpr (!first) {
+                            // y part of the divergence at node c + 1
+                            const double y_next = p[i] * dn[i][c + 1] - qs[i] * dns[i][c + 1];
+                            v += a * dx[i] * (y_next - y_here[i]);
+                            y_here[i] = y_next;
+                        }
+                        prev[i] = (v + a * prev[i]) * mf;
+                        dm[i][c] = prev[i];
+                    }
+            };
+            if (j.first)
+                forward(std::true_type{});
+            else
+                forward(std::false_type{});
+        }
         for (int i = 0; i < W; ++i) dm[i][nx - 1] = 0.0;
         // Q^{n+1} = Q^n + dQ where the face couples; the others keep the
         // plain step's value. The velocities follow their fluxes.
@@ -489,14 +710,33 @@ void solve_x(void* ctx, int, int r0, int r1) {
             if (vx[i] && old != 0) vx[i][c] *= q / old;
         };
         // Back substitution updates in place: each row once.
-        if (nr == W && !j.last) {
+        // The increment of the face east of c rides in a register.
+        double east[W];
+        for (int i = 0; i < W; ++i) east[i] = dm[i][nx - 2];
+        if (nr == W && (!j.last || (!diffuse && !vex))) {
             for (int c = nx - 3; c >= 0; --c)
-                for (int i = 0; i < W; ++i) dm[i][c] += cp[i][c] * dm[i][c + 1];
+#pragma GCC unroll 4
+                for (int i = 0; i < W; ++i) {
+                    const double x = dm[i][c] + cp[i][c] * east[i];
+                    dm[i][c] = x;
+                    east[i] = x;
+                }
+            // Without viscosity a face couples where its coupling is not 0
+            // (the loops vectorise).
+            for (int i = 0; i < W && j.last; ++i) {
+                double* __restrict q = rm[i];
+                const double* __restrict q0 = ra[i];
+                const double* __restrict x = dm[i];
+                const float* __restrict e = ex[i];
+                for (int c = 0; c < nx - 1; ++c) q[c] = e[c] != 0 ? q0[c] + x[c] : q[c];
+            }
         } else {
             for (int i = 0; i < nr && j.last && nx >= 2; ++i) finish(i, nx - 2);
             for (int c = nx - 3; c >= 0; --c)
                 for (int i = 0; i < nr; ++i) {
-                    dm[i][c] += cp[i][c] * dm[i][c + 1];
+                    const double x = dm[i][c] + cp[i][c] * east[i];
+                    dm[i][c] = x;
+                    east[i] = x;
                     if (j.last) finish(i, c);
                 }
         }
@@ -554,7 +794,7 @@ void eliminate_columns(job& j, int c0, int c1, int r0, int r1) {
             const double* nut = d.has_nu[r + 1] ? d.nu.data() + row + nx : d.zero.data();
             const double* bat = s.bat[L].data();
             for (int c = c0; c < c1; ++c) {
-                const double b = y_coupling(wt, depth, row + c, nx, fy);
+                const double b = j.ey ? j.ey[row + c] : y_coupling(wt, depth, row + c, nx, fy);
                 double bl, bu;
                 viscous_y(nub, nut, bat, row + c, r, nx, ny, c, idy2, bl, bu);
                 const double lo = b * qs + bl;
@@ -577,8 +817,9 @@ void eliminate_columns(job& j, int c0, int c1, int r0, int r1) {
         // The conditions that hold for the whole row are taken out of the
         // column loop (it vectorises); column 0 has no x face to its west.
         const double dy = j.dy;
-        auto columns = [&](auto south, auto cross) {
+        auto columns = [&](auto south, auto cross, auto given) {
             const float* __restrict w_ = wt;
+            const float* __restrict ey_ = j.ey;
             const double* __restrict h_ = depth;
             const double* __restrict na_ = na;
             const double* __restrict nd_ = nd;
@@ -588,7 +829,11 @@ void eliminate_columns(job& j, int c0, int c1, int r0, int r1) {
             float* __restrict cy_ = cy;
             double* __restrict dn_ = dnr;
             auto one = [&](int c, double west, double westn) {
-                const double b = y_coupling(w_, h_, row + c, nx, fy);
+                double b;
+                if constexpr (given.value)
+                    b = ey_[row + c];
+                else
+                    b = y_coupling(w_, h_, row + c, nx, fy);
                 double lowf = 0.0;
                 if constexpr (south.value) lowf = b * qs * cys_[c];
                 const double m = 1.0 / (1.0 + b * (q + p) - lowf);
@@ -612,10 +857,16 @@ void eliminate_columns(job& j, int c0, int c1, int r0, int r1) {
         using yes = std::true_type;
         using no = std::false_type;
         const bool cross = !j.first && on;
+        auto go = [&](auto south, auto cr) {
+            if (j.ey)
+                columns(south, cr, yes{});
+            else
+                columns(south, cr, no{});
+        };
         if (r > 0)
-            cross ? columns(yes{}, yes{}) : columns(yes{}, no{});
+            cross ? go(yes{}, yes{}) : go(yes{}, no{});
         else
-            cross ? columns(no{}, yes{}) : columns(no{}, no{});
+            cross ? go(no{}, yes{}) : go(no{}, no{});
     }
     if (r1 >= ny)
         for (int c = c0; c < c1; ++c) dn[static_cast<std::size_t>(ny - 1) * nx + c] = 0.0;
@@ -643,9 +894,15 @@ void substitute_columns(job& j, int c0, int c1, int r0, int r1) {
         const double idy2 = 1.0 / (j.dy * j.dy);
         if (!vey && !d.has_nu[r] && !d.has_nu[r + 1]) {
             // No viscosity and no velocities: the same, without branches.
+            // Without viscosity the upper factor b pn m of the elimination
+            // is 0 exactly where the coupling b is (pn and m are positive,
+            // and a coupling that is not 0 is far above single precision's
+            // smallest number), so the face is told by cy, already in cache,
+            // rather than by the weights and depths of two rows.
+            const float* cyr = d.cy.data() + row;
             for (int c = c0; c < c1; ++c) {
                 const double q = na[row + c] + dn[row + c];
-                nd[row + c] = y_coupling(wt, depth, row + c, nx, fy) != 0 ? q : nd[row + c];
+                nd[row + c] = cyr[c] != 0 ? q : nd[row + c];
             }
             return;
         }
@@ -656,7 +913,8 @@ void substitute_columns(job& j, int c0, int c1, int r0, int r1) {
                 viscous_y(nub, nut, bat, row + c, r, nx, ny, c, idy2, bl, bu);
                 viscous = bl != 0 || bu != 0;
             }
-            if (!viscous && y_coupling(wt, depth, row + c, nx, fy) == 0) continue;
+            const double b = j.ey ? j.ey[row + c] : y_coupling(wt, depth, row + c, nx, fy);
+            if (!viscous && b == 0) continue;
             const double old = nd[row + c];
             const double q = na[row + c] + dn[row + c];
             nd[row + c] = q;
@@ -880,6 +1138,17 @@ void dispersion_step(nest_state& s, int level) {
     const int a = link ? std::clamp(link->first, 0, ny) : 0;
     const int b = link ? std::clamp(link->end, a, ny) : ny;
     if (b <= a) return;  // a process without rows of the level
+    // Rows of each band of workers, made once for the run's worker count.
+    const std::size_t bands = static_cast<std::size_t>(fanout_bands(s.n_workers));
+    const std::size_t nxs = static_cast<std::size_t>(h.nx);
+    if ((d.xrows.size() != bands * x_rows * nxs || d.xcp.size() != bands * x_rows * nxs) &&
+        (alloc_array(d.xrows, bands * x_rows * nxs, "(dispersion)") != 0 ||
+         alloc_array(d.xcp, bands * x_rows * nxs, "(dispersion)") != 0))
+        return;
+    if (!link && (d.ring.size() != bands * ring_rows * nxs || d.ring_cols.size() != bands * ring_ints) &&
+        (alloc_array(d.ring, bands * ring_rows * nxs, "(dispersion)") != 0 ||
+         alloc_array(d.ring_cols, bands * ring_ints, "(dispersion)") != 0))
+        return;
     // The rows of a few arrays from the neighbouring bands.
     auto halo = [&](int below, int above, std::initializer_list<dispersion_rows> arrays) {
         if (link) link->halo(link->ctx, below, above, arrays.begin(), static_cast<int>(arrays.size()));
@@ -890,15 +1159,20 @@ void dispersion_step(nest_state& s, int level) {
         run_rows(s, a, b, weights_bed, &j);
         d.bed_ready = true;
     }
-    run_rows(s, a, b, weights_raw, &j);
-    // The smallest weight over the neighbours reads the raw weights a row
-    // beyond, the distance to the front front_reach rows beyond that, for the
-    // rows next to the band that the smoothing reads.
-    halo(front_reach + 1, front_reach + 1,
-         {{d.tmp.data(), fl}, {d.cp.data(), fl}, {d.near_lo.data(), sizeof(int)},
-          {d.near_hi.data(), sizeof(int)}});
-    run_rows(s, std::max(a - 1, 0), std::min(b + 1, ny), weights_min, &j);
-    run_rows(s, a, b, weights_smooth, &j);
+    if (!link) {
+        run_bands(s, ny, weights_fused, &j);
+        j.ey = d.w.data();
+    } else {
+        run_rows(s, a, b, weights_raw, &j);
+        // The smallest weight over the neighbours reads the raw weights a row
+        // beyond, the distance to the front front_reach rows beyond that, for
+        // the rows next to the band that the smoothing reads.
+        halo(front_reach + 1, front_reach + 1,
+             {{d.tmp.data(), fl}, {d.cp.data(), fl}, {d.near_lo.data(), sizeof(int)},
+              {d.near_hi.data(), sizeof(int)}});
+        run_rows(s, std::max(a - 1, 0), std::min(b + 1, ny), weights_min, &j);
+        run_rows(s, a, b, weights_smooth, &j);
+    }
     // The solves read the final weight and the viscosity of the row north of
     // the band (its y faces), and whether the rows beside couple.
     halo(1, 2,

@@ -109,19 +109,26 @@ struct dispersion_level {
     // level, the band and the rows beyond it that the correction reads and
     // writes (dispersion_halo_rows either side). The other rows read as
     // zeros and cost no memory (solver/level_array.h). The per-row arrays
-    // (a few tens of bytes a row) are whole on every process.
+    // (a few tens of bytes a row) and the per-band buffers are whole on
+    // every process.
     level_array<float> ex;          // x-face couplings alpha/dx^2 (the y faces' are made as needed)
-    level_array<float> w;           // node weight (smallest over the neighbours)
+    level_array<float> w;           // node weight (smallest over the neighbours) on a level split
+                                    // among processes; on a level held whole, the y-face couplings
+                                    // alpha/dy^2 (the faces north of each node)
     level_array<float> wbed;        // the part of the weight the bed alone decides
     level_array<float> wedge;       // the part of the bed weight the level's edges decide
     level_array<float> fw;          // the weight of the distance to the wet/dry front
     bool bed_ready = false;         // wbed computed
-    level_array<float> tmp;         // raw, then final node weights
+    level_array<float> tmp;         // raw, then final node weights (a level split among processes)
     level_array<double> nu;         // node eddy viscosity of a breaking front times dt (m^2),
                                     // written only in rows with has_nu
     level_array<float> nu_mem;      // the viscosity of the last step (its memory), in rows with has_nu
     std::vector<double> zero;       // one row of zeros
     level_array<double> dm, dn;     // increments of the x and the y fluxes
+    std::vector<double> xrows;      // per band of workers: 4 rows of x increments of the last x solve
+    std::vector<float> xcp;         // per band of workers: 4 rows of upper factors of the x solves
+    std::vector<float> ring;        // per band of workers: a window of rows of the weights being made
+    std::vector<int> ring_cols;     // per band of workers: the columns near a dry node of those rows
     level_array<float> cp;          // upper Thomas factors along the rows (first the front distances)
     level_array<float> cy;          // upper Thomas factors along the columns
     int rows_first = 0, rows_end = 0;  // the rows committed in the arrays of nodes
