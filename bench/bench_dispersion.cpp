@@ -83,6 +83,10 @@ double run(nest_state& s, int steps) {
     st.skip_rest = false;
     start_level_stepping(s, st);
     const level_hooks none;
+    // One step untimed: the first dispersive step also makes the bed's part of
+    // the weights and the workers' buffers, once for the whole run, and the
+    // first step of either kind touches every page of the level.
+    (void)step_level(s, st, 0, 0, none);
     const auto t0 = bench::clock_type::now();
     for (int i = 0; i < steps; ++i) (void)step_level(s, st, 0, 0, none);
     return bench::seconds_since(t0) / steps;
