@@ -434,6 +434,8 @@ void weights_smooth(void* ctx, int, int r0, int r1) {
                    d.tmp.data() + r * nx);
 }
 
+void solve_x_rows(const job& j, int band, const int* rows, int nr);
+
 // Rows of the intermediate weights a band keeps in its window (powers of 2,
 // at least the rows a row of each stage reads, and the row it writes).
 constexpr int ring_raw = 8;     // raw weights: rows r-1 .. r+1 read 5 rows behind
@@ -449,7 +451,10 @@ constexpr int ring_ints = 2 * (ring_front + ring_min);
 // the band that its rows read are made again by the band (their raw weights
 // and distances, without the viscosity, which is their own band's), so that
 // no band reads what another writes. The same operations per node as the
-// three passes.
+// three passes. Then the first x solve of the band's rows, while their
+// couplings are in cache (whether a row couples reads whether the rows
+// beside it have a weight: the band makes that of the row below it and the
+// row above it itself).
 void weights_fused(void* ctx, int band, int r0, int r1) {
     if (r0 >= r1) return;
     const job& j = *static_cast<job*>(ctx);
@@ -472,10 +477,28 @@ void weights_fused(void* ctx, int band, int r0, int r1) {
     float* final_ring = fw_ring + ring_min * w;
     auto wrow = [&](int rr) -> const float* { return min_ring + (rr & (ring_min - 1)) * w; };
     auto final_row = [&](int rr) { return final_ring + (rr & (ring_min - 1)) * w; };
-    // The y faces of rows r0 .. r1-1 read the final weights of row r1 too.
+    // The y faces of rows r0 .. r1-1 read the final weights of row r1 too;
+    // whether row r0 couples reads those of row r0-1.
     const int top = std::min(r1 + 1, ny);
-    const int raw_lo = std::max(r0 - front_reach - 1, 0), raw_hi = std::min(top + front_reach + 1, ny);
-    const int min_lo = std::max(r0 - 1, 0), min_hi = std::min(top + 1, ny);
+    const int bottom = std::max(r0 - 1, 0);
+    const int raw_lo = std::max(bottom - front_reach - 1, 0), raw_hi = std::min(top + front_reach + 1, ny);
+    const int min_lo = std::max(bottom - 1, 0), min_hi = std::min(top + 1, ny);
+    // Whether rows r0-1 and r1 have a weight (their own bands say so in
+    // has_w, at the same time).
+    bool w_below = false, w_above = false;
+    auto has_w = [&](int rr) {
+        return rr == r0 - 1 ? w_below : (rr == r1 ? w_above : d.has_w[rr] != 0);
+    };
+    auto y_faces = [&](int rr) { return rr >= 0 && rr + 1 < ny && has_w(rr) && has_w(rr + 1); };
+    int rows[x_rows];
+    int nr = 0, next = r0;  // rows gathered for the x solve; the next row to decide
+    auto decide = [&](int q) {
+        for (; next <= q && next < r1; ++next) {
+            if (d.has_ex[next] || d.has_nu[next] || y_faces(next) || y_faces(next - 1))
+                rows[nr++] = next;
+            if (nr == x_rows) solve_x_rows(j, band, rows, nr), nr = 0;
+        }
+    };
     const double fy = 1.0 / (3.0 * j.dy * j.dy);
     const double* depth = j.s->htotal_d[j.L].data();
     for (int t = raw_lo; t <= top + front_reach; ++t) {
@@ -499,13 +522,20 @@ void weights_fused(void* ctx, int band, int r0, int r1) {
         }
         // Its rows up to m are.
         const int r = m - 1;
-        if (r >= r0 && r < top) {
+        if (r >= bottom && r < top) {
             const std::size_t slot = static_cast<std::size_t>(r & (ring_min - 1));
             const int* span = span_ring + 2 * slot;
-            if (r < r1)
+            if (r >= r0 && r < r1) {
                 smooth_row(j, r, wrow, fw_ring + slot * w, span[0], span[1], final_row(r));
-            else
-                smooth_row<false>(j, r, wrow, fw_ring + slot * w, span[0], span[1], final_row(r));
+            } else {
+                float* out = final_row(r);
+                smooth_row<false>(j, r, wrow, fw_ring + slot * w, span[0], span[1], out);
+                int any = 0;
+                for (int c = 0; c < nx; ++c) any += out[c] > 0;
+                (r < r0 ? w_below : w_above) = any != 0;
+            }
+            // Rows up to r - 1 know the weights beside them.
+            decide(r - 1);
         }
         // The couplings of the y faces north of row r - 1 (as y_coupling
         // makes them from the weights), into ey.
@@ -524,6 +554,8 @@ void weights_fused(void* ctx, int band, int r0, int r1) {
             }
         }
     }
+    decide(r1 - 1);
+    if (nr > 0) solve_x_rows(j, band, rows, nr);
 }
 
 // The row couples through some face: one of its x faces, or a y face north
@@ -570,8 +602,9 @@ inline void viscous_y(const double* nub, const double* nut, const double* bat, s
 // increments dN as they stand (0 on the first solve):
 //   dM_k - (alpha_k / dx) (D_{k+1} - D_k) = R_k,
 // D the divergence of the increments at the nodes, R = fluxm_d - fluxm_a.
-void solve_x(void* ctx, int band, int r0, int r1) {
-    job& j = *static_cast<job*>(ctx);
+// The rows rows[0 .. nr-1] (1 to x_rows of them, each coupling), side by
+// side.
+void solve_x_rows(const job& j, int band, const int* rows, int nr) {
     nest_state& s = *j.s;
     dispersion_level& d = *j.d;
     const int L = j.L, nx = j.nx;
@@ -583,16 +616,8 @@ void solve_x(void* ctx, int band, int r0, int r1) {
     const double inv_dy = 1.0 / j.dy;
     const double* nu0 = d.nu.data();
     const double* bat0 = s.bat[L].data();
-    // The rows that couple, four side by side (independent recurrences; each
-    // row's operations are those of the row alone).
     constexpr int W = x_rows;
-    int rows[W];
-    int r = r0;
-    while (r < r1) {
-        int nr = 0;
-        for (; r < r1 && nr < W; ++r)
-            if (row_on(d, r)) rows[nr++] = r;
-        if (nr == 0) break;
+    {
         const float* ex[W];
         float* cp[W];
         const double* dn[W];
@@ -740,6 +765,23 @@ void solve_x(void* ctx, int band, int r0, int r1) {
                     if (j.last) finish(i, c);
                 }
         }
+    }
+}
+
+// The rows r0 .. r1-1 that couple, four side by side (independent
+// recurrences; each row's operations are those of the row alone, whatever
+// rows it is grouped with).
+void solve_x(void* ctx, int band, int r0, int r1) {
+    const job& j = *static_cast<job*>(ctx);
+    const dispersion_level& d = *j.d;
+    int rows[x_rows];
+    int r = r0;
+    while (r < r1) {
+        int nr = 0;
+        for (; r < r1 && nr < x_rows; ++r)
+            if (row_on(d, r)) rows[nr++] = r;
+        if (nr == 0) break;
+        solve_x_rows(j, band, rows, nr);
     }
 }
 
@@ -1159,7 +1201,10 @@ void dispersion_step(nest_state& s, int level) {
         run_rows(s, a, b, weights_bed, &j);
         d.bed_ready = true;
     }
+    const int passes = s.dispersion_passes;
+    j.first = true, j.last = passes == 0;
     if (!link) {
+        // With the first x solve.
         run_bands(s, ny, weights_fused, &j);
         j.ey = d.w.data();
     } else {
@@ -1191,9 +1236,7 @@ void dispersion_step(nest_state& s, int level) {
         if (!j.first) halo(0, 1, {{d.dm.data(), db}});
         solve_y_split(s, j, *link, a, b);
     };
-    const int passes = s.dispersion_passes;
-    j.first = true, j.last = passes == 0;
-    run_rows(s, a, b, solve_x, &j);
+    if (link) run_rows(s, a, b, solve_x, &j);
     if (passes == 0) columns();
     j.first = false;
     for (int p = 0; p < passes; ++p) {
