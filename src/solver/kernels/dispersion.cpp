@@ -1110,6 +1110,23 @@ field_rows work_rows(const nest_state& s, int L) {
     return {static_cast<std::size_t>(first), static_cast<std::size_t>(end)};
 }
 
+// The rows each band of workers keeps of the x solves and, on a level held
+// whole (`window`), of the weights' window, for the run's worker count.
+int prepare_band_rows(nest_state& s, int L, bool window) {
+    dispersion_level& d = s.disp->lev[L];
+    const std::size_t bands = static_cast<std::size_t>(fanout_bands(s.n_workers));
+    const std::size_t nx = static_cast<std::size_t>(s.hdr[L].nx);
+    if ((d.xrows.size() != bands * x_rows * nx || d.xcp.size() != bands * x_rows * nx) &&
+        (alloc_array(d.xrows, bands * x_rows * nx, "(dispersion)") != 0 ||
+         alloc_array(d.xcp, bands * x_rows * nx, "(dispersion)") != 0))
+        return -1;
+    if (window && (d.ring.size() != bands * ring_rows * nx || d.ring_cols.size() != bands * ring_ints) &&
+        (alloc_array(d.ring, bands * ring_rows * nx, "(dispersion)") != 0 ||
+         alloc_array(d.ring_cols, bands * ring_ints, "(dispersion)") != 0))
+        return -1;
+    return 0;
+}
+
 int prepare_level(nest_state& s, int L) {
     const bool geographic = s.geographic != 0;
     const level_header& h = s.hdr[L];
@@ -1161,7 +1178,8 @@ double y_spacing(const nest_state& s, int L) {
 int dispersion_prepare(nest_state& s, int last_level) {
     if (!s.disp) s.disp = std::make_shared<dispersion_work>();
     for (int L = 0; L <= last_level && L < MAX_LEVELS; ++L)
-        if (prepare_level(s, L) != 0) return -1;
+        // A level of a run split among processes gets its link, and no window.
+        if (prepare_level(s, L) != 0 || prepare_band_rows(s, L, !s.decomposed) != 0) return -1;
     return 0;
 }
 
@@ -1180,17 +1198,8 @@ void dispersion_step(nest_state& s, int level) {
     const int a = link ? std::clamp(link->first, 0, ny) : 0;
     const int b = link ? std::clamp(link->end, a, ny) : ny;
     if (b <= a) return;  // a process without rows of the level
-    // Rows of each band of workers, made once for the run's worker count.
-    const std::size_t bands = static_cast<std::size_t>(fanout_bands(s.n_workers));
-    const std::size_t nxs = static_cast<std::size_t>(h.nx);
-    if ((d.xrows.size() != bands * x_rows * nxs || d.xcp.size() != bands * x_rows * nxs) &&
-        (alloc_array(d.xrows, bands * x_rows * nxs, "(dispersion)") != 0 ||
-         alloc_array(d.xcp, bands * x_rows * nxs, "(dispersion)") != 0))
-        return;
-    if (!link && (d.ring.size() != bands * ring_rows * nxs || d.ring_cols.size() != bands * ring_ints) &&
-        (alloc_array(d.ring, bands * ring_rows * nxs, "(dispersion)") != 0 ||
-         alloc_array(d.ring_cols, bands * ring_ints, "(dispersion)") != 0))
-        return;
+    // Made at set-up; again only for a worker count changed since.
+    if (prepare_band_rows(s, level, !link) != 0) return;
     // The rows of a few arrays from the neighbouring bands.
     auto halo = [&](int below, int above, std::initializer_list<dispersion_rows> arrays) {
         if (link) link->halo(link->ctx, below, above, arrays.begin(), static_cast<int>(arrays.size()));
