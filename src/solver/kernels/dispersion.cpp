@@ -10,6 +10,22 @@
 #include "solver/parallel/bands.h"
 #include "solver/parallel/parallel.h"
 
+// This file is compiled twice: as it stands, for any x86-64 processor, and
+// from dispersion_avx2.cpp with every function below made for AVX2 (the same
+// operations on wider vectors; no fused multiply-add, so every value is the
+// same to the bit). dispersion_step runs the second where the instruction set
+// of the fused path's vector kernels (solver/kernels/simd.h) is AVX2 or
+// better. The functions of the headers above keep the baseline instruction
+// set, so that the copies the linker keeps run on any processor.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define PELAGO_DISPERSION_HAS_AVX2 1
+#endif
+#ifdef PELAGO_DISPERSION_AVX2
+#pragma GCC target("avx2")
+#elif defined(PELAGO_DISPERSION_HAS_AVX2) && defined(PELAGO_HAVE_HWY)
+#include <hwy/targets.h>
+#endif
+
 namespace pelago {
 
 namespace {
@@ -1175,6 +1191,7 @@ double y_spacing(const nest_state& s, int L) {
 
 }  // namespace
 
+#ifndef PELAGO_DISPERSION_AVX2
 int dispersion_prepare(nest_state& s, int last_level) {
     if (!s.disp) s.disp = std::make_shared<dispersion_work>();
     for (int L = 0; L <= last_level && L < MAX_LEVELS; ++L)
@@ -1183,7 +1200,36 @@ int dispersion_prepare(nest_state& s, int last_level) {
     return 0;
 }
 
+#ifdef PELAGO_DISPERSION_HAS_AVX2
+void dispersion_step_avx2(nest_state& s, int level);
+
+namespace {
+
+// The fused path's instruction set is AVX2 or better (without the vector
+// library: the processor has AVX2).
+bool avx2_chosen() {
+#ifdef PELAGO_HAVE_HWY
+    const int64_t t = hwy::SupportedTargets();
+    const int64_t best = t & -t;  // the lowest bit is the best instruction set
+    return best != 0 && best <= HWY_AVX2;
+#else
+    return __builtin_cpu_supports("avx2");
+#endif
+}
+
+}  // namespace
+#endif
+
 void dispersion_step(nest_state& s, int level) {
+#ifdef PELAGO_DISPERSION_HAS_AVX2
+    if (avx2_chosen()) {
+        dispersion_step_avx2(s, level);
+        return;
+    }
+#endif
+#else
+void dispersion_step_avx2(nest_state& s, int level) {
+#endif
     if (!s.dispersion || level < 0 || level >= MAX_LEVELS) return;
     if (!fanout_level_ready(s, level, "dispersion")) return;
     const level_header& h = s.hdr[level];
