@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
     }
     const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::printf("dispersive against plain step, %d x %d geographical nodes, %d steps x %d "
-                "repeats, %d correction pass(es)\n",
-                n, n, steps, repeats, passes);
+                "repeats, %d correction pass(es), the correction on %s\n",
+                n, n, steps, repeats, passes, dispersion_instruction_set());
     std::printf("%8s %12s %12s %12s %12s %8s %8s\n", "workers", "plain best", "plain med",
                 "disp best", "disp med", "best x", "med x");
     for (int w : bench::parse_list(threads, all)) {

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "solver/kernels/coefficients.h"
 #include "solver/kernels/dispersion.h"
+#include "solver/kernels/simd.h"
 #include "solver/parallel/parallel.h"
 #include "solver/state.h"
 
@@ -312,6 +314,61 @@ TEST(Dispersion, ResultsDoNotDependOnWorkerCount) {
             EXPECT_TRUE(same_bytes(s.fluxm_a[0], ref.fluxm_a[0]));
             EXPECT_TRUE(same_bytes(s.fluxn_a[0], ref.fluxn_a[0]));
         }
+    }
+}
+
+// The correction made for AVX2 and the baseline one write the same bytes:
+// the instruction set of the fused path forced to each one the processor has
+// (the correction follows it), on a dam break of 0.6 m over 1 m of water in
+// 10 cm cells whose bore fronts break in both directions (the eddy viscosity
+// of the x and the y solves), round a dry island (the front's weight) and a
+// cliff-sided seamount (the bed's), Cartesian and geographical.
+TEST(Dispersion, EveryInstructionSetGivesTheSameBytes) {
+    ASSERT_TRUE(choose_simd_target(nullptr));
+    const std::vector<std::string> targets = simd_targets();
+    for (int geographic : {0, 1}) {
+        SCOPED_TRACE(geographic);
+        std::vector<std::string> sets;
+        std::vector<nest_state> runs;
+        for (const std::string& t : targets) {
+            SCOPED_TRACE(t);
+            ASSERT_TRUE(choose_simd_target(t.c_str()));
+            sets.push_back(dispersion_instruction_set());
+            grid_spec g;
+            g.nx = 48, g.ny = 40;
+            g.geographic = geographic;
+            g.inc = geographic ? 1e-6 : 0.1;
+            g.y_min = geographic ? 30.0 : 0.0;
+            g.linear = 0;
+            g.workers = 3;
+            std::vector<double> bat(static_cast<std::size_t>(g.nx) * g.ny, 1.0);
+            for (int r = 0; r < g.ny; ++r)
+                for (int c = 0; c < g.nx; ++c) {
+                    double& b = bat[static_cast<std::size_t>(r) * g.nx + c];
+                    if (std::hypot(c - 38.0, r - 10.0) < 3) b = -0.05;  // dry
+                    if (std::hypot(c - 12.0, r - 30.0) < 4) b = 0.4;
+                }
+            runs.emplace_back();
+            nest_state& s = runs.back();
+            make_level(s, g, bat);
+            set_surface(s, [](int c, int r) { return std::hypot(c - 22.0, r - 20.0) < 8 ? 0.6 : 0.0; });
+            int breaking_rows = 0;
+            for (int i = 0; i < 40; ++i) {
+                step(s);
+                for (char v : s.disp->lev[0].has_nu) breaking_rows += v != 0;
+            }
+            EXPECT_GT(breaking_rows, 0);
+        }
+        choose_simd_target(nullptr);
+        for (std::size_t i = 1; i < runs.size(); ++i) {
+            SCOPED_TRACE(targets[i] + " against " + targets[0]);
+            EXPECT_TRUE(same_bytes(runs[i].etaa[0], runs[0].etaa[0]));
+            EXPECT_TRUE(same_bytes(runs[i].fluxm_a[0], runs[0].fluxm_a[0]));
+            EXPECT_TRUE(same_bytes(runs[i].fluxn_a[0], runs[0].fluxn_a[0]));
+        }
+        if (std::find(sets.begin(), sets.end(), "AVX2") == sets.end() ||
+            std::find(sets.begin(), sets.end(), "baseline") == sets.end())
+            GTEST_SKIP() << "the correction runs on one instruction set only here";
     }
 }
 

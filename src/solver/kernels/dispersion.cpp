@@ -1220,6 +1220,13 @@ bool avx2_chosen() {
 }  // namespace
 #endif
 
+const char* dispersion_instruction_set() {
+#ifdef PELAGO_DISPERSION_HAS_AVX2
+    if (avx2_chosen()) return "AVX2";
+#endif
+    return "baseline";
+}
+
 void dispersion_step(nest_state& s, int level) {
 #ifdef PELAGO_DISPERSION_HAS_AVX2
     if (avx2_chosen()) {
