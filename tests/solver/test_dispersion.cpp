@@ -317,12 +317,12 @@ TEST(Dispersion, ResultsDoNotDependOnWorkerCount) {
     }
 }
 
-// The correction made for AVX2 and the baseline one write the same bytes:
-// the instruction set of the fused path forced to each one the processor has
-// (the correction follows it), on a dam break of 0.6 m over 1 m of water in
-// 10 cm cells whose bore fronts break in both directions (the eddy viscosity
-// of the x and the y solves), round a dry island (the front's weight) and a
-// cliff-sided seamount (the bed's), Cartesian and geographical.
+// The correction made for AVX-512, for AVX2 and the baseline one write the
+// same bytes: the instruction set of the fused path forced to each one the
+// processor has (the correction follows it), on a dam break of 0.6 m over 1 m
+// of water in 10 cm cells whose bore fronts break in both directions (the
+// eddy viscosity of the x and the y solves), round a dry island (the front's
+// weight) and a cliff-sided seamount (the bed's), Cartesian and geographical.
 TEST(Dispersion, EveryInstructionSetGivesTheSameBytes) {
     ASSERT_TRUE(choose_simd_target(nullptr));
     const std::vector<std::string> targets = simd_targets();
@@ -366,8 +366,8 @@ TEST(Dispersion, EveryInstructionSetGivesTheSameBytes) {
             EXPECT_TRUE(same_bytes(runs[i].fluxm_a[0], runs[0].fluxm_a[0]));
             EXPECT_TRUE(same_bytes(runs[i].fluxn_a[0], runs[0].fluxn_a[0]));
         }
-        if (std::find(sets.begin(), sets.end(), "AVX2") == sets.end() ||
-            std::find(sets.begin(), sets.end(), "baseline") == sets.end())
+        std::sort(sets.begin(), sets.end());
+        if (std::unique(sets.begin(), sets.end()) - sets.begin() < 2)
             GTEST_SKIP() << "the correction runs on one instruction set only here";
     }
 }

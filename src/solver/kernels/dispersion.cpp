@@ -10,19 +10,25 @@
 #include "solver/parallel/bands.h"
 #include "solver/parallel/parallel.h"
 
-// This file is compiled twice: as it stands, for any x86-64 processor, and
-// from dispersion_avx2.cpp with every function below made for AVX2 (the same
-// operations on wider vectors; no fused multiply-add, so every value is the
-// same to the bit). dispersion_step runs the second where the instruction set
-// of the fused path's vector kernels (solver/kernels/simd.h) is AVX2 or
-// better. The functions of the headers above keep the baseline instruction
-// set, so that the copies the linker keeps run on any processor.
+// This file is compiled three times: as it stands, for any x86-64
+// processor, and from dispersion_avx2.cpp and dispersion_avx3.cpp with every
+// function below made for AVX2 and for AVX-512 (the same operations on wider
+// vectors; no fused multiply-add, so every value is the same to the bit).
+// dispersion_step runs the one of the instruction set of the fused path's
+// vector kernels (solver/kernels/simd.h): AVX-512 from AVX3 on, AVX2 from
+// AVX2 on, otherwise the baseline. The functions of the headers above keep
+// the baseline instruction set, so that the copies the linker keeps run on
+// any processor.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define PELAGO_DISPERSION_HAS_AVX2 1
+#define PELAGO_DISPERSION_HAS_VECTORS 1
 #endif
-#ifdef PELAGO_DISPERSION_AVX2
+#if PELAGO_DISPERSION_VECTORS == 3
+#pragma GCC target("avx2,avx512f,avx512vl,avx512bw,avx512dq")
+#define PELAGO_DISPERSION_STEP dispersion_step_avx3
+#elif PELAGO_DISPERSION_VECTORS == 2
 #pragma GCC target("avx2")
-#elif defined(PELAGO_DISPERSION_HAS_AVX2) && defined(PELAGO_HAVE_HWY)
+#define PELAGO_DISPERSION_STEP dispersion_step_avx2
+#elif defined(PELAGO_DISPERSION_HAS_VECTORS) && defined(PELAGO_HAVE_HWY)
 #include <hwy/targets.h>
 #endif
 
@@ -1191,7 +1197,7 @@ double y_spacing(const nest_state& s, int L) {
 
 }  // namespace
 
-#ifndef PELAGO_DISPERSION_AVX2
+#ifndef PELAGO_DISPERSION_STEP
 int dispersion_prepare(nest_state& s, int last_level) {
     if (!s.disp) s.disp = std::make_shared<dispersion_work>();
     for (int L = 0; L <= last_level && L < MAX_LEVELS; ++L)
@@ -1200,20 +1206,25 @@ int dispersion_prepare(nest_state& s, int last_level) {
     return 0;
 }
 
-#ifdef PELAGO_DISPERSION_HAS_AVX2
+#ifdef PELAGO_DISPERSION_HAS_VECTORS
 void dispersion_step_avx2(nest_state& s, int level);
+void dispersion_step_avx3(nest_state& s, int level);
 
 namespace {
 
-// The fused path's instruction set is AVX2 or better (without the vector
-// library: the processor has AVX2).
-bool avx2_chosen() {
+// The vector width of the correction: 3 (AVX-512) where the fused path's
+// instruction set is AVX3 or better, 2 (AVX2) where it is AVX2, 0 otherwise
+// (without the vector library: what the processor has).
+int vectors_chosen() {
 #ifdef PELAGO_HAVE_HWY
     const int64_t t = hwy::SupportedTargets();
     const int64_t best = t & -t;  // the lowest bit is the best instruction set
-    return best != 0 && best <= HWY_AVX2;
+    return best == 0 ? 0 : (best <= HWY_AVX3 ? 3 : (best <= HWY_AVX2 ? 2 : 0));
 #else
-    return __builtin_cpu_supports("avx2");
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+        return 3;
+    return __builtin_cpu_supports("avx2") ? 2 : 0;
 #endif
 }
 
@@ -1221,21 +1232,26 @@ bool avx2_chosen() {
 #endif
 
 const char* dispersion_instruction_set() {
-#ifdef PELAGO_DISPERSION_HAS_AVX2
-    if (avx2_chosen()) return "AVX2";
+#ifdef PELAGO_DISPERSION_HAS_VECTORS
+    switch (vectors_chosen()) {
+        case 3: return "AVX-512";
+        case 2: return "AVX2";
+        default: break;
+    }
 #endif
     return "baseline";
 }
 
 void dispersion_step(nest_state& s, int level) {
-#ifdef PELAGO_DISPERSION_HAS_AVX2
-    if (avx2_chosen()) {
-        dispersion_step_avx2(s, level);
-        return;
+#ifdef PELAGO_DISPERSION_HAS_VECTORS
+    switch (vectors_chosen()) {
+        case 3: dispersion_step_avx3(s, level); return;
+        case 2: dispersion_step_avx2(s, level); return;
+        default: break;
     }
 #endif
 #else
-void dispersion_step_avx2(nest_state& s, int level) {
+void PELAGO_DISPERSION_STEP(nest_state& s, int level) {
 #endif
     if (!s.dispersion || level < 0 || level >= MAX_LEVELS) return;
     if (!fanout_level_ready(s, level, "dispersion")) return;

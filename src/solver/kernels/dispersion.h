@@ -205,9 +205,10 @@ void dispersion_step(nest_state& s, int level);
 // allocation failure was printed.
 int dispersion_prepare(nest_state& s, int last_level);
 
-// The instruction set dispersion_step runs on at this moment: "AVX2" where
-// the fused path's vector kernels run on AVX2 or better (solver/kernels/simd.h),
-// otherwise "baseline". Either writes the same bytes.
+// The instruction set dispersion_step runs on at this moment, after the one
+// of the fused path's vector kernels (solver/kernels/simd.h): "AVX-512" from
+// AVX3 on, "AVX2" from AVX2 on, otherwise "baseline". All write the same
+// bytes.
 const char* dispersion_instruction_set();
 
 }  // namespace pelago
