@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -423,4 +424,88 @@ TEST(Dispersion, FacesAtTheWetDryFrontKeepThePlainStep) {
         }
     EXPECT_GT(near, 40);
     EXPECT_GT(far_changed, 40);
+}
+
+namespace {
+// Exact linear surface at distance r of a radially symmetric Gaussian hump
+// a exp(-r^2 / (2 sigma^2)) at rest over depth h, through its Hankel
+// transform with omega^2 = g k tanh(k h) (Simpson's rule in k).
+double exact_eta_radial(double a, double sigma, double h, double r, double t) {
+    const int n = 2000;
+    const double kmax = 10.0 / sigma, dk = kmax / n;
+    double sum = 0;
+    for (int i = 0; i <= n; ++i) {
+        const double k = i * dk;
+        const double w = std::sqrt(G * k * std::tanh(k * h));
+        const double f = k * std::exp(-0.5 * k * k * sigma * sigma) * std::cyl_bessel_j(0.0, k * r) *
+                         std::cos(w * t);
+        sum += f * (i == 0 || i == n ? 1 : (i % 2 ? 4 : 2));
+    }
+    return a * sigma * sigma * sum * dk / 3;
+}
+
+double exact_crest_radial(double r, double t_end) {
+    double e = 0;
+    for (double t = 0.5; t <= t_end; t += 0.005) e = std::max(e, exact_eta_radial(0.01, 1.0, 1.0, r, t));
+    return e;
+}
+
+// Crests at the two gauges of the radial run.
+struct radial_run {
+    double axis = 0, diagonal = 0;
+};
+
+constexpr int radial_axis = 50, radial_diag = 35;  // cells from the middle: 5 m, 4.95 m
+constexpr double radial_t_end = 3.5;               // s, before the walls' reflections are back
+
+// A hump as wide as the water is deep (1 m, 1 % of it high) at the middle of
+// a square basin of 20 m with 10 cm cells; gauges 50 cells out along x and
+// 35 cells out along both axes (the diagonal, where the cross terms of the
+// operator carry the wave).
+radial_run run_radial(int dispersion, int passes) {
+    const double h = 1.0, dx = 0.1, a = 0.01, sigma = 1.0;
+    const int n = 201, mid = 100;
+    grid_spec g;
+    g.nx = g.ny = n;
+    g.inc = dx;
+    g.workers = 4;
+    g.dispersion = dispersion;
+    nest_state s;
+    make_level(s, g, std::vector<double>(static_cast<std::size_t>(n) * n, h));
+    s.dispersion_passes = passes;
+    set_surface(s, [&](int c, int r) {
+        const double x = (c - mid) * dx, y = (r - mid) * dx;
+        return a * std::exp(-(x * x + y * y) / (2 * sigma * sigma));
+    });
+    const std::size_t ka = static_cast<std::size_t>(mid) * n + mid + radial_axis;
+    const std::size_t kd = static_cast<std::size_t>(mid + radial_diag) * n + mid + radial_diag;
+    radial_run out;
+    for (int i = 0; i < static_cast<int>(radial_t_end / g.dt); ++i) {
+        step(s);
+        out.axis = std::max(out.axis, s.etaa[0][ka]);
+        out.diagonal = std::max(out.diagonal, s.etaa[0][kd]);
+    }
+    return out;
+}
+}  // namespace
+
+// The hump in 2-D: the crest 5 depths away along an axis and along the
+// diagonal against the exact linear solution. With two passes the cross
+// coupling of the block Gauss-Seidel solve has converged: the two gauges
+// agree within a point, some 5 % below the exact crest, where the plain
+// equations are some 47 % above it (one pass leaves the diagonal a few
+// points lower than the axis).
+TEST(Dispersion, RadialHumpMatchesExactOnTheAxisAndTheDiagonal) {
+    const double ea = exact_crest_radial(radial_axis * 0.1, radial_t_end);
+    const double ed = exact_crest_radial(std::hypot(radial_diag * 0.1, radial_diag * 0.1), radial_t_end);
+    const radial_run plain = run_radial(0, 2), disp = run_radial(1, 2);
+    const double pa = (plain.axis - ea) / ea, pd = (plain.diagonal - ed) / ed;
+    const double da = (disp.axis - ea) / ea, dd = (disp.diagonal - ed) / ed;
+    std::printf("exact %.6f / %.6f m; plain axis %+.2f %%, diagonal %+.2f %%; -d2 axis %+.2f %%, diagonal %+.2f %%\n",
+                ea, ed, 100 * pa, 100 * pd, 100 * da, 100 * dd);
+    EXPECT_GT(pa, 0.3);
+    EXPECT_GT(pd, 0.3);
+    EXPECT_LT(std::fabs(da), 0.06);
+    EXPECT_LT(std::fabs(dd), 0.06);
+    EXPECT_LT(std::fabs(da - dd), 0.01);
 }
