@@ -129,6 +129,8 @@ struct dispersion_level {
     std::vector<float> xcp;         // per band of workers: 4 rows of upper factors of the x solves
     std::vector<float> ring;        // per band of workers: a window of rows of the weights being made
     std::vector<int> ring_cols;     // per band of workers: the columns near a dry node of those rows
+    std::vector<int> edge_rows;     // per band of workers: its first and last row when their first
+                                    // x solve waits for the viscosity of the bands beside (-1: none)
     level_array<float> cp;          // upper Thomas factors along the rows (first the front distances)
     level_array<float> cy;          // upper Thomas factors along the columns
     int rows_first = 0, rows_end = 0;  // the rows committed in the arrays of nodes
