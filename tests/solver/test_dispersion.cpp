@@ -509,3 +509,80 @@ TEST(Dispersion, RadialHumpMatchesExactOnTheAxisAndTheDiagonal) {
     EXPECT_LT(std::fabs(dd), 0.06);
     EXPECT_LT(std::fabs(da - dd), 0.01);
 }
+
+// A shear layer under a breaking front: the surface rises faster than
+// sqrt(g H) over the whole of a basin of seven water lines between walls (so
+// high that the dispersive terms are off), the flux is 1 in the lines on one
+// side of the middle and 0 on the other, the same along each line (the
+// normal viscous terms have nothing to do). One correction must move flux
+// from the fast line next to the layer to the slow one, nu dt / d^2 of it
+// (at most 1/4), and no more: each cross-section keeps its total flux, the
+// lines further from the layer and those beside the walls keep theirs, and
+// the other direction's fluxes stay 0. Without the shear terms nothing
+// would move; with the wrong sign the fast line would gain and the slow one
+// turn negative. Along x (M across the rows) and along y (N across the
+// columns); with a spacing of 1 m the exchange is nu dt / d^2, with 0.1 m it
+// is held at 1/4.
+TEST(Dispersion, ShearOfTheBreakingViscositySmoothsAShearLayer) {
+    struct shear_case {
+        bool along_y;
+        double inc;
+    };
+    for (const shear_case sc : {shear_case{false, 1.0}, {true, 1.0}, {false, 0.1}, {true, 0.1}}) {
+        SCOPED_TRACE(testing::Message() << (sc.along_y ? "along y" : "along x") << ", spacing " << sc.inc);
+        const int len = 24, lines = 9, fast_to = 3;  // lines 1 .. 7 wet, 1 .. 3 fast
+        const int nx = sc.along_y ? lines : len, ny = sc.along_y ? len : lines;
+        grid_spec g;
+        g.nx = nx, g.ny = ny;
+        g.inc = sc.inc;
+        g.dt = 0.01;
+        g.linear = 0;
+        g.workers = 3;
+        std::vector<double> bat(static_cast<std::size_t>(nx) * ny, WALL);
+        for (int r = 1; r < ny - 1; ++r)
+            for (int c = 1; c < nx - 1; ++c) bat[static_cast<std::size_t>(r) * nx + c] = 1.0;
+        nest_state s;
+        make_level(s, g, bat);
+        // Node (along, across) of the basin, and its flux along the lines.
+        auto at = [&](int a, int x) {
+            return sc.along_y ? static_cast<std::size_t>(a) * nx + x : static_cast<std::size_t>(x) * nx + a;
+        };
+        auto& flux = sc.along_y ? s.fluxn_d[0] : s.fluxm_d[0];
+        auto& now = sc.along_y ? s.fluxn_a[0] : s.fluxm_a[0];
+        const auto& other = sc.along_y ? s.fluxm_d[0] : s.fluxn_d[0];
+        for (int a = 1; a < len - 1; ++a)
+            for (int x = 1; x < lines - 1; ++x) {
+                const std::size_t k = at(a, x);
+                s.etad[0][k] = 1.3, s.etaa[0][k] = 1.25;  // 5 m/s against sqrt(g H) = 4.7 m/s
+                s.htotal_d[0][k] = 2.3, s.htotal_a[0][k] = 2.25;
+                // The faces between two wet nodes.
+                if (x <= fast_to && a < len - 2) now[k] = flux[k] = 1.0;
+            }
+        dispersion_step(s, 0);
+        const double nu = s.disp->lev[0].nu[at(len / 2, fast_to)];
+        ASSERT_GT(nu, 0.0);
+        const double moved = std::min(nu / (sc.inc * sc.inc), 0.25);
+        if (sc.inc < 0.5) {
+            ASSERT_EQ(moved, 0.25);
+        } else {
+            ASSERT_LT(moved, 0.25);
+        }
+        for (int a = 1; a < len - 2; ++a) {
+            SCOPED_TRACE(a);
+            double total = 0;
+            for (int x = 1; x < lines - 1; ++x) total += flux[at(a, x)];
+            // To the rounding of the single-precision Thomas factors of the
+            // normal terms' solves.
+            EXPECT_NEAR(total, fast_to, 1e-6);
+            EXPECT_NEAR(flux[at(a, fast_to)], 1.0 - moved, 1e-6);
+            EXPECT_NEAR(flux[at(a, fast_to + 1)], moved, 1e-6);
+            for (int x = 1; x < fast_to; ++x) EXPECT_NEAR(flux[at(a, x)], 1.0, 1e-6) << x;
+            for (int x = fast_to + 2; x < lines - 1; ++x) EXPECT_NEAR(flux[at(a, x)], 0.0, 1e-6) << x;
+        }
+        for (int x = 0; x < lines; ++x) {
+            EXPECT_EQ(flux[at(0, x)], 0.0);        // the faces on the walls
+            EXPECT_EQ(flux[at(len - 2, x)], 0.0);
+        }
+        for (double v : other) EXPECT_EQ(v, 0.0);
+    }
+}

@@ -41,6 +41,8 @@ struct split_case {
     int passes;
     std::vector<int> cut;
     int chunks;
+    int whole_workers = 2;  // the workers of the whole level's run
+    bool sheared = true;    // the front is to reach a cut with a viscosity on both sides of it
 };
 
 // A dam break in a basin 1 m deep (0.5 m cells), a beach in the east that
@@ -174,6 +176,7 @@ void compare_bands(const split_case& sc, int NX, int NY, int steps,
     {
         nest_state whole;
         make_basin(whole, sc.geographic, sc.passes, NX, NY);
+        whole.n_workers = sc.whole_workers;
         const int bands = static_cast<int>(sc.cut.size()) - 1;
         std::vector<nest_state> st(static_cast<std::size_t>(bands));
         for (auto& s : st) make_basin(s, sc.geographic, sc.passes, NX, NY);
@@ -201,7 +204,9 @@ void compare_bands(const split_case& sc, int NX, int NY, int steps,
                               whole.bat[0].data() + NY * NX);
             st[p].disp->lev[0].link = &l;
         }
-        bool breaking = false, dry = false, coupled = false;
+        // sheared: the shear stress of the breaking front couples two rows
+        // on either side of a cut.
+        bool breaking = false, dry = false, coupled = false, sheared = false;
         for (int n = 0; n < steps; ++n) {
             mass_fanout(whole, 0);
             momentum_fanout(whole, 0);
@@ -210,6 +215,8 @@ void compare_bands(const split_case& sc, int NX, int NY, int steps,
             breaking |= std::any_of(d.has_nu.begin(), d.has_nu.end(), [](char v) { return v != 0; });
             dry |= std::any_of(d.near_hi.begin(), d.near_hi.end(), [](int v) { return v >= 0; });
             coupled |= std::any_of(d.has_ex.begin(), d.has_ex.end(), [](char v) { return v != 0; });
+            for (std::size_t p = 1; p + 1 < sc.cut.size(); ++p)
+                sheared |= d.has_nu[sc.cut[p] - 1] && d.has_nu[sc.cut[p]];
             swap_fanout(whole, 0);
             // Every band steps the whole level plainly, corrects its rows,
             // then takes the others' rows of the new fluxes.
@@ -239,6 +246,9 @@ void compare_bands(const split_case& sc, int NX, int NY, int steps,
         EXPECT_TRUE(breaking);
         EXPECT_TRUE(dry);
         EXPECT_TRUE(coupled);
+        if (sc.sheared) {
+            EXPECT_TRUE(sheared);
+        }
         for (const auto& q : net.box)
             EXPECT_TRUE(q.second.empty()) << "a message left unread";
     }
@@ -249,10 +259,10 @@ void compare_bands(const split_case& sc, int NX, int NY, int steps,
 TEST(DispersionSplit, BandsWithTheirPipelineWriteTheBytesOfTheWholeLevel) {
     const std::vector<split_case> cases = {
         {"a band of one row, chunks of 8 columns", false, 1, {0, 5, 6, 13, 22, 30}, 5},
-        {"two bands, two passes, one chunk", false, 2, {0, 15, 30}, 1},
+        {"two bands, two passes, one chunk, the whole level on 4 workers", false, 2, {0, 15, 30}, 1, 4},
         {"geographic, seven bands narrower than the halo", true, 1, {0, 4, 8, 12, 16, 20, 24, 30}, 3},
         {"no passes (both directions once from 0), the last row alone", false, 0, {0, 10, 20, 29, 30}, 2},
-        {"the last row alone, one pass", false, 1, {0, 14, 29, 30}, 4},
+        {"the last row alone, one pass, the whole level on 3 workers", false, 1, {0, 14, 29, 30}, 4, 3},
     };
     for (const split_case& sc : cases) {
         SCOPED_TRACE(sc.what);
@@ -267,7 +277,7 @@ TEST(DispersionSplit, BandsWithTheirPipelineWriteTheBytesOfTheWholeLevel) {
 // whole level.
 TEST(DispersionSplit, EachBandHoldsOnlyItsRowsAndTheirHalo) {
     constexpr int nx = 512, ny = 96;
-    const split_case sc{"three bands, one pass", false, 1, {0, 30, 62, 96}, 3};
+    const split_case sc{"three bands, one pass", false, 1, {0, 30, 62, 96}, 3, 2, false};
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     // No page of an array that covers only rows outside lo .. hi-1 is
     // resident; with `written`, every page within the band's own rows

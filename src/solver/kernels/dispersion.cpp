@@ -476,11 +476,15 @@ constexpr int ring_ints = 2 * (ring_front + ring_min);
 // three passes. Then the first x solve of the band's rows, while their
 // couplings are in cache (whether a row couples reads whether the rows
 // beside it have a weight: the band makes that of the row below it and the
-// row above it itself).
+// row above it itself). The shear stress of a breaking front couples a row's
+// x faces to those of the rows beside, whose viscosity is their own band's:
+// the band's first and last rows, when they hold a viscosity, are left to
+// after the pass (edge_rows, solve_edge_rows).
 void weights_fused(void* ctx, int band, int r0, int r1) {
     if (r0 >= r1) return;
     const job& j = *static_cast<job*>(ctx);
     dispersion_level& d = *j.d;
+    int* edge = d.edge_rows.data() + 2 * static_cast<std::size_t>(band);
     const int nx = j.nx, ny = j.ny;
     const std::size_t w = static_cast<std::size_t>(nx);
     float* base = d.ring.data() + static_cast<std::size_t>(band) * ring_rows * w;
@@ -516,6 +520,10 @@ void weights_fused(void* ctx, int band, int r0, int r1) {
     int nr = 0, next = r0;  // rows gathered for the x solve; the next row to decide
     auto decide = [&](int q) {
         for (; next <= q && next < r1; ++next) {
+            if (d.has_nu[next] && ((next == r0 && next > 0) || (next == r1 - 1 && next + 1 < ny))) {
+                edge[next == r0 ? 0 : 1] = next;
+                continue;
+            }
             if (d.has_ex[next] || d.has_nu[next] || y_faces(next) || y_faces(next - 1))
                 rows[nr++] = next;
             if (nr == x_rows) solve_x_rows(j, band, rows, nr), nr = 0;
@@ -580,6 +588,21 @@ void weights_fused(void* ctx, int band, int r0, int r1) {
     if (nr > 0) solve_x_rows(j, band, rows, nr);
 }
 
+// The first x solve of the rows weights_fused left to after its pass (in
+// order; each row's operations are those of the row alone, whatever rows it
+// is grouped with).
+void solve_edge_rows(const job& j) {
+    const std::vector<int>& e = j.d->edge_rows;
+    int rows[x_rows];
+    int nr = 0, last = -1;
+    for (std::size_t k = 0; k < e.size(); ++k) {
+        if (e[k] < 0 || e[k] == last) continue;  // a band of one row lists it twice
+        rows[nr++] = last = e[k];
+        if (nr == x_rows) solve_x_rows(j, 0, rows, nr), nr = 0;
+    }
+    if (nr > 0) solve_x_rows(j, 0, rows, nr);
+}
+
 // The row couples through some face: one of its x faces, or a y face north
 // or south of it.
 inline bool row_on(const dispersion_level& d, int r) {
@@ -609,6 +632,29 @@ inline void viscous_y(const double* nub, const double* nut, const double* bat, s
     bu = mid && r + 2 < ny && act(k + 2 * static_cast<std::size_t>(nx)) ? nut[c] * idy2 : 0.0;
 }
 
+// The shear coefficient nu dt / d^2 between two neighbouring lines of faces
+// (two rows of x faces, or two columns of y faces), at the corner of the
+// nodes c and c + 1 of the lines of nodes a and b that the faces lie between:
+// nu there is the smallest of the four nodes (0 unless all four are active),
+// the same seen from either line, so that what one line gains the other
+// loses; held at or below 1/4, so that the explicit exchange over both sides
+// of a face stays stable.
+inline double shear_coef(const double* nua, const double* nub, const double* bata,
+                         const double* batb, int c, double id2) {
+    const bool act = bata[c] > inactive_land && bata[c + 1] > inactive_land &&
+                     batb[c] > inactive_land && batb[c + 1] > inactive_land;
+    const double n4 = std::min(std::min(nua[c], nua[c + 1]), std::min(nub[c], nub[c + 1]));
+    return act ? std::min(n4 * id2, 0.25) : 0.0;
+}
+
+// The shear coefficients west (sw) and east (se) of y face c between the
+// rows of nodes whose viscosity is nub, nut and depths bats, batn.
+inline void shear_y(const double* nub, const double* nut, const double* bats, const double* batn,
+                    int c, int nx, double idx2, double& sw, double& se) {
+    sw = c > 0 ? shear_coef(nub, nut, bats, batn, c - 1, idx2) : 0.0;
+    se = c + 1 < nx ? shear_coef(nub, nut, bats, batn, c, idx2) : 0.0;
+}
+
 // The x faces of row r have the equations
 //   (1 + 2 a_k) dM_k - a_k (dM_{k-1} + dM_{k+1}) = right-hand side,
 // the y faces of a column
@@ -636,6 +682,7 @@ void solve_x_rows(const job& j, int band, const int* rows, int nr) {
                       ? s.vex[L].data()
                       : nullptr;
     const double inv_dy = 1.0 / j.dy;
+    const double idy2 = inv_dy * inv_dy;
     const double* nu0 = d.nu.data();
     const double* bat0 = s.bat[L].data();
     constexpr int W = x_rows;
@@ -650,6 +697,15 @@ void solve_x_rows(const job& j, int band, const int* rows, int nr) {
         double* dm[W];
         const double* nu[W];
         const double* bat[W];
+        // The rows south and north whose x faces the shear stress couples
+        // (both lines hold a viscosity): their viscosity, depths and fluxes.
+        const double* nus[W];
+        const double* nun[W];
+        const double* bats[W];
+        const double* batn[W];
+        const double* ras[W];
+        const double* ran[W];
+        bool shs[W], shn[W];
         double dx[W], p[W], qs[W], prev[W], y_here[W], cprev[W], idx2[W];
         bool diffuse = false;
         for (int i = 0; i < W; ++i) {
@@ -670,6 +726,14 @@ void solve_x_rows(const job& j, int band, const int* rows, int nr) {
             dx[i] = d.dxm[rr];
             nu[i] = d.has_nu[rr] ? nu0 + row : d.zero.data();
             bat[i] = bat0 + row;
+            shs[i] = d.has_nu[rr] && rr > 0 && d.has_nu[rr - 1];
+            shn[i] = d.has_nu[rr] && rr + 1 < j.ny && d.has_nu[rr + 1];
+            nus[i] = shs[i] ? nu[i] - nx : d.zero.data();
+            nun[i] = shn[i] ? nu[i] + nx : d.zero.data();
+            bats[i] = shs[i] ? bat[i] - nx : bat[i];
+            batn[i] = shn[i] ? bat[i] + nx : bat[i];
+            ras[i] = shs[i] ? ra[i] - nx : ra[i];
+            ran[i] = shn[i] ? ra[i] + nx : ra[i];
             idx2[i] = 1.0 / (dx[i] * dx[i]);
             diffuse |= d.has_nu[rr] != 0;
             p[i] = d.p[rr] * inv_dy;
@@ -685,13 +749,24 @@ void solve_x_rows(const job& j, int band, const int* rows, int nr) {
             for (int i = 0; i < W; ++i)
                 cp[i] = d.xcp.data() +
                         (static_cast<std::size_t>(band) * W + std::min(i, nr - 1)) * nx;
+        // The shear coefficients south (ss) and north (sn) of x face c of
+        // row i (0 where that line holds no viscosity).
+        auto shear = [&](int i, int c, double& ss, double& sn) {
+            ss = shs[i] ? shear_coef(nu[i], nus[i], bat[i], bats[i], c, idy2) : 0.0;
+            sn = shn[i] ? shear_coef(nu[i], nun[i], bat[i], batn[i], c, idy2) : 0.0;
+        };
         if (diffuse) {
             // With the eddy viscosity of a breaking front the face equation
             // gains dt d/dx(nu d(M)/dx), implicit:
             //   (1 + 2 a_k + b_k + b_{k+1}) dM_k - (a_k + b_k) dM_{k-1}
             //       - (a_k + b_{k+1}) dM_{k+1} = R_k + [b (M^n differences)]
             // with b = nu dt / dx^2 at the nodes west and east of the face
-            // (viscous_x: none at a node beside inactive land).
+            // (viscous_x: none at a node beside inactive land), and the shear
+            // stress dt d/dy(nu d(M)/dy), explicit in M^n (it couples the
+            // rows, which the solve along a row cannot take implicitly):
+            //   + s_n (M^n_north - M^n) - s_s (M^n - M^n_south),
+            // s = nu dt / dy^2 at the corners north and south of the face
+            // (shear_coef). A face whose s are 0 gets no term at all.
             for (int c = 0; c < nx - 1; ++c)
                 for (int i = 0; i < W; ++i) {
                     const double a = ex[i][c];
@@ -700,10 +775,19 @@ void solve_x_rows(const job& j, int band, const int* rows, int nr) {
                     const double lo = a + bl;
                     const double m = 1.0 / (1.0 + 2.0 * a + bl + bu - lo * cprev[i]);
                     const double mf = static_cast<float>(m);
-                    if (j.first) cp[i][c] = static_cast<float>((a + bu) * m);
+                    // A row without viscosity makes its factors again in
+                    // every solve (to the bits of the solve without any):
+                    // the rows a solve groups need not be the first's.
+                    if (j.first || nu[i] == d.zero.data()) cp[i][c] = static_cast<float>((a + bu) * m);
                     cprev[i] = cp[i][c];
                     double v = rm[i][c] - ra[i][c];
                     v += bu * (ra[i][c + 1] - ra[i][c]) - bl * (ra[i][c] - (c > 0 ? ra[i][c - 1] : 0.0));
+                    if (shs[i] || shn[i]) {
+                        double ss, sn;
+                        shear(i, c, ss, sn);
+                        if (ss != 0 || sn != 0)
+                            v += sn * (ran[i][c] - ra[i][c]) - ss * (ra[i][c] - ras[i][c]);
+                    }
                     if (!j.first) {
                         const double y_next = p[i] * dn[i][c + 1] - qs[i] * dns[i][c + 1];
                         v += a * dx[i] * (y_next - y_here[i]);
@@ -743,13 +827,19 @@ void solve_x_rows(const job& j, int band, const int* rows, int nr) {
                 forward(std::false_type{});
         }
         for (int i = 0; i < W; ++i) dm[i][nx - 1] = 0.0;
-        // Q^{n+1} = Q^n + dQ where the face couples; the others keep the
-        // plain step's value. The velocities follow their fluxes.
+        // Q^{n+1} = Q^n + dQ where the face couples (through alpha, or a
+        // normal or a shear viscous term); the others keep the plain step's
+        // value. The velocities follow their fluxes.
         auto finish = [&](int i, int c) {
             if (ex[i][c] == 0) {
                 double bl, bu;
                 viscous_x(nu[i], bat[i], c, nx, idx2[i], bl, bu);
-                if (bl == 0 && bu == 0) return;
+                if (bl == 0 && bu == 0) {
+                    if (!shs[i] && !shn[i]) return;
+                    double ss, sn;
+                    shear(i, c, ss, sn);
+                    if (ss == 0 && sn == 0) return;
+                }
             }
             const double old = rm[i][c];
             const double q = ra[i][c] + dm[i][c];
@@ -852,11 +942,16 @@ void eliminate_columns(job& j, int c0, int c1, int r0, int r1) {
         const bool on = row_on(d, r) || row_on(d, r + 1);
         if (d.has_nu[r] || d.has_nu[r + 1]) {
             // The eddy viscosity of a breaking front: dt d/dy(nu d(N)/dy),
-            // implicit (see solve_x).
+            // implicit, and where both rows hold a viscosity the shear stress
+            // dt d/dx(nu d(N)/dx), explicit in N^n (see solve_x), with the x
+            // spacing at the faces' latitude.
             const double idy2 = 1.0 / (j.dy * j.dy);
             const double* nub = d.has_nu[r] ? d.nu.data() + row : d.zero.data();
             const double* nut = d.has_nu[r + 1] ? d.nu.data() + row + nx : d.zero.data();
             const double* bat = s.bat[L].data();
+            const bool sheared = d.has_nu[r] && d.has_nu[r + 1];
+            const double dxf = d.dxm[r] * d.p[r];
+            const double idxf2 = 1.0 / (dxf * dxf);
             for (int c = c0; c < c1; ++c) {
                 const double b = j.ey ? j.ey[row + c] : y_coupling(wt, depth, row + c, nx, fy);
                 double bl, bu;
@@ -868,6 +963,13 @@ void eliminate_columns(job& j, int c0, int c1, int r0, int r1) {
                 const std::size_t k = row + c;
                 double v = nd[k] - na[k];
                 v += bu * (na[k + nx] - na[k]) - bl * (na[k] - (r > 0 ? na[k - nx] : 0.0));
+                if (sheared) {
+                    double sw, se;
+                    shear_y(nub, nut, bat + row, bat + row + nx, c, nx, idxf2, sw, se);
+                    if (sw != 0 || se != 0)
+                        v += (se != 0 ? se * (na[k + 1] - na[k]) : 0.0) -
+                             (sw != 0 ? sw * (na[k] - na[k - 1]) : 0.0);
+                }
                 if (!j.first && on && b != 0) {
                     const double x_here = (dms[c] - (c > 0 ? dms[c - 1] : 0.0)) * ix;
                     const double x_next = (dmn[c] - (c > 0 ? dmn[c - 1] : 0.0)) * ixn;
@@ -949,13 +1051,17 @@ void substitute_columns(job& j, int c0, int c1, int r0, int r1) {
     const float* wt = d.tmp.data();
     const double* depth = s.htotal_d[L].data();
     const double fy = 1.0 / (3.0 * j.dy * j.dy);
-    // Q^{n+1} = Q^n + dQ where the face couples (last solve only).
+    // Q^{n+1} = Q^n + dQ where the face couples (through alpha, or a normal
+    // or a shear viscous term; last solve only).
     auto finish = [&](int r) {
         const std::size_t row = static_cast<std::size_t>(r) * nx;
         const double* nub = d.has_nu[r] ? d.nu.data() + row : d.zero.data();
         const double* nut = d.has_nu[r + 1] ? d.nu.data() + row + nx : d.zero.data();
         const double* bat = s.bat[L].data();
         const double idy2 = 1.0 / (j.dy * j.dy);
+        const bool sheared = d.has_nu[r] && d.has_nu[r + 1];
+        const double dxf = d.dxm[r] * d.p[r];
+        const double idxf2 = 1.0 / (dxf * dxf);
         if (!vey && !d.has_nu[r] && !d.has_nu[r + 1]) {
             // No viscosity and no velocities: the same, without branches.
             // Without viscosity the upper factor b pn m of the elimination
@@ -976,6 +1082,11 @@ void substitute_columns(job& j, int c0, int c1, int r0, int r1) {
                 double bl, bu;
                 viscous_y(nub, nut, bat, row + c, r, nx, ny, c, idy2, bl, bu);
                 viscous = bl != 0 || bu != 0;
+                if (!viscous && sheared) {
+                    double sw, se;
+                    shear_y(nub, nut, bat + row, bat + row + nx, c, nx, idxf2, sw, se);
+                    viscous = sw != 0 || se != 0;
+                }
             }
             const double b = j.ey ? j.ey[row + c] : y_coupling(wt, depth, row + c, nx, fy);
             if (!viscous && b == 0) continue;
@@ -1142,9 +1253,11 @@ int prepare_band_rows(nest_state& s, int L, bool window) {
         (alloc_array(d.xrows, bands * x_rows * nx, "(dispersion)") != 0 ||
          alloc_array(d.xcp, bands * x_rows * nx, "(dispersion)") != 0))
         return -1;
-    if (window && (d.ring.size() != bands * ring_rows * nx || d.ring_cols.size() != bands * ring_ints) &&
+    if (window && (d.ring.size() != bands * ring_rows * nx || d.ring_cols.size() != bands * ring_ints ||
+                   d.edge_rows.size() != 2 * bands) &&
         (alloc_array(d.ring, bands * ring_rows * nx, "(dispersion)") != 0 ||
-         alloc_array(d.ring_cols, bands * ring_ints, "(dispersion)") != 0))
+         alloc_array(d.ring_cols, bands * ring_ints, "(dispersion)") != 0 ||
+         alloc_array(d.edge_rows, 2 * bands, "(dispersion)") != 0))
         return -1;
     return 0;
 }
@@ -1282,8 +1395,10 @@ void PELAGO_DISPERSION_STEP(nest_state& s, int level) {
     const int passes = s.dispersion_passes;
     j.first = true, j.last = passes == 0;
     if (!link) {
-        // With the first x solve.
+        // With the first x solve (but for the rows it leaves to after it).
+        std::fill(d.edge_rows.begin(), d.edge_rows.end(), -1);
         run_bands(s, ny, weights_fused, &j);
+        solve_edge_rows(j);
         j.ey = d.w.data();
     } else {
         run_rows(s, a, b, weights_raw, &j);

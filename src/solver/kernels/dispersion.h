@@ -56,12 +56,19 @@
 // 1 - dt sqrt(g / H) (a decay over sqrt(H / g)), so that it does not go off
 // the step after it has damped a rise (which made the surface under a bore
 // rise every other step); a remembered value below nu dt / dx^2 = 1e-6 is
-// dropped. Only the normal stresses are kept (the shear terms of the full
-// model are left out); a node beside inactive land carries none, so a wall
-// keeps its flux and the viscosity only moves momentum along a line. It
-// keeps off the level's edges as the correction does (the edge weight
-// below), but not off shallow water or the wet/dry front: a bore goes on
-// breaking up to the shore and in the uprush.
+// dropped. A node beside inactive land carries no normal stress, so a wall
+// keeps its flux and the normal terms only move momentum along a line. The
+// shear stresses couple the lines: M gains d/dy(nu dM/dy) and N
+// d/dx(nu dN/dx), explicit in the current fluxes (a line solve cannot take
+// them implicitly), with nu at the corner between two faces the smallest of
+// its four nodes (0 unless all four are active and both lines hold a
+// viscosity: what one line gains the other loses, and a wall is free of
+// shear), nu dt / d^2 held at or below 1/4 on each side (d the spacing
+// across the lines, the x spacing at the faces' latitude for N). A face
+// whose coupling and viscous terms are all 0 keeps the plain step's flux.
+// The viscosity keeps off the level's edges as the correction does (the
+// edge weight below), but not off shallow water or the wet/dry front: a
+// bore goes on breaking up to the shore and in the uprush.
 //
 // Where the correction does not belong it is switched off by a weight w in
 // [0, 1] per node (alpha of a face is multiplied by the smaller weight of its
@@ -129,6 +136,8 @@ struct dispersion_level {
     std::vector<float> xcp;         // per band of workers: 4 rows of upper factors of the x solves
     std::vector<float> ring;        // per band of workers: a window of rows of the weights being made
     std::vector<int> ring_cols;     // per band of workers: the columns near a dry node of those rows
+    std::vector<int> edge_rows;     // per band of workers: its first and last row when their first
+                                    // x solve waits for the viscosity of the bands beside (-1: none)
     level_array<float> cp;          // upper Thomas factors along the rows (first the front distances)
     level_array<float> cy;          // upper Thomas factors along the columns
     int rows_first = 0, rows_end = 0;  // the rows committed in the arrays of nodes
