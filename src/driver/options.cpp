@@ -760,16 +760,18 @@ void opt_a(scan& sc) {
 void opt_d(scan& sc) {
     sc.s.dispersion = 1;
     if (sc.text[0] == '\0') return;  // the default number of passes
-    int n = 0;
-    if (!need_int(sc, sc.text, n)) return;
-    if (n < 0 || n > 100) {
+    // A count: "1.5" or "-0.5" is no number of passes (the integer part
+    // would quietly run another one).
+    double n = 0;
+    if (!need_double(sc, sc.text, n)) return;
+    if (!(n >= 0 && n <= 100) || n != std::trunc(n)) {
         count_error(sc.cfg,
                     "PELAGO: Error -d option. The number of correction passes must be a whole "
                     "number from 0 to 100 (got %s).\n",
                     sc.text);
         return;
     }
-    sc.s.dispersion_passes = n;
+    sc.s.dispersion_passes = static_cast<int>(n);
 }
 
 // -I<file.png>: quick-look picture of the maximum water level, which it

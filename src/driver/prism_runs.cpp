@@ -11,6 +11,7 @@
 
 #include "driver/wave_sources.h"
 #include "io/staged_file.h"
+#include "solver/kernels/dispersion.h"
 #include "solver/stepping/nesting.h"
 #include "source/prism.h"
 
@@ -100,6 +101,7 @@ int reset_for_prism(run_context& ctx, int k) {
                         &s.htotal_a, &s.htotal_d, &s.vex, &s.vey})
             std::fill((*a)[L].begin(), (*a)[L].end(), 0.0);
     }
+    dispersion_restart(s);
     if (place_prism_source(ctx, prism_box_at(spec_of(c), k)) != 0) return -1;
     s.sim_time = 0;
     s.run_time_jump = ctx.run_time_jump0;

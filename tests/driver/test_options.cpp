@@ -653,6 +653,23 @@ TEST_F(Options, BadOptionsAreReportedAndCounted) {
          "PELAGO: Error -d option. The number of correction passes must be a whole number from 0 "
          "to 100 (got -1).\n",
          1},
+        // a fraction is no count of passes, not even one that truncates into range
+        {{"-d1.5"},
+         "PELAGO: Error -d option. The number of correction passes must be a whole number from 0 "
+         "to 100 (got 1.5).\n",
+         1},
+        {{"-d-0.5"},
+         "PELAGO: Error -d option. The number of correction passes must be a whole number from 0 "
+         "to 100 (got -0.5).\n",
+         1},
+        {{"-d100.9"},
+         "PELAGO: Error -d option. The number of correction passes must be a whole number from 0 "
+         "to 100 (got 100.9).\n",
+         1},
+        {{"-d99999999999"},
+         "PELAGO: Error -d option. The number of correction passes must be a whole number from 0 "
+         "to 100 (got 99999999999).\n",
+         1},
         // a negative saving interval
         {{"-Gwave,-10"},
          "PELAGO: Error, -G option, the saving interval must not be negative (got -10).\n", 1},

@@ -228,3 +228,36 @@ TEST(DispersionRun, ForcedWaveKeepsItsHeightAtTheDispersivePhaseSpeed) {
         }
     }
 }
+
+// Each prism of a Green's-function matrix starts from the state of the first
+// run: with -d that includes the memory of the eddy viscosity. The first
+// prism, a metre of water over 2 m, is still breaking when its run ends; the
+// second prism's row must still be the run of that prism alone.
+TEST(DispersionRun, PrismMatrixRowsForgetTheBreakingOfTheRowBefore) {
+    using namespace searuns;
+    temp_dir d;
+    write_sea(d.file("b.grd"), sea{41, 41, 0.2, 2.0, 0.0, 0.0});
+    write_gauges(d.file("g.txt"), {{2.6, 4, "a"}, {3.4, 4, "b"}, {3, 2.4, "c"}});
+    const std::vector<std::string> base{"b.grd", "-fc", "-d", "-t0.01", "-N10", "-x2"};
+    auto args = [&](const std::string& prism, const std::string& gauges) {
+        std::vector<std::string> a = base;
+        a.push_back("-Fk" + prism);
+        a.push_back(gauges);
+        return a;
+    };
+    auto r = run_pelago(args("2/3/3/5/1x2", "-T1,g.txt,matrix.nc"), d.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const green m = read_green(d.file("matrix.nc"));
+    ASSERT_EQ(m.rows, 2u);
+    for (int p = 0; p < 2; ++p) {
+        const std::string box = p == 0 ? "2/3/3/5" : "3/4/3/5";
+        auto rp = run_pelago(args(box, "-T1,g.txt,single.nc+n"), d.path);
+        ASSERT_EQ(rp.status, 0) << rp.err;
+        const green one = read_green(d.file("single.nc"));
+        ASSERT_EQ(one.v.size(), m.G * m.K);
+        EXPECT_GT(max_abs(one.v), 0.3) << "prism " << p;
+        size_t differ = 0;
+        for (size_t i = 0; i < one.v.size(); ++i) differ += m.v[p * m.G * m.K + i] != one.v[i];
+        EXPECT_EQ(differ, 0u) << "prism " << p << ": values of its row unlike its run alone";
+    }
+}

@@ -1319,6 +1319,20 @@ int dispersion_prepare(nest_state& s, int last_level) {
     return 0;
 }
 
+void dispersion_restart(nest_state& s) {
+    if (!s.disp) return;
+    for (dispersion_level& d : s.disp->lev) {
+        if (d.has_nu.empty()) continue;
+        // Only the committed rows: the others read as zeros already.
+        const std::size_t nx = d.nu.size() / d.has_nu.size();
+        const std::size_t a = static_cast<std::size_t>(d.rows_first) * nx;
+        const std::size_t b = static_cast<std::size_t>(d.rows_end) * nx;
+        std::fill(d.nu.begin() + a, d.nu.begin() + b, 0.0);
+        std::fill(d.nu_mem.begin() + a, d.nu_mem.begin() + b, 0.0f);
+        std::fill(d.has_nu.begin(), d.has_nu.end(), 0);
+    }
+}
+
 #ifdef PELAGO_DISPERSION_HAS_VECTORS
 void dispersion_step_avx2(nest_state& s, int level);
 void dispersion_step_avx3(nest_state& s, int level);

@@ -214,6 +214,11 @@ void dispersion_step(nest_state& s, int level);
 // allocation failure was printed.
 int dispersion_prepare(nest_state& s, int last_level);
 
+// Forgets what the correction carries from step to step (the memory of the
+// eddy viscosity of a breaking front), for a run that starts again from its
+// initial state (the next prism of a matrix).
+void dispersion_restart(nest_state& s);
+
 // The instruction set dispersion_step runs on at this moment, after the one
 // of the fused path's vector kernels (solver/kernels/simd.h): "AVX-512" from
 // AVX3 on, "AVX2" from AVX2 on, otherwise "baseline". All write the same
