@@ -93,17 +93,23 @@ bool same_bytes(const A& a, const B& b) {
 // Exact linear surface at distance x and time t of an initial Gaussian hump
 // a exp(-x^2 / (2 sigma^2)) at rest over depth h, through its Fourier
 // transform with omega^2 = g k tanh(k h) (Simpson's rule in k).
-double exact_eta(double a, double sigma, double h, double x, double t) {
-    const int n = 4000;
-    const double kmax = 10.0 / sigma, dk = kmax / n;
+// Simpson's rule of f(k) over k in [0, 10 / sigma] with n intervals (n even),
+// for the transforms of a Gaussian hump of width sigma.
+template <class F>
+double simpson_k(int n, double sigma, F f) {
+    const double dk = 10.0 / sigma / n;
     double sum = 0;
-    for (int i = 0; i <= n; ++i) {
-        const double k = i * dk;
-        const double w = std::sqrt(G * k * std::tanh(k * h));
-        const double f = std::exp(-0.5 * k * k * sigma * sigma) * std::cos(k * x) * std::cos(w * t);
-        sum += f * (i == 0 || i == n ? 1 : (i % 2 ? 4 : 2));
-    }
-    return a * sigma * std::sqrt(2 * M_PI) / M_PI * sum * dk / 3;
+    for (int i = 0; i <= n; ++i) sum += f(i * dk) * (i == 0 || i == n ? 1 : (i % 2 ? 4 : 2));
+    return sum * dk / 3;
+}
+
+// The linear dispersion relation omega^2 = g k tanh(k h).
+double omega_exact(double k, double h) { return std::sqrt(G * k * std::tanh(k * h)); }
+
+double exact_eta(double a, double sigma, double h, double x, double t) {
+    return a * sigma * std::sqrt(2 * M_PI) / M_PI * simpson_k(4000, sigma, [&](double k) {
+               return std::exp(-0.5 * k * k * sigma * sigma) * std::cos(k * x) * std::cos(omega_exact(k, h) * t);
+           });
 }
 
 // A one-dimensional channel of depth h along x (along y with along_y): one
@@ -431,17 +437,10 @@ namespace {
 // a exp(-r^2 / (2 sigma^2)) at rest over depth h, through its Hankel
 // transform with omega^2 = g k tanh(k h) (Simpson's rule in k).
 double exact_eta_radial(double a, double sigma, double h, double r, double t) {
-    const int n = 2000;
-    const double kmax = 10.0 / sigma, dk = kmax / n;
-    double sum = 0;
-    for (int i = 0; i <= n; ++i) {
-        const double k = i * dk;
-        const double w = std::sqrt(G * k * std::tanh(k * h));
-        const double f = k * std::exp(-0.5 * k * k * sigma * sigma) * std::cyl_bessel_j(0.0, k * r) *
-                         std::cos(w * t);
-        sum += f * (i == 0 || i == n ? 1 : (i % 2 ? 4 : 2));
-    }
-    return a * sigma * sigma * sum * dk / 3;
+    return a * sigma * sigma * simpson_k(2000, sigma, [&](double k) {
+               return k * std::exp(-0.5 * k * k * sigma * sigma) * std::cyl_bessel_j(0.0, k * r) *
+                      std::cos(omega_exact(k, h) * t);
+           });
 }
 
 double exact_crest_radial(double r, double t_end) {
